@@ -1,0 +1,118 @@
+// ATA device access: readiness waits and the time base, single-sector
+// commands, SET FEATURES, block transfers by DMA and PIO, and transfers to
+// and from BIOS disks. Also the device-level state that these routines and
+// every layer above them share.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/hardware.h"
+
+namespace kavro {
+
+// ---- time base and waits --------------------------------------------------
+
+constexpr uint32_t kDayHundredths = 8640000;
+
+extern uint32_t btime;     // last GetTime reading, or the ResultTime difference
+extern uint8_t error;      // outcome of the last wait / low-level routine
+extern uint8_t exit_bit;   // 0 running, 1 operator stop, 2 end of a zone re-read
+
+uint32_t GetTime();
+void ResultTime(uint32_t now, uint32_t then);
+void ReadyBSY(uint32_t timeout, uint16_t base);
+void ReadyBSY0(uint32_t timeout, uint16_t base);
+void ReadyDevice(uint32_t timeout, uint16_t base);
+void ReadyDRQ(uint32_t timeout, uint16_t base);
+void SoftReset(uint16_t base);
+
+// ---- the two disks of a copy ------------------------------------------------
+
+// Source and destination: command-block base (a BIOS disk: its drive
+// number), device-select byte (E0h/F0h, 0 for a BIOS disk), bus-master base
+// (0 marks a BIOS disk), Ultra DMA mode number. A base of 0: not chosen.
+extern uint16_t base0, base1;
+extern uint8_t device0, device1;
+extern uint16_t PCI_REG0, PCI_REG1;
+extern uint8_t bit0, bit1;
+
+extern uint8_t lba48;         // non-zero: 48-bit command forms
+extern uint32_t sector_shl;   // destination sector = source sector - sector_shl
+extern int16_t SATA;          // wait for BSY/DRQ after starting an ATA->BIOS read
+extern int16_t read_command;  // 0 retries, 1 no retries, 2 raw (READ LONG), 3 pre-verify
+extern uint32_t retries;      // read attempts per sector, at least 1
+extern uint32_t count;        // attempt under way, from 1
+extern uint32_t temp_retries; // passes accumulated into long_buf for this sector
+
+// One sector: entry w holds data word w in its low 16 bits.
+extern uint32_t buffer[256];
+// Bit counts: long_buf[b][w] counts reads that had bit b of word w set.
+extern int16_t long_buf[16][256];
+
+extern int16_t error_reg;     // error register of the last command ending in ERR
+extern uint8_t error1, error2;  // read / write status of single-sector BIOS transfers
+
+// Time-outs. Outside a copy CopyOneWaitTime, CopyBlockWaitTime and
+// ReadyWaitTime hold seconds; during a copy hundredths. IDWaitTime and
+// PowerWaitTime always hold hundredths.
+extern uint32_t CopyOneWaitTime;
+extern uint32_t CopyBlockWaitTime;
+extern uint32_t ReadyWaitTime;
+extern uint32_t IDWaitTime;
+extern uint32_t power_off_sec;  // seconds off in a power cycle; 0: never
+extern uint16_t current_port;   // serial port of the power controller, 0 none
+
+extern int16_t return_value;    // result of the last Read_Select / menu command
+extern uint8_t non_ready;       // a source read failed; the block copy restores the mode
+
+// ---- single-sector commands --------------------------------------------------
+
+uint8_t ReadSector(uint32_t sector);
+uint8_t ReadSector48(uint32_t sector);
+uint8_t WriteSector(uint32_t sector);
+uint8_t WriteSector48(uint32_t sector);
+uint8_t VerifySector(uint32_t sector, uint8_t ns, uint32_t timeout);
+uint8_t VerifySector48(uint32_t sector, uint8_t ns, uint32_t timeout);
+void Read_Select(uint32_t sector);
+uint8_t test_bit(uint32_t word, uint8_t bit);
+
+// SET FEATURES; result code 0 done, 1 busy, 2 not ready, 3 no completion, 4 ERR.
+uint8_t set_features(uint16_t base, uint16_t device, uint8_t code, uint8_t bit);
+
+// ---- block transfers (outcome in `error`: 0 copied, 1 failed) ---------------
+
+void CopySectorDMA(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+                   uint16_t src_bm, uint16_t src_base, uint8_t src_device,
+                   uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device, uint8_t sata);
+void CopySectorDMA48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+                     uint16_t src_bm, uint16_t src_base, uint8_t src_device,
+                     uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device, uint8_t sata);
+void CopySectorPIO(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+                   uint16_t src_base, uint8_t src_device,
+                   uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
+void CopySectorPIO48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+                     uint16_t src_base, uint8_t src_device,
+                     uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
+
+// ---- BIOS-disk transfers -----------------------------------------------------
+
+void SCSI2SCSI(uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+               uint8_t dst_drive, uint8_t count);
+void IDE2SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+                 uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
+void IDE482SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+                   uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
+void IDE2SCSI1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+               uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
+void IDE482SCSI1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+                 uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
+void SCSI2IDE127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+                 uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
+void SCSI2IDE48127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+                   uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
+void SCSI2IDE1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+               uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
+void SCSI2IDE481(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+                 uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
+
+}  // namespace kavro

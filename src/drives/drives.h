@@ -1,0 +1,87 @@
+// Drive discovery, identification and selection, SMART, spindle, the
+// serial power controller and machine power; the main screen's banner.
+#pragma once
+
+#include <cstdint>
+
+#include "ata/ata.h"
+
+namespace kavro {
+
+// ---- discovery: the drive table and the main menu texts ----------------------
+
+constexpr int kMaxDisks = 8;
+constexpr int kMaxMenuItems = 15;
+
+extern uint16_t bases[kMaxDisks];    // command-block base, or BIOS drive number
+extern uint8_t devices[kMaxDisks];   // E0h / F0h, 0 for a BIOS disk
+extern uint16_t PCI_REGS[kMaxDisks]; // bus-master base, 0 for a BIOS disk
+extern char menu_names[kMaxMenuItems][57];
+extern char menu_desc[kMaxMenuItems][77];
+extern uint8_t MENU_ITEMS;
+extern uint16_t menu_low, menu_high;
+
+extern uint16_t PCI_REG;             // bus master of the compatibility-mode controller
+extern uint32_t BaseAddress0, BaseAddress1, PCIAddress;
+extern uint8_t ide_not_found;        // 1: the legacy positions are not probed first
+extern uint8_t print_bit;            // 0 while disks are searched (quiet identification)
+
+extern uint32_t max_sec;             // BIOS disk last probed: total sectors
+extern uint16_t info_flags;          // its information flags (bit 2 removable)
+extern uint16_t tst_base;            // its controller's base port, 0 if none
+extern uint16_t support_bitmap;      // EDD support bitmap of the last check
+extern uint8_t drive_params[0x42];   // EDD get-parameters result buffer
+extern char strng[64];               // number-conversion scratch
+
+void PCI_DETECT();
+void PCI_DETECT2();
+void SATA_DETECT(uint32_t class_code, uint16_t index);
+void EDD_Functions(uint8_t drive);
+void PCI_Contr_search(uint32_t ctype);
+void print_real_disk(uint16_t base, uint16_t device, uint16_t REG, const char* string);
+void print_real_menu();
+
+// ---- identification and selection -------------------------------------------
+
+extern char hdd1_name[40], hdd1_sn[40], hdd2_name[40], hdd2_sn[40];
+extern uint32_t hdd1_lba, hdd2_lba;  // last sector numbers
+extern uint32_t size;                // last sector the copy may reach
+extern uint32_t default_size;        // last sector of the source (the range bound)
+extern char hdd_name[40], hdd_sn[40];
+extern uint32_t hdd_lba;
+extern uint8_t ReadSMART_bit;
+
+uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG);
+void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k);
+char* totext(const uint32_t* data, int start, int end);
+
+// ---- SMART ------------------------------------------------------------------
+
+extern uint32_t smart[5][25];        // number, current, worst, threshold, raw
+extern char smart_names[35][57];
+extern uint8_t SMART_ATTR;
+extern uint8_t smart_status;         // 1: a threshold is exceeded
+
+uint8_t SMART(uint16_t base, uint16_t device);
+void show_smart(uint16_t base, uint16_t device, uint16_t k0);
+
+// ---- spindle, power controller, machine power --------------------------------
+
+extern uint32_t PowerWaitTime;       // hundredths
+
+uint8_t stop_shp(uint16_t base, uint16_t device);
+uint8_t start_shp(uint16_t base, uint16_t device);
+uint8_t init_COM(uint16_t port);
+[[noreturn]] void power_off();
+
+// ---- the main screen --------------------------------------------------------
+
+// Restores the text mode and the tick vector saved at start-up, then ends
+// the program with `status` (every exit of kavro goes through here).
+[[noreturn]] void exit_program(int status);
+extern int16_t oldmode;
+extern platform::TickHandler oldfunc;
+
+void Build_info();
+
+}  // namespace kavro

@@ -1,0 +1,73 @@
+// Series files (the defect table of one series), their record routines,
+// and startup.cfg, the file that names the current series. Shared by kavro
+// (writing and reading) and pitlog (reading).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kavro {
+
+constexpr uint8_t kRecordForward = 0xF0;  // header of a forward series
+constexpr uint8_t kRecordReverse = 0xFF;  // header of a reverse series
+constexpr uint8_t kRecordJumped = 0xC0;   // jumped zone
+constexpr uint8_t kRecordNotReady = 0xFD; // source drive did not become ready
+
+// ---- writing side ---------------------------------------------------------
+
+extern char pitlog_name[20];   // during a session "series/" + name
+extern uint8_t new_session;    // 0 no series file, 1 continued, 2 new series
+extern uint8_t chk_series;     // 1: a current series exists
+extern uint32_t position;      // offset of the pending rest record, or the end
+extern uint8_t saver;          // 0 while a rest record is pending at `position`
+extern uint8_t nast;           // 0 while the record being written is a rest record
+
+void dfputc(int16_t type, uint32_t first, uint32_t second);
+
+// ---- reading side (the continued series) ----------------------------------
+
+extern FILE* pitlog0;
+extern int16_t pitlog_entry0;  // type last read, -1 at end of file
+extern uint32_t pitlog_entry1, pitlog_entry2;
+
+void dfgetc();
+
+// ---- helpers shared by both programs ---------------------------------------
+
+// Maps a record as read to the numbers a reader uses: in a reverse series
+// (header FFh) the two numbers are exchanged; every record but a jumped
+// zone then gives its sector twice. Zones come out (lower, higher).
+void normalise_record(uint8_t header, int16_t type, uint32_t& first, uint32_t& second);
+
+// Name of a new series from the source's serial number: 8 characters
+// ("_" for codes below 30h or above 7Fh, padded with "_"), then ".000".
+void series_name_from_serial(const char* serial, char name[13]);
+// The continued series' name: the 3-digit number plus one (999 -> 000).
+void series_next_name(char name[13]);
+// Creates "series/" + name with its header record (truncating).
+void create_series_file(const char* path, uint8_t header);
+
+// A bare file name that stays inside its directory: no "/" or "\\", not
+// "." or "..", not empty.
+bool safe_file_name(const char* name);
+
+// ---- startup.cfg -------------------------------------------------------------
+
+struct StartupSettings {
+    int chk_series = 0;
+    char pitlog_name[20] = {};
+    uint32_t id_wait = 200;        // hundredths
+    uint32_t power_wait = 1000;    // hundredths
+    uint8_t read_smart = 1;
+};
+
+// Reads startup.cfg over `settings` (the values it holds are the defaults):
+// a line that is missing or does not match keeps its value and those of the
+// later lines. A series name that would reach outside `series` counts as no
+// current series. Returns false when the file does not open.
+bool read_startup_cfg(StartupSettings& settings);
+// Rewrites startup.cfg (five lines, CR LF); returns false when it cannot.
+bool write_startup_cfg(int flag, const char* name, uint32_t id_wait, uint32_t power_wait,
+                       uint8_t read_smart);
+
+}  // namespace kavro
