@@ -34,6 +34,7 @@ void save_config_file();
 extern const char* cfg_names[128];
 extern uint8_t CFG_ITEMS;
 extern int16_t menu_namec, menuc_low, menuc_high, menuitemc;
+char* cfg_name_field(int entry);  // the 13-byte name field of entry 2..127
 
 void option_clone_menu();
 void menuc_up();

@@ -1,0 +1,16 @@
+#include "seriesfile/seriesfile.h"
+
+namespace kavro {
+
+char pitlog_name[20] = {};
+uint8_t new_session = 1;
+uint8_t chk_series = 0;
+uint32_t position = 0;
+uint8_t saver = 1;
+uint8_t nast = 1;
+
+FILE* pitlog0 = nullptr;
+int16_t pitlog_entry0 = 0;
+uint32_t pitlog_entry1 = 0, pitlog_entry2 = 0;
+
+}  // namespace kavro
