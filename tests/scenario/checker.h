@@ -1,0 +1,119 @@
+// An independent judge of a finished copy. It knows nothing of the copy
+// engine: it reads the source image, the source's defect list, the
+// destination image and the series file, and says whether anything that
+// could be read was lost, whether anything listed as bad really was bad,
+// and whether the series file describes the whole disk as the continuation
+// reads it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavro_test {
+
+// ---- the sim's defect list --------------------------------------------------
+
+enum class DefectKind { unc, idnf, amnf, abrt, err, weak, dataerr, slow, hang, wfail };
+
+struct DefectSpan {
+    uint32_t first = 0, last = 0;
+    DefectKind kind = DefectKind::unc;
+    int err = 0;          // err=HH
+    double p = 0.0;       // weak p=
+    int bits = 0;         // dataerr bits=
+    uint32_t ms = 0;      // slow ms=
+};
+
+struct DefectList {
+    std::vector<DefectSpan> spans;  // in the order of the list
+    std::string error;              // "LINE: problem"; empty when the list parsed
+};
+DefectList parse_defect_list(const std::string& text);
+DefectList read_defect_list(const std::string& path);  // a missing file: no defects
+
+// ---- series files -------------------------------------------------------------
+
+struct SeriesRecord {
+    uint8_t type = 0;
+    uint32_t written_first = 0, written_second = 0;  // as stored
+    uint32_t lo = 0, hi = 0;                          // normalised: zone (lower, higher), defect twice
+};
+
+struct SeriesFile {
+    bool opened = false;
+    bool reverse = false;  // header FFh
+    std::vector<SeriesRecord> records;  // in file order, up to a header-typed record
+    std::vector<std::string> errors;    // damaged header, a torn record, ...
+};
+// Reads a series file as the continuation does: header first, then 9-byte
+// records, numbers most significant byte first, normalised by the header.
+SeriesFile read_series(const std::string& path);
+// The bytes of one record, for building fixtures.
+std::string series_record(uint8_t type, uint32_t first, uint32_t second);
+
+// ---- the check -------------------------------------------------------------------
+
+struct CopySettings {
+    uint32_t disk_last = 0;      // last sector the series must describe (default_size)
+    uint32_t range_first = 0;    // the copied range, lower and upper end
+    uint32_t range_last = 0;
+    uint32_t sector_shl = 0;     // destination sector = source sector - sector_shl
+    int read_command = 0;        // 0 retries, 1 no retries, 2 raw, 3 pre-verify
+    uint32_t retries = 1;
+    uint32_t sector_timeout_s = 10;  // CopyOneWaitTime
+    bool bios_source = false;    // the source reached through the BIOS
+    bool relay = true;           // a power relay can cure a hung source
+};
+
+struct CheckInput {
+    std::string source_image;       // source content
+    std::string defect_list;        // "" or a missing file: no defects
+    std::string destination_image;  // "" skips the comparison (a null destination)
+    std::string series_file;
+    CopySettings settings;
+};
+
+struct CheckResult {
+    static constexpr size_t kKept = 8;  // sector numbers kept per finding
+
+    // 1. unlisted sectors whose destination copy differs from the source
+    uint64_t mismatched = 0;
+    std::vector<uint32_t> first_mismatched;
+    // 2. sectors listed as defective that the defect list makes readable
+    uint64_t unjustified = 0;
+    std::vector<uint32_t> first_unjustified;
+    // 2. listed defects whose record type is not what the drive reports
+    uint64_t wrong_type = 0;
+    std::vector<uint32_t> first_wrong_type;
+    // 3. the series file as a whole
+    std::vector<std::string> series_errors;
+
+    // Figures.
+    uint64_t sectors = 0;             // disk_last + 1
+    uint64_t listed_defects = 0;      // distinct sectors listed as defective
+    uint64_t listed_jumped = 0;       // distinct sectors inside jumped zones (not defective)
+    uint64_t copied = 0;              // sectors not listed
+    uint64_t readable = 0;            // sectors the defect list lets every read succeed
+    uint64_t readable_copied = 0;     // of those, not listed (and equal when compared)
+    std::vector<uint32_t> first_readable_lost;  // readable but listed
+
+    bool ok() const { return mismatched == 0 && unjustified == 0 && wrong_type == 0 && series_errors.empty(); }
+    bool all_readable_copied() const { return readable_copied == readable; }
+    double recovered_share() const { return readable ? double(readable_copied) / double(readable) : 1.0; }
+    std::string summary() const;  // one paragraph for a failing assertion
+};
+
+CheckResult check_copy(const CheckInput& in);
+
+// ---- fixtures for scenarios --------------------------------------------------------
+
+// Content of source sector `lba` for `seed`: a tag naming the sector, then
+// pseudo-random bytes, so that a sector written to the wrong place shows.
+void source_sector(uint32_t seed, uint32_t lba, unsigned char out[512]);
+// Writes an image of `sectors` such sectors.
+bool make_source_image(const std::string& path, uint32_t sectors, uint32_t seed);
+// An image of `sectors` sectors filled with `fill` bytes.
+bool make_filled_image(const std::string& path, uint32_t sectors, unsigned char fill);
+
+}  // namespace kavro_test
