@@ -30,7 +30,7 @@ struct Screen {
     int mode = C80;
     uint64_t version = 0;        // bumped by every change, for the fronts
 
-    // The screen text of a row as code page 437 bytes.
+    // The screen text of a row (1-50) as 80 code page 437 bytes.
     std::string row_text(int row) const;
     // True when `text` (UTF-8, CP437 glyphs allowed) stands on some row.
     bool contains(const std::string& utf8) const;
@@ -63,11 +63,16 @@ int putch(int c);
 int cputs(const char* s);
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vcprintf(const char* fmt, va_list ap);
+// Standard output as DOS gives it, for fatal messages: written to the text
+// screen by the TTY rules ("\n" is CR LF) in the current attribute, and to
+// the real standard output as soon as no front holds the terminal.
+int dos_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Code page 437 <-> UTF-8 for the fronts and the dumps.
+uint32_t cp437_codepoint(uint8_t c);
 std::string cp437_to_utf8(uint8_t c);
 std::string cp437_to_utf8(const std::string& s);
-std::string utf8_to_cp437(const std::string& s);
+std::string utf8_to_cp437(const std::string& s);  // unknown glyphs become '?'
 
 // Keyboard: BIOS key codes, scan code x 256 + character code.
 constexpr uint16_t kKeyEsc = 0x011B, kKeyEnter = 0x1C0D, kKeyTab = 0x0F09,
@@ -108,10 +113,17 @@ public:
     virtual void start() {}
     virtual void stop() {}
     // Non-blocking: show the screen if due, feed keys that are ready.
+    // Called from bioskey(1), kbhit and at every timer tick.
     virtual void pump() = 0;
     // The program waits for a key and none is queued: feed one, or let time
     // pass; may end the program.
     virtual void wait_key() = 0;
+    // textmode switched the screen mode (the terminal front enters or
+    // leaves full-screen drawing).
+    virtual void mode_changed() {}
+    // True while the front holds the real terminal, so that standard output
+    // has to wait until it is given back.
+    virtual bool owns_terminal() const { return false; }
 };
 
 void install_front(Front* front);  // not owned

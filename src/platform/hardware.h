@@ -41,8 +41,13 @@ DosTime time_of_day();
 void delay(uint16_t ms);
 // Machine time in microseconds (for the fronts and the sim, not the program).
 uint64_t machine_us();
+// Lets a little machine time pass while the program waits for a key, with
+// the ticks that come due meanwhile.
+void idle();
 
-// Timer tick (the INT 1Ch vector): returns the handler it replaces.
+// Timer tick (the INT 1Ch vector): returns the handler it replaces. One tick
+// is 1/18.2 s; ticks that came due before a handler is set are not replayed.
+constexpr uint64_t kTickUs = 54925;
 using TickHandler = void (*)();
 TickHandler set_tick_handler(TickHandler handler);
 TickHandler get_tick_handler();

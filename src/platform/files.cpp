@@ -1,0 +1,258 @@
+// Files and directories as DOS keeps them: text files with CR LF line ends
+// on disk, one drive whose root is the directory the program started in.
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace kavro::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string dos_path(const char* name) {
+    std::string p = name;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+// ---- text streams ---------------------------------------------------------
+// The program sees "\n"; the disk holds CR LF. Positions are those the
+// program sees, so ftell and fseek agree with what was read and written.
+
+struct TextFile {
+    FILE* raw = nullptr;
+    off64_t pos = 0;  // position as the program sees it
+};
+
+// Reads one translated byte; EOF at the end.
+int text_getc(TextFile* t) {
+    int c = std::fgetc(t->raw);
+    if (c == '\r') {
+        int next = std::fgetc(t->raw);
+        if (next == '\n') return '\n';
+        if (next != EOF) std::ungetc(next, t->raw);
+    }
+    return c;
+}
+
+ssize_t text_read(void* cookie, char* buf, size_t size) {
+    auto* t = static_cast<TextFile*>(cookie);
+    size_t n = 0;
+    while (n < size) {
+        int c = text_getc(t);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+    }
+    if (n == 0 && std::ferror(t->raw)) return -1;
+    t->pos += static_cast<off64_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t text_write(void* cookie, const char* buf, size_t size) {
+    auto* t = static_cast<TextFile*>(cookie);
+    for (size_t i = 0; i < size; ++i) {
+        if (buf[i] == '\n' && std::fputc('\r', t->raw) == EOF) return i ? static_cast<ssize_t>(i) : -1;
+        if (std::fputc(buf[i], t->raw) == EOF) return i ? static_cast<ssize_t>(i) : -1;
+        ++t->pos;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// Walks the file from its start to the translated position `target` (or to
+// its end when target < 0); returns the position reached.
+off64_t text_walk(TextFile* t, off64_t target) {
+    std::fseek(t->raw, 0, SEEK_SET);
+    off64_t pos = 0;
+    while (target < 0 || pos < target) {
+        if (text_getc(t) == EOF) break;
+        ++pos;
+    }
+    return pos;
+}
+
+int text_seek(void* cookie, off64_t* offset, int whence) {
+    auto* t = static_cast<TextFile*>(cookie);
+    off64_t target = *offset;
+    if (whence == SEEK_CUR) {
+        target += t->pos;
+    } else if (whence == SEEK_END) {
+        target += text_walk(t, -1);
+    }
+    if (target < 0) return -1;
+    if (whence == SEEK_CUR && *offset == 0) {
+        // A plain position query: leave the underlying stream alone.
+        *offset = t->pos;
+        return 0;
+    }
+    off64_t reached = text_walk(t, target);
+    // Past the end, as fseek allows: the gap is filled on the next write.
+    if (reached < target) std::fseek(t->raw, static_cast<long>(target - reached), SEEK_END);
+    t->pos = target;
+    *offset = target;
+    return 0;
+}
+
+int text_close(void* cookie) {
+    auto* t = static_cast<TextFile*>(cookie);
+    int r = std::fclose(t->raw);
+    delete t;
+    return r;
+}
+
+// ---- the drive ------------------------------------------------------------
+
+fs::path g_root;      // empty: the drive root is wherever we are
+std::string g_cwd;    // relative to the root, '/' separated, no leading '/'
+
+fs::path root_path() {
+    if (!g_root.empty()) return g_root;
+    std::error_code ec;
+    return fs::current_path(ec);
+}
+
+bool is_under(const fs::path& p, const fs::path& root) {
+    auto r = root.begin(), q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        if (r->empty()) continue;  // trailing separator
+        if (q == p.end() || *q != *r) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FILE* dos_fopen(const char* name, const char* mode) {
+    if (!name || !mode) return nullptr;
+    const std::string path = dos_path(name);
+    if (std::strchr(mode, 'b')) return std::fopen(path.c_str(), mode);
+
+    std::string raw_mode;
+    for (const char* m = mode; *m; ++m)
+        if (*m != 't') raw_mode += *m;
+    const std::string cookie_mode = raw_mode;
+    raw_mode += 'b';
+    FILE* raw = std::fopen(path.c_str(), raw_mode.c_str());
+    if (!raw) return nullptr;
+    auto* t = new TextFile{raw, 0};
+    if (raw_mode[0] == 'a') {
+        std::fseek(raw, 0, SEEK_END);
+        t->pos = text_walk(t, -1);
+    }
+    cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+    FILE* f = fopencookie(t, cookie_mode.c_str(), io);
+    if (!f) {
+        std::fclose(raw);
+        delete t;
+    }
+    return f;
+}
+
+void set_drive_root(const std::string& path) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(path, ec);
+    g_root = ec ? fs::path(path) : canon;
+    g_cwd.clear();
+    if (::chdir(g_root.c_str()) != 0) {
+        // Stay where we are; the root still bounds every chdir.
+    }
+}
+
+int getcurdir(int drive, char* directory) {
+    (void)drive;  // one drive only
+    std::string dos = g_cwd;
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    if (dos.size() > 65) {
+        directory[0] = '\0';
+        return -1;
+    }
+    std::memcpy(directory, dos.c_str(), dos.size() + 1);
+    return 0;
+}
+
+int chdir(const char* path) {
+    if (!path) return -1;
+    std::string p = dos_path(path);
+    if (p.empty()) return -1;
+    const fs::path root = root_path();
+    fs::path rel = p[0] == '/' ? fs::path() : fs::path(g_cwd);
+    // Resolve "." and ".." by hand: a path that climbs above the root is
+    // refused even when the directory it names exists.
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    for (const auto& part : fs::path(p).relative_path()) {
+        const std::string s = part.string();
+        if (s.empty() || s == ".") continue;
+        if (s == "..") {
+            if (parts.empty()) return -1;
+            parts.pop_back();
+        } else {
+            parts.push_back(s);
+        }
+    }
+    fs::path target = root;
+    std::string joined;
+    for (const auto& s : parts) {
+        target /= s;
+        joined += (joined.empty() ? "" : "/") + s;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(target, ec)) return -1;
+    // A link inside the drive must not lead out of it either.
+    fs::path real = fs::canonical(target, ec);
+    if (ec || !is_under(real, fs::canonical(root, ec))) return -1;
+    if (::chdir(target.c_str()) != 0) return -1;
+    g_cwd = joined;
+    return 0;
+}
+
+namespace {
+
+bool matches(const char* pattern, const std::string& name) {
+    if (!pattern || std::strcmp(pattern, "*.*") == 0 || std::strcmp(pattern, "*") == 0) return true;
+    return fnmatch(pattern, name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+int next_entry(ffblk* block) {
+    if (block->pending.empty()) return -1;
+    const std::string name = block->pending.front();
+    block->pending.pop_front();
+    std::memset(block->ff_name, 0, sizeof block->ff_name);
+    std::memcpy(block->ff_name, name.c_str(), name.size());
+    block->ff_attrib = 0;
+    std::error_code ec;
+    auto size = fs::file_size(name, ec);
+    block->ff_fsize = ec ? 0 : static_cast<long>(size);
+    return 0;
+}
+
+}  // namespace
+
+int findfirst(const char* pattern, ffblk* block, int attrib) {
+    (void)attrib;  // only ordinary files are ever listed
+    block->pending.clear();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.' || name.size() > 12) continue;
+        std::error_code fec;
+        if (!it->is_regular_file(fec)) continue;
+        if (matches(pattern, name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    block->pending.assign(names.begin(), names.end());
+    return next_entry(block);
+}
+
+int findnext(ffblk* block) { return next_entry(block); }
+
+}  // namespace kavro::platform

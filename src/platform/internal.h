@@ -1,0 +1,23 @@
+// Seams between the platform's own files; the program never includes this.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+namespace kavro::platform {
+
+// Lets the front show the screen and feed script keys; safe to call from
+// any polling point (it never nests).
+void pump_front();
+
+// A signal that asks the program to end; polling points act on it.
+extern volatile std::sig_atomic_t pending_signal;
+void install_signal_handlers();
+// Keeps the terminal settings of before full-screen drawing, so that even an
+// abrupt end can put them back (false: nothing to put back).
+void remember_terminal(bool held);
+
+// Text written by dos_printf that still waits for the real standard output.
+void flush_dos_output();
+
+}  // namespace kavro::platform

@@ -1,0 +1,171 @@
+// DOS text files and the one drive rooted where the program started.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/run_program.h"
+#include "platform/console.h"
+
+using namespace kavro::platform;
+using kavro_test::read_file;
+using kavro_test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    std::string dir;
+    fs::path old_cwd;
+    void SetUp() override {
+        old_cwd = fs::current_path();
+        dir = kavro_test::make_temp_dir("platform");
+        ASSERT_FALSE(dir.empty());
+        set_drive_root(dir);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd);
+        fs::remove_all(dir);
+    }
+};
+
+TEST_F(Files, TextModeWritesCrLf) {
+    FILE* f = dos_fopen("a.cfg", "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "Name = %s\n\n%d\n", "disk", 42);
+    fputc('x', f);
+    fputc('\n', f);
+    EXPECT_EQ(ftell(f), 18);  // what the program wrote, "\n" as one byte
+    fclose(f);
+    EXPECT_EQ(read_file(dir + "/a.cfg"), "Name = disk\r\n\r\n42\r\nx\r\n");
+}
+
+TEST_F(Files, TextModeReadsCrLfAsNewline) {
+    write_file(dir + "/b.cfg", "12\r\nserie1\r\n\r\nend\rX\r\n");
+    FILE* f = dos_fopen("b.cfg", "r");
+    ASSERT_NE(f, nullptr);
+    int n = 0;
+    char name[20] = {};
+    ASSERT_EQ(fscanf(f, "%d\n%19s", &n, name), 2);
+    EXPECT_EQ(n, 12);
+    EXPECT_STREQ(name, "serie1");
+    std::string rest;
+    for (int c; (c = fgetc(f)) != EOF;) rest += static_cast<char>(c);
+    EXPECT_EQ(rest, "\n\nend\rX\n");  // a lone CR is data
+    EXPECT_EQ(ftell(f), 17);
+    fseek(f, 0, SEEK_SET);
+    EXPECT_EQ(fgetc(f), '1');
+    fseek(f, -2, SEEK_END);
+    EXPECT_EQ(fgetc(f), 'X');
+    EXPECT_EQ(fgetc(f), '\n');
+    EXPECT_EQ(fgetc(f), EOF);
+    fclose(f);
+}
+
+TEST_F(Files, CrLfAcrossBufferBoundaries) {
+    std::string raw;
+    for (int i = 0; i < 5000; ++i) raw += i % 7 ? "ab\r\n" : "abc\r\n";
+    write_file(dir + "/big.txt", raw);
+    FILE* f = dos_fopen("big.txt", "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    for (int c; (c = fgetc(f)) != EOF;) got += static_cast<char>(c);
+    fclose(f);
+    std::string want;
+    for (int i = 0; i < 5000; ++i) want += i % 7 ? "ab\n" : "abc\n";
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Files, UpdateModeRewritesInPlace) {
+    write_file(dir + "/c.cfg", "one\r\ntwo\r\n");
+    FILE* f = dos_fopen("c.cfg", "r+");
+    ASSERT_NE(f, nullptr);
+    char word[8] = {};
+    ASSERT_EQ(fscanf(f, "%7s", word), 1);
+    EXPECT_STREQ(word, "one");
+    fseek(f, 0, SEEK_SET);
+    fprintf(f, "ONE\nTWO\n");
+    fclose(f);
+    EXPECT_EQ(read_file(dir + "/c.cfg"), "ONE\r\nTWO\r\n");
+}
+
+TEST_F(Files, ByteModesAreUntranslated) {
+    FILE* f = dos_fopen("s.bin", "wb");
+    ASSERT_NE(f, nullptr);
+    fputc('\n', f);
+    fputc('\r', f);
+    fclose(f);
+    f = dos_fopen("s.bin", "ab");
+    fputc('\n', f);
+    fclose(f);
+    EXPECT_EQ(read_file(dir + "/s.bin"), "\n\r\n");
+    f = dos_fopen("s.bin", "rb");
+    fseek(f, 0, SEEK_END);
+    EXPECT_EQ(ftell(f), 3);
+    fclose(f);
+    EXPECT_EQ(dos_fopen("missing.cfg", "r"), nullptr);
+    EXPECT_EQ(dos_fopen("missing.bin", "rb"), nullptr);
+    EXPECT_EQ(dos_fopen("missing.cfg", "r+"), nullptr);
+}
+
+TEST_F(Files, DirectoriesStayInsideTheDrive) {
+    fs::create_directories(dir + "/configs/old");
+    fs::create_directory(dir + "/series");
+    fs::create_directory_symlink("/tmp", dir + "/out");
+    char cur[66];
+    ASSERT_EQ(getcurdir(0, cur), 0);
+    EXPECT_STREQ(cur, "");
+
+    EXPECT_EQ(kavro::platform::chdir("configs"), 0);
+    ASSERT_EQ(getcurdir(0, cur), 0);
+    EXPECT_STREQ(cur, "configs");
+    FILE* f = dos_fopen("x.cfg", "w");  // lands in the current directory
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_TRUE(fs::exists(dir + "/configs/x.cfg"));
+
+    EXPECT_EQ(kavro::platform::chdir("old"), 0);
+    getcurdir(0, cur);
+    EXPECT_STREQ(cur, "configs\\old");
+    char kept[66];
+    getcurdir(0, kept);
+    EXPECT_EQ(kavro::platform::chdir("\\"), 0);
+    getcurdir(0, cur);
+    EXPECT_STREQ(cur, "");
+    EXPECT_EQ(kavro::platform::chdir(kept), 0);  // the way back
+    getcurdir(0, cur);
+    EXPECT_STREQ(cur, "configs\\old");
+    EXPECT_EQ(kavro::platform::chdir("..\\..\\series"), 0);
+    getcurdir(0, cur);
+    EXPECT_STREQ(cur, "series");
+
+    for (const char* bad : {"..\\..", "\\..", "..\\..\\series", "\\configs\\..\\..", "\\out", "nowhere", ""}) {
+        EXPECT_EQ(kavro::platform::chdir(bad), -1) << bad;
+        getcurdir(0, cur);
+        EXPECT_STREQ(cur, "series") << bad;
+    }
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir + "/series"));
+}
+
+TEST_F(Files, FindfirstListsOrdinaryFilesByName) {
+    fs::create_directory(dir + "/configs");
+    for (const char* name : {"b.cfg", "A.CFG", "a.cfg", ".hidden", "abcdefgh.txt", "abcdefghi.txt"})
+        write_file(dir + "/configs/" + name, "x");
+    fs::create_directory(dir + "/configs/sub");
+    ASSERT_EQ(kavro::platform::chdir("configs"), 0);
+    std::vector<std::string> names;
+    ffblk block;
+    for (int r = findfirst("*.*", &block, 0); r == 0; r = findnext(&block)) names.push_back(block.ff_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A.CFG", "a.cfg", "abcdefgh.txt", "b.cfg"}));
+    EXPECT_EQ(findnext(&block), -1);
+
+    fs::create_directory(dir + "/empty");
+    ASSERT_EQ(kavro::platform::chdir("\\empty"), 0);
+    EXPECT_EQ(findfirst("*.*", &block, 0), -1);
+}
+
+}  // namespace
