@@ -1,0 +1,199 @@
+// IDENTIFY DEVICE, the transfer mode, the choice of source and destination
+// and the drive information panels.
+#include <cstdio>
+#include <cstring>
+
+#include "drives/drives.h"
+#include "platform/console.h"
+
+namespace kavro {
+
+namespace {
+
+const char kWait[] = "Wait...                                           ";
+const char kBlank60[] =
+    "                                                            ";
+
+void message_line_blank() {
+    gotoxy(4, MENU_ITEMS + 28);
+    textattr(0x1F);
+    cprintf("%s", kBlank60);
+}
+
+// Result code of a closing wait: 3 no data or completion, 4 error reported.
+uint8_t closing_code() { return error == 2 ? 4 : 3; }
+
+void copy_text(char (&dst)[40], const char* src, size_t n) {
+    std::memset(dst, 0, sizeof dst);
+    std::strncpy(dst, src, n < sizeof dst - 1 ? n : sizeof dst - 1);
+}
+
+void clear_choice() {
+    base0 = base1 = 0;
+    device0 = device1 = 0;
+    PCI_REG0 = PCI_REG1 = 0;
+    size = 0;
+    std::memset(hdd1_name, 0, sizeof hdd1_name);
+    std::memset(hdd2_name, 0, sizeof hdd2_name);
+    std::memset(hdd1_sn, 0, sizeof hdd1_sn);
+    std::memset(hdd2_sn, 0, sizeof hdd2_sn);
+}
+
+// Ultra DMA mode from word 88: the highest of bits 15..9 that is set.
+int selected_udma(uint32_t word88) {
+    for (int b = 15; b >= 9; --b)
+        if ((word88 & (1u << b)) != 0) return b - 8;
+    return -1;
+}
+
+void draw_panel(uint16_t k) {
+    const int t = k * 10;
+    textattr(0x70);
+    for (int row = t + 3; row <= t + 8; ++row) {
+        gotoxy(2, row);
+        cprintf("\xB3                             \xB3");
+    }
+    gotoxy(2, t + 2);
+    textattr(0x0F);
+    cprintf("%s", k == 0 ? " Source disk                   " : " Destination disk              ");
+
+    gotoxy(3, t + 4);
+    textattr(0x78);
+    cprintf(" Model:    ");
+    textattr(0x71);
+    cprintf(" %s", hdd_name);
+    gotoxy(3, t + 5);
+    textattr(0x78);
+    cprintf(" S/N:      ");
+    textattr(0x71);
+    cprintf(" %s", hdd_sn);
+    gotoxy(3, t + 6);
+    textattr(0x78);
+    cprintf(" Size:     ");
+    textattr(0x71);
+    cprintf(" %.2f Gb", static_cast<double>(hdd_lba) / 2048 / 1024);
+    gotoxy(3, t + 7);
+    textattr(0x78);
+    cprintf(" Max LBA:  ");
+    textattr(0x71);
+    cprintf(" %lu", static_cast<unsigned long>(hdd_lba));
+
+    gotoxy(2, t + 9);
+    textattr(0x70);
+    cprintf("\xC0\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
+            "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xD9");
+}
+
+}  // namespace
+
+char* totext(const uint32_t* data, int start, int end) {
+    static char text[512];
+    size_t n = 0;
+    for (int w = start; w <= end && n + 2 < sizeof text; ++w) {
+        if (data[w] == 0x00002020) continue;
+        text[n++] = static_cast<char>((data[w] >> 8) & 0xFF);
+        text[n++] = static_cast<char>(data[w] & 0xFF);
+    }
+    text[n] = '\0';
+    return text;
+}
+
+uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
+    if (print_bit == 1) {
+        gotoxy(4, MENU_ITEMS + 28);
+        textattr(0x1F);
+        cprintf("%s", kWait);
+    }
+    uint8_t mode = 0;
+    if (REG != 0) {
+        const auto dev = static_cast<uint8_t>(device);
+        ReadyBSY(IDWaitTime, base);
+        if (error != 0) {
+            SoftReset(base);
+            ReadyBSY(IDWaitTime, base);
+            if (error != 0) return 1;
+        }
+        outportb(base + 6, dev);
+        ReadyDevice(IDWaitTime, base);
+        if (error != 0) return 2;
+        outportb(base + 7, 0xEC);
+        ReadyDRQ(IDWaitTime, base);
+        if (error != 0) return closing_code();
+        uint16_t words[256];
+        insw(base, words, 256);
+        for (int w = 0; w < 256; ++w) buffer[w] = words[w];
+
+        set_features(base, device, 0x03, 0x00);
+        const int udma = selected_udma(buffer[88]);
+        if (udma < 0) {
+            set_features(base, device, 0x03, 0x42);
+            mode = 2;
+        } else {
+            mode = static_cast<uint8_t>(udma);
+            if (print_bit == 1) set_features(base, device, 0x03, static_cast<uint8_t>(0x40 + mode));
+        }
+    }
+    if (print_bit != 1) return 0;
+
+    if (base1 != 0) clear_choice();
+
+    if (REG == 0) {
+        EDD_Functions(static_cast<uint8_t>(base & 0xFF));
+        if (error == 1) return 3;
+        if (error == 2) return 4;
+    }
+
+    uint16_t k = 0;
+    if (base0 == 0) {
+        device0 = static_cast<uint8_t>(device);
+        base0 = base;
+        bit0 = mode;
+        PCI_REG0 = REG;
+        k = 0;
+    } else {
+        device1 = static_cast<uint8_t>(device);
+        base1 = base;
+        bit1 = mode;
+        PCI_REG1 = REG;
+        k = 1;
+    }
+    showideinfo(base, device, REG, k);
+    return 0;
+}
+
+void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
+    if (REG != 0) {
+        copy_text(hdd_name, totext(buffer, 27, 46), 16);
+        copy_text(hdd_sn, totext(buffer, 10, 19), 16);
+        hdd_lba = (buffer[61] & 0xFFFF) * 65536u + (buffer[60] & 0xFFFF);
+        if (hdd_lba == 0x0FFFFFFF) hdd_lba = (buffer[101] & 0xFFFF) * 65536u + (buffer[100] & 0xFFFF);
+        if (ReadSMART_bit == 1) {
+            show_smart(base, device, k);
+        } else {
+            if (base1 == 0) clrscr();
+            message_line_blank();
+        }
+    } else {
+        std::snprintf(hdd_name, sizeof hdd_name, "HDD SCSI %d", base - 128);
+        copy_text(hdd_sn, "Unknown", 16);
+        hdd_lba = max_sec;
+        if (base1 == 0) clrscr();
+        message_line_blank();
+    }
+
+    draw_panel(k);
+
+    const uint32_t last = hdd_lba - 1;
+    if (k == 0) {
+        size = default_size = hdd1_lba = last;
+        copy_text(hdd1_name, hdd_name, sizeof hdd1_name - 1);
+        copy_text(hdd1_sn, hdd_sn, sizeof hdd1_sn - 1);
+    } else {
+        if (size > last) size = last;
+        hdd2_lba = last;
+        copy_text(hdd2_name, hdd_name, sizeof hdd2_name - 1);
+        copy_text(hdd2_sn, hdd_sn, sizeof hdd2_sn - 1);
+    }
+}
+
+}  // namespace kavro
