@@ -12,6 +12,9 @@ constexpr uint8_t kRecordForward = 0xF0;  // header of a forward series
 constexpr uint8_t kRecordReverse = 0xFF;  // header of a reverse series
 constexpr uint8_t kRecordJumped = 0xC0;   // jumped zone
 constexpr uint8_t kRecordNotReady = 0xFD; // source drive did not become ready
+// A defect whose error register reads C0h, F0h or FFh is stored as FEh, so
+// that no reader takes it for a jumped zone or a header.
+constexpr uint8_t kRecordDefectERR = 0xFE;
 
 // ---- writing side ---------------------------------------------------------
 
@@ -23,6 +26,9 @@ extern uint8_t saver;          // 0 while a rest record is pending at `position`
 extern uint8_t nast;           // 0 while the record being written is a rest record
 
 void dfputc(int16_t type, uint32_t first, uint32_t second);
+// The type byte dfputc writes: F0h and FFh become FEh (a C0h cannot be told
+// from a zone here; the recovery copy maps it before the call).
+uint8_t record_type_byte(int16_t type);
 
 // ---- reading side (the continued series) ----------------------------------
 
@@ -30,7 +36,14 @@ extern FILE* pitlog0;
 extern int16_t pitlog_entry0;  // type last read, -1 at end of file
 extern uint32_t pitlog_entry1, pitlog_entry2;
 
-void dfgetc();
+void dfgetc();  // a record cut short sets pitlog_entry0 to -1
+
+// The 8 bytes after a type byte, most significant byte first; false when
+// the file ends first.
+bool read_record_numbers(FILE* f, uint32_t& first, uint32_t& second);
+// True when the file can be listed: not empty, whole records only, and a
+// header record (F0h or FFh) first. Leaves the file position where it was.
+bool series_file_valid(FILE* f);
 
 // ---- helpers shared by both programs ---------------------------------------
 

@@ -1,0 +1,148 @@
+// Series file records: 9 bytes each, the type code and two sector numbers
+// most significant byte first.
+#include <cstring>
+
+#include "platform/console.h"
+#include "seriesfile/seriesfile.h"
+
+namespace kavro {
+
+namespace {
+
+void put_be32(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get_be32(const uint8_t* in) {
+    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
+           (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+}
+
+uint32_t end_offset(FILE* f) {
+    std::fseek(f, 0, SEEK_END);
+    return static_cast<uint32_t>(std::ftell(f));
+}
+
+}  // namespace
+
+uint8_t record_type_byte(int16_t type) {
+    const uint8_t v = static_cast<uint8_t>(type);
+    // Headers come only from create_series_file; a defect that reads as
+    // one would end every reader's walk.
+    if (v == kRecordForward || v == kRecordReverse) return kRecordDefectERR;
+    return v;
+}
+
+void dfputc(int16_t type, uint32_t first, uint32_t second) {
+    if (new_session == 0) return;
+    FILE* f = nullptr;
+    if (new_session == 1) {
+        f = platform::dos_fopen(pitlog_name, "ab");
+        if (!f) return;
+    } else {
+        f = platform::dos_fopen(pitlog_name, "r+b");
+        if (!f) return;
+        if (nast == 0 && saver == 1) {
+            position = end_offset(f);
+            saver = 0;
+        } else if (nast == 0) {
+            std::fseek(f, static_cast<long>(position), SEEK_SET);
+        } else if (saver == 0) {
+            std::fseek(f, static_cast<long>(position), SEEK_SET);
+            saver = 1;
+        } else {
+            std::fseek(f, 0, SEEK_END);
+        }
+    }
+    uint8_t record[9];
+    record[0] = record_type_byte(type);
+    put_be32(record + 1, first);
+    put_be32(record + 5, second);
+    std::fwrite(record, 1, sizeof record, f);
+    if (nast == 1) position = end_offset(f);
+    std::fclose(f);
+}
+
+bool read_record_numbers(FILE* f, uint32_t& first, uint32_t& second) {
+    uint8_t raw[8];
+    if (!f || std::fread(raw, 1, sizeof raw, f) != sizeof raw) return false;
+    first = get_be32(raw);
+    second = get_be32(raw + 4);
+    return true;
+}
+
+void dfgetc() {
+    // A record cut short ends the records like the end of the file does.
+    if (!read_record_numbers(pitlog0, pitlog_entry1, pitlog_entry2)) pitlog_entry0 = -1;
+}
+
+void normalise_record(uint8_t header, int16_t type, uint32_t& first, uint32_t& second) {
+    const uint32_t sector = first;
+    if (header == kRecordReverse) {
+        const uint32_t t = first;
+        first = second;
+        second = t;
+    }
+    if (type != kRecordJumped) first = second = sector;
+}
+
+bool series_file_valid(FILE* f) {
+    if (!f) return false;
+    const long here = std::ftell(f);
+    bool ok = false;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long length = std::ftell(f);
+        if (length > 0 && length % 9 == 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+            const int header = std::fgetc(f);
+            ok = header == kRecordForward || header == kRecordReverse;
+        }
+    }
+    std::fseek(f, here < 0 ? 0 : here, SEEK_SET);
+    return ok;
+}
+
+void series_name_from_serial(const char* serial, char name[13]) {
+    std::memset(name, 0, 13);
+    size_t n = 0;
+    for (; serial && n < 8 && serial[n]; ++n) {
+        const unsigned char c = static_cast<unsigned char>(serial[n]);
+        // A backslash would make the name a path; it goes the way of "/".
+        name[n] = (c < 0x30 || c > 0x7F || c == '\\') ? '_' : static_cast<char>(c);
+    }
+    for (; n < 8; ++n) name[n] = '_';
+    std::memcpy(name + 8, ".000", 4);
+}
+
+void series_next_name(char name[13]) {
+    const size_t len = strnlen(name, 12);
+    const size_t digits = len < 3 ? len : 3;
+    for (size_t i = len; i > len - digits; --i) {
+        char& c = name[i - 1];
+        if (c < '0' || c > '9') c = '0';  // a damaged number counts from 0
+        if (c == '9') {
+            c = '0';
+            continue;
+        }
+        ++c;
+        break;
+    }
+}
+
+void create_series_file(const char* path, uint8_t header) {
+    FILE* f = platform::dos_fopen(path, "wb");
+    if (!f) return;
+    uint8_t record[9] = {header, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::fwrite(record, 1, sizeof record, f);
+    std::fclose(f);
+}
+
+bool safe_file_name(const char* name) {
+    if (!name || name[0] == '\0') return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    return std::strpbrk(name, "/\\") == nullptr;
+}
+
+}  // namespace kavro

@@ -1,0 +1,59 @@
+// startup.cfg: the current series and the start-up time-outs, five text
+// lines in the current directory.
+#include <cstring>
+
+#include "platform/console.h"
+#include "seriesfile/seriesfile.h"
+
+namespace kavro {
+
+bool read_startup_cfg(StartupSettings& settings) {
+    FILE* f = platform::dos_fopen("startup.cfg", "r");
+    if (!f) {
+        settings.chk_series = 0;
+        return false;
+    }
+    // Each line is taken only when every line before it matched.
+    int flag = 0;
+    char name[20] = {};
+    unsigned long seconds = 0;
+    int smart = 0;
+    if (std::fscanf(f, "%i", &flag) == 1) {
+        settings.chk_series = flag;
+        if (std::fscanf(f, " %19s", name) == 1) {
+            std::memset(settings.pitlog_name, 0, sizeof settings.pitlog_name);
+            std::memcpy(settings.pitlog_name, name, sizeof name - 1);
+            if (std::fscanf(f, " identify_ready_seconds %lu", &seconds) == 1) {
+                settings.id_wait = static_cast<uint32_t>(seconds * 100);
+                if (std::fscanf(f, " engine_ready_seconds %lu", &seconds) == 1) {
+                    settings.power_wait = static_cast<uint32_t>(seconds * 100);
+                    if (std::fscanf(f, " read_SMART %i", &smart) == 1)
+                        settings.read_smart = static_cast<uint8_t>(smart);
+                }
+            }
+        }
+    }
+    std::fclose(f);
+    // The name is opened below series/: one that would lead elsewhere is
+    // no current series at all.
+    if (settings.pitlog_name[0] != '\0' && !safe_file_name(settings.pitlog_name)) {
+        settings.chk_series = 0;
+        std::memset(settings.pitlog_name, 0, sizeof settings.pitlog_name);
+        std::memcpy(settings.pitlog_name, "NOTHING_.000", 12);
+    }
+    return true;
+}
+
+bool write_startup_cfg(int flag, const char* name, uint32_t id_wait, uint32_t power_wait,
+                       uint8_t read_smart) {
+    FILE* f = platform::dos_fopen("startup.cfg", "w");
+    if (!f) return false;
+    std::fprintf(f, "%i\n", flag);
+    std::fprintf(f, "%.19s\n", name ? name : "");
+    std::fprintf(f, "identify_ready_seconds %lu\n", static_cast<unsigned long>(id_wait / 100));
+    std::fprintf(f, "engine_ready_seconds %lu\n", static_cast<unsigned long>(power_wait / 100));
+    std::fprintf(f, "read_SMART %i\n", static_cast<int>(read_smart));
+    return std::fclose(f) == 0;
+}
+
+}  // namespace kavro

@@ -1,0 +1,259 @@
+// Series file names, the record writer with its rest record, and reading.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "common/run_program.h"
+#include "seriesfile/seriesfile.h"
+
+using namespace kavro;
+
+namespace {
+
+// Each test works in a fresh folder holding an empty series/.
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+        old_dir_ = here;
+        dir_ = kavro_test::make_temp_dir("series");
+        ASSERT_FALSE(dir_.empty());
+        ASSERT_EQ(::chdir(dir_.c_str()), 0);
+        ::mkdir("series", 0755);
+        new_session = 2;
+        saver = 1;
+        nast = 1;
+        position = 0;
+        std::strcpy(pitlog_name, "series/T.000");
+    }
+    void TearDown() override {
+        ASSERT_EQ(::chdir(old_dir_.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    static std::string bytes() { return kavro_test::read_file("series/T.000"); }
+    static std::string record(uint8_t type, uint32_t a, uint32_t b) {
+        std::string r(1, static_cast<char>(type));
+        for (uint32_t v : {a, b})
+            for (int s = 24; s >= 0; s -= 8) r += static_cast<char>((v >> s) & 0xFF);
+        return r;
+    }
+    static void rest(uint32_t a, uint32_t b) {
+        nast = 0;
+        dfputc(kRecordJumped, a, b);
+        nast = 1;
+    }
+
+    std::string old_dir_, dir_;
+};
+
+TEST(SeriesNames, FromSerialNumber) {
+    struct Case {
+        const char* serial;
+        const char* name;
+    } cases[] = {
+        {"KX-Q7RT5WX123", "KX_Q7RT5.000"},
+        {"AB", "AB______.000"},
+        {"", "________.000"},
+        {"a b\\c.d/", "a_b_c_d_.000"},
+        {"\xC3\xA9xyz", "__xyz___.000"},
+    };
+    for (const Case& c : cases) {
+        char name[13];
+        std::memset(name, 'x', sizeof name);
+        series_name_from_serial(c.serial, name);
+        EXPECT_STREQ(name, c.name) << c.serial;
+    }
+}
+
+TEST(SeriesNames, NextNumberCarries) {
+    struct Case {
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"KX_Q7RT5.000", "KX_Q7RT5.001"},
+        {"KX_Q7RT5.009", "KX_Q7RT5.010"},
+        {"KX_Q7RT5.099", "KX_Q7RT5.100"},
+        {"KX_Q7RT5.999", "KX_Q7RT5.000"},
+        {"KX_Q7RT5.1x9", "KX_Q7RT5.110"},
+    };
+    for (const Case& c : cases) {
+        char name[13] = {};
+        std::strcpy(name, c.from);
+        series_next_name(name);
+        EXPECT_STREQ(name, c.to) << c.from;
+    }
+}
+
+TEST(SeriesNames, SafeFileName) {
+    for (const char* bad : {"", ".", "..", "a/b", "..\\x", "/etc", "x\\"})
+        EXPECT_FALSE(safe_file_name(bad)) << bad;
+    for (const char* good : {"KX_Q7RT5.000", "...", ".hidden", "a..b"})
+        EXPECT_TRUE(safe_file_name(good)) << good;
+}
+
+TEST_F(InTempDir, CreateWritesTheHeaderAndTruncates) {
+    kavro_test::write_file("series/T.000", std::string(40, 'z'));
+    create_series_file("series/T.000", kRecordReverse);
+    EXPECT_EQ(bytes(), record(0xFF, 0, 0));
+    create_series_file("series/T.000", kRecordForward);
+    EXPECT_EQ(bytes(), record(0xF0, 0, 0));
+}
+
+TEST_F(InTempDir, SectorNumbersAreStoredMostSignificantByteFirst) {
+    create_series_file(pitlog_name, kRecordForward);
+    dfputc(0x40, 258, 0);
+    dfputc(kRecordJumped, 0x01020304, 0xA0B0C0D0);
+    const std::string b = bytes();
+    ASSERT_EQ(b.size(), 27u);
+    EXPECT_EQ(b.substr(9, 9), std::string("\x40\x00\x00\x01\x02\x00\x00\x00\x00", 9));
+    EXPECT_EQ(b.substr(18), record(0xC0, 0x01020304, 0xA0B0C0D0));
+    EXPECT_EQ(position, 27u);
+}
+
+TEST_F(InTempDir, RestRecordIsReplacedByTheNextRecord) {
+    create_series_file(pitlog_name, kRecordForward);
+    dfputc(0x40, 100, 0);            // offset 9
+    rest(101, 9999);                 // pending at N = 18
+    EXPECT_EQ(position, 18u);
+    EXPECT_EQ(saver, 0);
+    EXPECT_EQ(bytes().size(), 27u);
+    dfputc(0x10, 500, 0);            // takes the rest record's place at N
+    EXPECT_EQ(saver, 1);
+    dfputc(0x01, 600, 0);            // appended at N + 9
+    EXPECT_EQ(bytes(), record(0xF0, 0, 0) + record(0x40, 100, 0) + record(0x10, 500, 0) +
+                           record(0x01, 600, 0));
+    EXPECT_EQ(position, 36u);
+}
+
+TEST_F(InTempDir, TwoRestRecordsInARowShareOnePlace) {
+    create_series_file(pitlog_name, kRecordForward);
+    rest(0, 9999);
+    rest(4000, 9999);
+    EXPECT_EQ(bytes(), record(0xF0, 0, 0) + record(0xC0, 4000, 9999));
+    // The session's trailing zone replaces the last one.
+    dfputc(kRecordJumped, 7000, 9999);
+    rest(8000, 9999);
+    EXPECT_EQ(bytes(), record(0xF0, 0, 0) + record(0xC0, 7000, 9999) + record(0xC0, 8000, 9999));
+}
+
+TEST_F(InTempDir, ContinuedSeriesAppendsAndModeZeroWritesNothing) {
+    create_series_file(pitlog_name, kRecordReverse);
+    new_session = 1;
+    dfputc(0x40, 7, 7);
+    dfputc(kRecordJumped, 9, 8);
+    EXPECT_EQ(bytes(), record(0xFF, 0, 0) + record(0x40, 7, 7) + record(0xC0, 9, 8));
+    new_session = 0;
+    dfputc(0x40, 1, 0);
+    EXPECT_EQ(bytes().size(), 27u);
+}
+
+TEST_F(InTempDir, MissingSeriesFolderIsSkippedSilently) {
+    std::strcpy(pitlog_name, "nowhere/T.000");
+    create_series_file(pitlog_name, kRecordForward);
+    dfputc(0x40, 1, 0);
+    rest(2, 3);
+    EXPECT_FALSE(kavro_test::read_file("nowhere/T.000").size());
+}
+
+TEST_F(InTempDir, DefectsReadingAsHeadersAreWrittenAsErr) {
+    create_series_file(pitlog_name, kRecordForward);
+    dfputc(0xF0, 5, 0);
+    dfputc(0xFF, 6, 0);
+    dfputc(0x1FD, 7, 0);  // only the low byte is written
+    EXPECT_EQ(bytes(), record(0xF0, 0, 0) + record(0xFE, 5, 0) + record(0xFE, 6, 0) +
+                           record(0xFD, 7, 0));
+}
+
+TEST(Normalise, ReaderSeesZonesLowHighAndDefectsTwice) {
+    struct Case {
+        uint8_t header;
+        int16_t type;
+        uint32_t a, b, lo, hi;
+    } cases[] = {
+        {0xF0, 0xC0, 10, 20, 10, 20},
+        {0xFF, 0xC0, 20, 10, 10, 20},
+        {0xF0, 0x40, 33, 0, 33, 33},
+        {0xFF, 0x40, 33, 0, 33, 33},
+        {0xFF, 0xFD, 33, 33, 33, 33},
+        {0xFF, 0xC0, 999, 0, 0, 999},
+    };
+    for (const Case& c : cases) {
+        uint32_t a = c.a, b = c.b;
+        normalise_record(c.header, c.type, a, b);
+        EXPECT_EQ(a, c.lo);
+        EXPECT_EQ(b, c.hi);
+    }
+}
+
+TEST_F(InTempDir, ReadingForwardAndBackwardWithDfgetc) {
+    create_series_file(pitlog_name, kRecordReverse);
+    dfputc(kRecordJumped, 9999, 5001);
+    dfputc(0x40, 5000, 0);
+    dfputc(kRecordJumped, 4999, 0);
+    pitlog0 = std::fopen(pitlog_name, "rb");
+    ASSERT_NE(pitlog0, nullptr);
+    const uint8_t header = static_cast<uint8_t>(std::fgetc(pitlog0));
+    // Backward from 9 bytes before the end: ascending order.
+    std::fseek(pitlog0, -9, SEEK_END);
+    std::string seen;
+    for (;;) {
+        int t = std::fgetc(pitlog0);
+        pitlog_entry0 = static_cast<int16_t>(t);
+        if (t == EOF || t == 0xF0 || t == 0xFF) break;
+        dfgetc();
+        normalise_record(header, pitlog_entry0, pitlog_entry1, pitlog_entry2);
+        seen += std::to_string(pitlog_entry0) + ":" + std::to_string(pitlog_entry1) + "-" +
+                std::to_string(pitlog_entry2) + " ";
+        std::fseek(pitlog0, -18, SEEK_CUR);
+    }
+    EXPECT_EQ(seen, "192:0-4999 64:5000-5000 192:5001-9999 ");
+    std::fclose(pitlog0);
+    pitlog0 = nullptr;
+}
+
+TEST_F(InTempDir, RecordCutShortEndsTheRecords) {
+    kavro_test::write_file("series/T.000", record(0xF0, 0, 0) + record(0x40, 1, 0).substr(0, 6));
+    pitlog0 = std::fopen(pitlog_name, "rb");
+    ASSERT_NE(pitlog0, nullptr);
+    std::fseek(pitlog0, 9, SEEK_SET);
+    pitlog_entry0 = static_cast<int16_t>(std::fgetc(pitlog0));
+    dfgetc();
+    EXPECT_EQ(pitlog_entry0, -1);
+    std::fclose(pitlog0);
+    pitlog0 = nullptr;
+}
+
+TEST_F(InTempDir, SeriesFileValidity) {
+    struct Case {
+        std::string content;
+        bool valid;
+    } cases[] = {
+        {"", false},
+        {record(0xF0, 0, 0), true},
+        {record(0xFF, 0, 0) + record(0xC0, 5, 1), true},
+        {record(0xF0, 0, 0) + record(0x40, 5, 0).substr(0, 4), false},
+        {record(0xC0, 0, 0), false},
+        {record(0x00, 0, 0) + record(0x40, 5, 0), false},
+    };
+    for (const Case& c : cases) {
+        kavro_test::write_file("series/T.000", c.content);
+        FILE* f = std::fopen("series/T.000", "rb");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 0, SEEK_SET);
+        if (!c.content.empty()) std::fgetc(f);
+        const long before = std::ftell(f);
+        EXPECT_EQ(series_file_valid(f), c.valid) << c.content.size();
+        EXPECT_EQ(std::ftell(f), before);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(series_file_valid(nullptr));
+}
+
+}  // namespace
