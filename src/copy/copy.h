@@ -58,4 +58,46 @@ void Continue_Series_Mark(uint32_t sector, uint32_t block_size0);
 void print_noncopy_zone();
 void mrk_jmpd();
 
+// ---- shared between the engine's own files ------------------------------------
+
+// 1 once a backward pass has copied the session's last sector: the range
+// copy ends there as at the natural end of its range.
+extern uint8_t range_done;
+// While a new series' walk runs, a rest record names what it has not yet
+// copied; each record that takes the rest record's place puts a new one back.
+extern uint8_t rest_armed;
+extern uint8_t rest_reverse;      // 1: the walk runs downward
+extern uint32_t rest_end;         // last sector of that walk
+extern uint32_t rest_after_zone;  // first sector after the zone being re-read
+extern uint8_t rest_after_valid;  // 0: the zone reaches the walk's end
+
+// Writes the rest record (from, rest_end) unless nothing is left.
+void rest_rearm(uint32_t from);
+// The backward walk's end test (also the end of a backward block pass).
+bool reverse_walk_at_end(uint32_t s);
+// The series record type for a sector that failed with `value`.
+int16_t defect_record_type(int16_t value);
+
+// Hundredths of a second from `then` to `now` across midnight.
+uint32_t hundredths_since(uint32_t now, uint32_t then);
+// Shows a remaining time in seconds as "%luh %lum %lus " or "n/a ".
+void print_remaining(uint32_t seconds);
+bool log_open();
+void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The map: `part` and `lx` from `default_size`; cursor moves; one cell at
+// the cursor (rows 6-45 only) with its state.
+void map_geometry();
+void map_forward();
+void map_backward();
+void map_cell(uint8_t ch, uint8_t attr, uint8_t state);
+void predraw_map();
+// The previous series: one record in the new copy order into pitlog_entry0-2
+// (-1 at the end); the map marked from it and the file read again from the
+// first record. False when it holds no records.
+void read_series_record();
+bool open_previous_series();
+bool mark_from_previous_series();
+void continued_walk();
+
 }  // namespace kavro

@@ -36,4 +36,11 @@ uint8_t change = 0;
 int8_t direction = 1;
 platform::DosTime save_t, t;
 
+uint8_t range_done = 0;
+uint8_t rest_armed = 0;
+uint8_t rest_reverse = 0;
+uint32_t rest_end = 0;
+uint32_t rest_after_zone = 0;
+uint8_t rest_after_valid = 0;
+
 }  // namespace kavro

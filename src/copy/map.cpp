@@ -1,0 +1,397 @@
+// The disk map (80 x 40 cells on rows 6-45) and the continued series: the
+// previous series file read in the new copy order, the map marked from it,
+// and the walk that copies only what it left.
+#include <cstring>
+
+#include "copy/copy.h"
+#include "platform/console.h"
+
+namespace kavro {
+
+namespace {
+
+bool map_row(uint16_t y) { return y > 5 && y < 46; }
+
+uint8_t& cell_state() { return scan_table[cur_x * 51 + cur_y]; }
+
+int32_t cells_for(uint64_t sectors) {
+    if (part <= 0) return 0;
+    return static_cast<int32_t>((sectors + static_cast<uint64_t>(part) - 1) / static_cast<uint64_t>(part));
+}
+
+bool continued() { return new_session == 1; }
+
+// A cell of a pre-drawn run, as its state says (continued series) or as
+// still to do; `todo_attr` is the colour of state 1.
+void run_cell(uint8_t todo_attr) {
+    if (!map_row(cur_y)) return;
+    gotoxy(cur_x, cur_y);
+    if (!continued()) {
+        textattr(todo_attr);
+        putch(0xB0);
+        cell_state() = 1;
+        return;
+    }
+    switch (cell_state()) {
+    case 1: textattr(todo_attr); putch(0xB0); break;
+    case 2: textattr(0x1F); putch(0xB2); break;
+    case 3: textattr(0x1C); putch(0xB2); break;
+    default: break;
+    }
+}
+
+bool records_end() {
+    return pitlog_entry0 == -1 || pitlog_entry0 == kRecordForward || pitlog_entry0 == kRecordReverse;
+}
+
+uint8_t marks_ended = 0;  // the marking met the end of the records
+
+}  // namespace
+
+void map_geometry() {
+    const uint64_t sectors = static_cast<uint64_t>(default_size) + 1;
+    part = static_cast<int32_t>((sectors + 3199) / 3200);
+    lx = cells_for(default_size);
+}
+
+void map_forward() {
+    if (cur_x >= 80) {
+        cur_x = 1;
+        ++cur_y;
+    } else {
+        ++cur_x;
+    }
+}
+
+void map_backward() {
+    if (cur_x <= 1) {
+        cur_x = 80;
+        --cur_y;
+    } else {
+        --cur_x;
+    }
+}
+
+void map_cell(uint8_t ch, uint8_t attr, uint8_t state) {
+    if (!map_row(cur_y)) return;
+    gotoxy(cur_x, cur_y);
+    textattr(attr);
+    putch(ch);
+    cell_state() = state;
+}
+
+void print_noncopy_zone() {
+    for (int32_t i = 0; i < lx; ++i) {
+        run_cell(0x19);
+        map_forward();
+    }
+}
+
+void predraw_map() {
+    const bool forward = reverse_bit == 0;
+    const uint32_t low = forward ? begin_sector : end_sector;
+    const uint32_t high = forward ? end_sector : begin_sector;
+    cur_x = 1;
+    cur_y = 6;
+    if (forward && continued()) {
+        curx_temp = cur_x;
+        cury_temp = cur_y;
+    }
+    lx = cells_for(low);
+    print_noncopy_zone();
+    if (forward && !continued()) {
+        curx_temp = cur_x;
+        cury_temp = cur_y;
+    }
+    lx = cells_for(high - low);
+    for (int32_t i = 0; i < lx; ++i) {
+        run_cell(0x12);
+        map_forward();
+    }
+    if (!forward && !continued()) {
+        const uint16_t x = cur_x, y = cur_y;
+        map_backward();
+        curx_temp = cur_x;
+        cury_temp = cur_y;
+        cur_x = x;
+        cur_y = y;
+    }
+    lx = cells_for(default_size - high);
+    print_noncopy_zone();
+    cur_x = curx_temp;
+    cur_y = cury_temp;
+}
+
+void mrk_jmpd() {
+    if (part <= 0) return;
+    const bool forward = reverse_bit == 0;
+    while (forward ? temp >= part : temp + part <= 0) {
+        if (map_row(cur_y)) {
+            if (error_ck != 0) {
+                map_cell(0xB2, 0x1C, 3);
+                error_ck = 0;
+            } else {
+                map_cell(0xB0, exit_bit == 1 ? 0x12 : 0x19, 1);
+            }
+        }
+        if (forward) {
+            map_forward();
+            temp -= part;
+        } else {
+            map_backward();
+            temp += part;
+        }
+        textattr(0x1A);
+        if (exit_bit != 0) break;
+    }
+}
+
+// ---- the previous series --------------------------------------------------------
+
+void read_series_record() {
+    if (pitlog0 == nullptr) {
+        pitlog_entry0 = -1;
+        return;
+    }
+    if (direction == -2 && std::fseek(pitlog0, -18, SEEK_CUR) != 0) {
+        pitlog_entry0 = -1;
+        return;
+    }
+    const int type = std::fgetc(pitlog0);
+    if (type == EOF) {
+        pitlog_entry0 = -1;
+        return;
+    }
+    dfgetc();
+    if (std::feof(pitlog0) || std::ferror(pitlog0)) {
+        pitlog_entry0 = -1;  // a record cut short by a crash ends the records
+        return;
+    }
+    pitlog_entry0 = static_cast<int16_t>(type);
+    if (records_end()) return;
+    normalise_record(change ? kRecordReverse : kRecordForward, pitlog_entry0, pitlog_entry1,
+                     pitlog_entry2);
+}
+
+// Opens the previous series and reads its first record in the new copy
+// order; false when it holds no records.
+bool open_previous_series() {
+    if (pitlog0 != nullptr) std::fclose(pitlog0);
+    change = 0;
+    direction = 1;
+    pitlog_entry0 = -1;
+    pitlog0 = dos_fopen(pitlog_name2, "rb");
+    if (pitlog0 == nullptr) return false;
+    const int header = std::fgetc(pitlog0);
+    if (header != kRecordForward && header != kRecordReverse) return false;
+    if (header == kRecordReverse) change = 1;
+    const bool forward = reverse_bit == 0;
+    const bool agree = (header == kRecordForward) == forward;
+    if (agree) {
+        direction = 1;
+        if (std::fseek(pitlog0, 9, SEEK_SET) != 0) return false;
+    } else {
+        direction = -2;
+        // From the last whole record: a tail cut short is no record.
+        if (std::fseek(pitlog0, 0, SEEK_END) != 0) return false;
+        const long bytes = std::ftell(pitlog0);
+        if (bytes < 18) return false;
+        if (std::fseek(pitlog0, (bytes / 9 - 1) * 9, SEEK_SET) != 0) return false;
+    }
+    const int8_t keep = direction;
+    direction = 1;  // the first record is read where the file position stands
+    read_series_record();
+    direction = keep;
+    return !records_end();
+}
+
+void Continue_Series_Mark(uint32_t s, uint32_t n) {
+    const bool forward = reverse_bit == 0;
+    if (marks_ended == 0) {
+        while (!records_end() && (forward ? s > pitlog_entry2 : s + n < pitlog_entry1))
+            read_series_record();
+        if (records_end()) marks_ended = 1;
+    }
+    uint8_t state = 2;
+    if (marks_ended == 0 && (forward ? s + n >= pitlog_entry1 : s <= pitlog_entry2))
+        state = pitlog_entry0 == kRecordJumped ? 1 : 3;
+    if (cur_y > 5 && cur_y < 50) cell_state() = state;
+    if (forward) map_forward(); else map_backward();
+    textattr(0x1A);
+}
+
+bool mark_from_previous_series() {
+    const bool forward = reverse_bit == 0;
+    cur_x = 1;
+    cur_y = 6;
+    if (!forward) {
+        for (int32_t i = 0; i < lx; ++i) map_forward();
+        map_backward();
+        curx_temp = cur_x;
+        cury_temp = cur_y;
+    }
+    if (open_previous_series() && part > 0) {
+        marks_ended = 0;
+        const uint32_t p = static_cast<uint32_t>(part);
+        if (forward) {
+            for (uint64_t k = 0;; ++k) {
+                Continue_Series_Mark(static_cast<uint32_t>(k * p), p);
+                if ((k + 1) * p > default_size) break;
+            }
+        } else {
+            for (int32_t k = lx - 1; k >= 0; --k)
+                Continue_Series_Mark(static_cast<uint32_t>(static_cast<uint64_t>(k) * p), p);
+        }
+    }
+    // Read again from the first record for the walk.
+    return open_previous_series();
+}
+
+// ---- the continued-series walk -------------------------------------------------
+
+namespace {
+
+uint32_t walk_B, walk_E;
+
+void zone_copy(uint32_t a, uint32_t b) {
+    if (exit_bit != 1) {
+        copy(a, b, reverse_bit);
+    } else {
+        dfputc(kRecordJumped, a, b);
+    }
+}
+
+void zone_record(uint32_t a, uint32_t b) { dfputc(kRecordJumped, a, b); }
+
+void advance(uint32_t d, uint32_t p) {
+    temp += static_cast<int32_t>(d);
+    sector = p;
+    if (exit_bit != 1) mrk_jmpd();
+}
+
+void split_forward(uint32_t e1, uint32_t e2) {
+    const uint32_t B = walk_B, E = walk_E;
+    if (e2 <= B) {
+        advance(e2 - e1, e2 + 1);
+        zone_record(e1, e2);
+    } else if (e1 < B && B < e2 && e2 <= E) {
+        advance(B - e1 - 1, B);
+        zone_record(e1, B - 1);
+        zone_copy(B, e2);
+    } else if (e1 < B && E < e2) {
+        advance(B - e1 - 1, B);
+        zone_record(e1, B - 1);
+        zone_copy(B, E);
+        advance(e2 - E - 1, e2 + 1);
+        zone_record(E + 1, e2);
+    } else if (B <= e1 && e1 <= E && E < e2) {
+        zone_copy(e1, E);
+        advance(e2 - E - 1, e2 + 1);
+        zone_record(E + 1, e2);
+    } else if (E < e1 || (e1 == e2 && e2 == E)) {
+        advance(e2 - e1, e2 + 1);
+        zone_record(e1, e2);
+    } else if (B <= e1 && e1 < E && e2 <= E) {
+        zone_copy(e1, e2);
+    } else {
+        zone_record(e1, e2);  // an inverted zone is kept as it stands
+    }
+}
+
+void split_reverse(uint32_t e1, uint32_t e2) {
+    const uint32_t B = walk_B, E = walk_E;
+    if (e1 >= B) {
+        advance(e1 - e2, e1 - 1);
+        zone_record(e2, e1);
+    } else if (E <= e1 && e1 < B && B < e2) {
+        advance(B + 1 - e2, B);
+        zone_record(e2, B + 1);
+        zone_copy(B, e1);
+    } else if (e1 < E && E <= B && B < e2) {
+        advance(B + 1 - e2, B);
+        zone_record(e2, B + 1);
+        zone_copy(B, E);
+        advance(e1 - E + 1, e1 - 1);
+        zone_record(E - 1, e1);
+    } else if (e1 < E && E <= e2 && e2 <= B) {
+        zone_copy(e2, E);
+        advance(e1 - E + 1, e1 - 1);
+        zone_record(E - 1, e1);
+    } else if (e2 < E || (e1 == e2 && e2 == E)) {
+        advance(e1 - e2, e1 - 1);
+        zone_record(e2, e1);
+    } else if (E <= e1 && e2 <= B) {
+        zone_copy(e2, e1);
+    } else {
+        zone_record(e2, e1);
+    }
+}
+
+void draw_copied_cells(bool forward) {
+    while (forward ? temp >= part : temp <= -part) {
+        const bool last = forward ? temp - part < part : temp + 2 * part > 0;
+        if (last && error_ck == 1) error_ck = 2;
+        if (map_row(cur_y)) {
+            if (error_ck == 2) {
+                map_cell(0xB2, 0x1C, 3);
+                error_ck = 0;
+            } else {
+                map_cell(0xB2, 0x1F, 2);
+            }
+        }
+        if (forward) {
+            map_forward();
+            temp -= part;
+        } else {
+            map_backward();
+            temp += part;
+        }
+        textattr(0x1A);
+    }
+}
+
+}  // namespace
+
+void continued_walk() {
+    const bool forward = reverse_bit == 0;
+    walk_B = begin_sector;
+    walk_E = end_sector;
+    sector = forward ? 0 : default_size;
+    while (!records_end()) {
+        const int16_t type = pitlog_entry0;
+        const uint32_t e1 = pitlog_entry1, e2 = pitlog_entry2;
+        if (type != kRecordJumped) {
+            const uint32_t s = e1;
+            const uint32_t p = static_cast<uint32_t>(part);
+            if (forward)
+                error_ck = s - p > sector ? 1 : 2;
+            else
+                error_ck = s + p >= sector ? 2 : 1;
+            if (pitlog_ignore_bit == 1 || exit_bit == 1) {
+                ++current_errors;
+                dfputc(type, s, s);
+            } else {
+                NonDMACopy(s, 2);  // writes its own record if it fails again
+            }
+        }
+        if (forward) {
+            temp += static_cast<int32_t>(e1 - sector);
+            sector = e1;
+        } else {
+            temp += static_cast<int32_t>(e2 - sector);
+            sector = e2;
+        }
+        if (exit_bit != 1 && part > 0) draw_copied_cells(forward);
+        if (type == kRecordJumped) {
+            if (forward) split_forward(e1, e2); else split_reverse(e1, e2);
+        }
+        read_series_record();
+        if (exit_bit == 1) {
+            gotoxy(2, 5);
+            textattr(0x1F);
+            cprintf("Saving defect list map...                                ");
+        }
+    }
+}
+
+}  // namespace kavro

@@ -1,0 +1,71 @@
+// The progress line (row 3), the row-1 figures shared by the range copy and
+// the recovery copy, the error indicators lit by a defect, and the log.
+#include <cstdarg>
+#include <cstring>
+
+#include "copy/copy.h"
+#include "platform/console.h"
+
+namespace kavro {
+
+void cprint_info(uint32_t sector) {
+    gotoxy(2, 3);
+    textattr(0x1F);
+    cprintf("Current sector: ");
+    textattr(0x1A);
+    cprintf("%lu", static_cast<unsigned long>(sector));
+    textattr(0x1F);
+    cprintf(" to ");
+    cprintf("%lu ", static_cast<unsigned long>(size));
+    cprintf("; Errors: ");
+    textattr(0x1A);
+    cprintf("%lu", static_cast<unsigned long>(current_errors));
+    textattr(0x1F);
+    cprintf(", Jumped: ");
+    textattr(0x1A);
+    cprintf("%lu      ", static_cast<unsigned long>(current_jumps));
+}
+
+void show_defect(uint8_t index) {
+    if (index > 7) return;
+    curx_cur = static_cast<uint16_t>(wherex());
+    cury_cur = static_cast<uint16_t>(wherey());
+    error_cur[index] = 1;
+    gotoxy(43 + 5 * index, 48);
+    textattr(0x0C);
+    putch(0xDB);
+    gotoxy(curx_cur, cury_cur);
+}
+
+uint32_t hundredths_since(uint32_t now, uint32_t then) {
+    int64_t d = static_cast<int64_t>(now) - static_cast<int64_t>(then);
+    if (d < 0) d += kDayHundredths;
+    return static_cast<uint32_t>(d);
+}
+
+void print_remaining(uint32_t seconds) {
+    textattr(0x1A);
+    if (seconds == 0) {
+        cprintf("n/a ");
+        return;
+    }
+    const uint32_t hours = seconds / 3600;
+    if (hours != 0) cprintf("%luh ", static_cast<unsigned long>(hours));
+    seconds %= 3600;
+    const uint32_t minutes = seconds / 60;
+    if (minutes != 0) cprintf("%lum ", static_cast<unsigned long>(minutes));
+    seconds %= 60;
+    cprintf("%lus ", static_cast<unsigned long>(seconds));
+}
+
+bool log_open() { return file_log != nullptr && std::strcmp(log_file, "none") != 0; }
+
+void log_printf(const char* fmt, ...) {
+    if (!log_open()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(file_log, fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace kavro

@@ -1,0 +1,275 @@
+// Range copy: blocks while a block remains, single sectors at the end, the
+// progress figures, map cells, and the jump with its backward re-read.
+#include <cstdint>
+
+#include "copy/copy.h"
+#include "platform/console.h"
+
+namespace kavro {
+
+bool reverse_walk_at_end(uint32_t s) {
+    // The session's last sector ends a backward walk, except inside the
+    // re-read of a forward session, whose landing may be that sector while
+    // the zone below it still waits.
+    return (s == end_sector && reread_bit != 3) || s == 0;
+}
+
+void rest_rearm(uint32_t from) {
+    if (rest_armed == 0 || new_session != 2) return;
+    if (rest_reverse ? from < rest_end : from > rest_end) return;
+    nast = 0;
+    dfputc(kRecordJumped, from, rest_end);
+    nast = 1;
+}
+
+namespace {
+
+uint32_t percent_of(uint32_t cur) {
+    const bool forward = begin_sector <= end_sector;
+    const uint32_t span = forward ? end_sector - begin_sector : begin_sector - end_sector;
+    if (span == 0) return 0;
+    const uint32_t done = forward ? cur - begin_sector : begin_sector - cur;
+    return static_cast<uint32_t>(static_cast<double>(done) / static_cast<double>(span) * 100.0);
+}
+
+void progress(uint32_t cur, uint32_t size0, bool forward) {
+    precent = percent_of(cur);
+    const uint32_t now = GetTime();
+    remain_time = now;
+    const uint32_t dt = hundredths_since(now, remain_last_time);
+    if (dt < 100) return;
+    const uint32_t dsec = forward ? cur - last_sector : last_sector - cur;
+    actual_speed = ((dsec * 60u) >> 11) * 110u / dt;
+    remain_last_time = now;
+    last_sector = cur;
+    if (precent != old_precent && precent != 0) {
+        const uint32_t elapsed = hundredths_since(now, initial_time);
+        remain_time = elapsed * (100u - precent) / precent;
+        remain_old_time = remain_time;
+        old_precent = precent;
+        (void)size0;
+        rest_rearm(cur);
+    } else {
+        remain_time = remain_old_time;
+    }
+    gotoxy(2, 1);
+    textattr(0x1F);
+    cprintf("Percent: ");
+    textattr(0x1A);
+    cprintf("%lu%%  ", static_cast<unsigned long>(precent));
+    textattr(0x1F);
+    cprintf("Remained time: ");
+    print_remaining(remain_time / 100);
+    textattr(0x1F);
+    cprintf("Speed: ");
+    textattr(0x1A);
+    if (actual_speed != 0)
+        cprintf("%lu Mb/min          ", static_cast<unsigned long>(actual_speed));
+    else
+        cprintf("n/a                 ");
+}
+
+bool cell_complete(bool forward) { return forward ? temp >= part : temp <= -part; }
+
+void step_cell(bool forward) {
+    if (forward) {
+        map_forward();
+        temp -= part;
+    } else {
+        map_backward();
+        temp += part;
+    }
+}
+
+void map_step(bool forward) {
+    if (part <= 0) return;
+    const bool partly = forward ? (temp > 0 && temp <= part) : (temp >= -part && temp < 0);
+    if (reread_bit == 2 && error_count != 0 && partly) {
+        map_cell(0xB2, 0x1C, 3);
+        return;
+    }
+    while (cell_complete(forward)) {
+        if (error_count != 0 && reread_bit == 0) {
+            map_cell(0xB2, 0x1C, 3);
+            const uint32_t p = static_cast<uint32_t>(part);
+            error_count = error_count > p ? error_count - p : 0;
+        } else {
+            map_cell(0xB2, 0x1F, 2);
+        }
+        step_cell(forward);
+        if (reread_bit != 2 && cur_y > 5 && cur_y < 46) {
+            gotoxy(cur_x, cur_y);
+            textattr(0xAF);
+            cprintf("%c", forward ? 0x10 : 0x11);
+        }
+        textattr(0x1A);
+    }
+}
+
+// Skips ahead after a defect and reads the skipped zone back from its far
+// end. Returns false when the walk is complete.
+bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
+    const bool forward = rb == 0;
+    if (forward ? cur > size0 : cur < size0) {
+        // The defect was the walk's last sector: nothing lies ahead.
+        reread_bit = 0;
+        return false;
+    }
+    save_sector = cur;
+    jump = jump1;
+    const uint64_t j = jump > 0 ? static_cast<uint64_t>(jump) : 0;
+    if (forward) {
+        if (static_cast<uint64_t>(cur) + j < size0) {
+            cur += static_cast<uint32_t>(j);
+            temp += jump;
+        } else {
+            temp += static_cast<int32_t>(size0 - cur);
+            cur = size0;
+        }
+    } else {
+        if (cur - size0 > j) {
+            cur -= static_cast<uint32_t>(j);
+            temp -= jump;
+        } else {
+            temp -= static_cast<int32_t>(cur - size0);
+            cur = size0;
+        }
+    }
+    if (part > 0) {
+        while (cell_complete(forward)) {
+            print_on = 1;
+            if (error_count == 0) {
+                map_cell(0xB2, 0x19, 1);
+            } else {
+                map_cell(0xB2, 0x1C, 3);
+                error_count = 0;
+            }
+            step_cell(forward);
+            if (exit_bit != 0) break;
+        }
+    }
+    save_temp = temp;
+    temp = 0;
+    save_error_count = error_count;
+    const uint8_t had_print = print_on;
+    if (print_on == 1) {
+        save_x = cur_x;
+        save_y = cur_y;
+        if (forward) map_backward(); else map_forward();
+    }
+    // Where a crash-safe rest record starts once the zone is closed.
+    const uint8_t outer_valid = rest_after_valid;
+    const uint32_t outer_after = rest_after_zone;
+    rest_after_valid = cur != size0 ? 1 : 0;
+    rest_after_zone = forward ? cur + 1 : cur - 1;
+    reread_bit = 3;
+    const uint32_t saved_save_temp = save_temp, saved_count = save_error_count;
+    const uint16_t sx = save_x, sy = save_y;
+    copy(cur, save_sector, forward ? 1 : 0);
+    rest_after_valid = outer_valid;
+    rest_after_zone = outer_after;
+
+    temp = static_cast<int32_t>(saved_save_temp);
+    bool more = true;
+    if (forward) {
+        ++cur;
+        ++temp;
+    } else if (cur == size0) {
+        more = false;  // the landing sector was the walk's last one
+    } else {
+        if (cur != 0) --cur;
+        --temp;
+    }
+    error_count = saved_count;
+    if (had_print == 1) {
+        cur_x = sx;
+        cur_y = sy;
+        print_on = 0;
+    }
+    reread_bit = 0;
+    return more;
+}
+
+}  // namespace
+
+void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
+    uint32_t cur = current_sector0;
+    const bool forward = rb == 0;
+    const uint8_t entry_reread = reread_bit;
+    const bool outer = entry_reread == 0;
+    if (outer && new_session == 2) {
+        rest_armed = 1;
+        rest_reverse = forward ? 0 : 1;
+        rest_end = size0;
+        rest_after_valid = 0;
+        rest_rearm(cur);
+    }
+    range_done = 0;
+
+    for (;;) {
+        if (exit_bit != 0) break;
+        if (forward ? cur > size0 : cur < size0) break;
+        if (reread_bit == 0) progress(cur, size0, forward);
+        const uint32_t remaining = forward ? size0 - cur : cur - size0;
+        if (remaining >= block_size) {
+            cur = DMACopy(cur, rb);
+            if (range_done != 0) {
+                range_done = 0;
+                break;
+            }
+        } else {
+            if (read_command == 2 && PCI_REG0 != 0) set_features(base0, device0, 0x03, 0x08);
+            NonDMACopy(cur, rb);
+            if (exit_bit != 1) {
+                if (forward) {
+                    if (cur == UINT32_MAX) break;
+                    ++cur;
+                    ++temp;
+                } else {
+                    --temp;
+                    if (reverse_walk_at_end(cur)) break;
+                    --cur;
+                }
+            }
+        }
+        map_step(forward);
+        if (reread_bit == 2 && !jump_and_reread(cur, size0, rb)) break;
+    }
+
+    // End of the walk.
+    if ((temp != 0 && exit_bit == 0) || error_count != 0) {
+        if (error_count != 0) {
+            map_cell(0xB2, 0x1C, 3);
+            error_count = 0;
+        } else {
+            map_cell(0xB2, 0x1F, 2);
+        }
+    }
+    if (outer && reread_bit == 2) reread_bit = 0;  // a jump that had nothing left to skip
+    if (exit_bit == 1) {
+        const bool passed = forward ? cur > size0 : cur < size0;
+        const uint32_t rest = forward ? size0 - cur : cur - size0;
+        if (!passed && reread_bit == 0) {
+            log_printf("%lu-", static_cast<unsigned long>(cur));
+            log_printf("%lu ", static_cast<unsigned long>(size0));
+            log_printf(" Sectors jumped                                     \n");
+            if (new_session != 0) dfputc(kRecordJumped, cur, size0);
+            current_jumps += rest;
+        } else if (!passed && reread_bit == 3) {
+            log_printf("%lu-", static_cast<unsigned long>(size0));
+            log_printf("%lu ", static_cast<unsigned long>(cur));
+            log_printf(" Sectors jumped                                     \n");
+            if (new_session != 0) dfputc(kRecordJumped, size0, cur);
+            current_jumps += rest;
+        }
+        // reread_bit 2 here: the re-read had already closed and counted its
+        // zone when the stop came.
+    }
+    if (exit_bit == 2) exit_bit = 0;
+    if (forward && cur > size0) cur = size0;
+    current_sector = cur;
+    sector = cur + 1;
+    if (outer) rest_armed = 0;
+}
+
+}  // namespace kavro

@@ -1,0 +1,257 @@
+// Sector-by-sector recovery: attempts, what an unreadable sector shows,
+// logs and records, the buffer file, and rebuilding a sector from passes.
+#include <cstring>
+
+#include "copy/copy.h"
+#include "platform/console.h"
+
+namespace kavro {
+
+namespace {
+
+struct ErrorName {
+    int16_t value;
+    const char* name;
+    const char* text;
+    uint8_t indicator;  // 8: no indicator cell
+};
+
+constexpr ErrorName kErrorNames[] = {
+    {0x01, "AMNF", " Address marker of sector is not found    ", 7},
+    {0x02, "TK0NF", " Track 0 is not found                    ", 6},
+    {0x04, "ABRT", " Wreck stoppage command execute           ", 5},
+    {0x08, "MCR", " Disk was replaced                         ", 4},
+    {0x10, "IDNF", " Can't found sector with current address  ", 3},
+    {0x20, "MC", " Disk was replaced                          ", 2},
+    {0x40, "UNC", " Uncorrect data error                      ", 1},
+    {0x80, "ICRC", " Error with control CRC-code              ", 0},
+    {0xFF, "ERR", " Error command execute                     ", 8},
+};
+
+constexpr const char* kSourceNotReady = " Source drive not ready                                   ";
+constexpr const char* kDestNotReady = " Destination drive not ready                              ";
+constexpr const char* kDestError = " Destination drive: error command execute                 ";
+
+void show_sector_number(uint32_t sector) {
+    gotoxy(2, 5);
+    textattr(0x1A);
+    cprintf("%lu ", static_cast<unsigned long>(sector));
+}
+
+// Fills `buffer` from the buffer file; false when it does not open or holds
+// less than a sector (the destination sector is then left as it was).
+bool load_buffer_file() {
+    if (!safe_file_name(ASCII_file)) return false;
+    FILE* f = dos_fopen(ASCII_file, "rb");
+    if (f == nullptr) return false;
+    uint8_t bytes[512];
+    const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+    if (got != sizeof bytes) return false;
+    for (int w = 0; w < 256; ++w)
+        buffer[w] = static_cast<uint32_t>(bytes[2 * w]) | (static_cast<uint32_t>(bytes[2 * w + 1]) << 8);
+    return true;
+}
+
+// A bit survives only when every counted pass had it set.
+void rebuild_from_passes() {
+    for (int w = 0; w < 256; ++w) {
+        uint32_t sum = 0;
+        for (int b = 0; b < 16; ++b) {
+            const uint32_t q = static_cast<uint32_t>(static_cast<uint16_t>(long_buf[b][w])) / temp_retries;
+            sum += static_cast<uint32_t>(static_cast<double>(q) * static_cast<double>(1u << b));
+        }
+        buffer[w] = sum;
+    }
+}
+
+// Row 1 while sectors are copied one by one: no speed, remaining time from
+// the elapsed time.
+void show_time_after_defect(uint32_t sector) {
+    const uint32_t now = GetTime();
+    remain_last_time = now;
+    last_sector = sector;
+    const bool known = precent != 100 && precent != 0;
+    if (known) {
+        const uint32_t elapsed = hundredths_since(now, initial_time);
+        remain_time = static_cast<uint32_t>(static_cast<double>(elapsed) * 0.95 *
+                                            static_cast<double>(100 - precent) /
+                                            static_cast<double>(precent));
+        remain_old_time = remain_time;
+    }
+    gotoxy(2, 1);
+    textattr(0x1F);
+    cprintf("Percent: ");
+    textattr(0x1A);
+    cprintf("%lu%%  ", static_cast<unsigned long>(precent));
+    textattr(0x1F);
+    cprintf("Remained time: ");
+    textattr(0x1A);
+    if (!known) {
+        cprintf("n/a ");
+    } else {
+        remain_time = remain_time / 100;
+        print_remaining(remain_time);
+    }
+    textattr(0x1F);
+    cprintf("Speed: ");
+    textattr(0x1A);
+    cprintf("n/a                 ");
+}
+
+void show_read_failure() {
+    textattr(0x1F);
+    if (return_value >= 1 && return_value <= 3) {
+        cprintf("%s", kSourceNotReady);
+        log_printf("%s\n", kSourceNotReady);
+        return;
+    }
+    if (return_value != 4) return;
+    const int x = wherex(), y = wherey();
+    gotoxy(37, 48);
+    textattr(0x0C);
+    putch(0xDB);
+    gotoxy(x, y);
+    status_cur[7] = 1;
+    textattr(0x1C);
+    for (const ErrorName& e : kErrorNames) {
+        if (e.value != error_reg) continue;
+        cprintf("%s", e.name);
+        if (e.indicator < 8) show_defect(e.indicator);
+        textattr(0x1F);
+        cprintf("%s", e.text);
+        log_printf("%s%s\n", e.name, e.text);
+        break;
+    }
+}
+
+// Status of the BIOS transfers in the terms of the ATA result codes.
+void map_bios_status() {
+    if (PCI_REG0 == 0) {
+        const uint16_t st = static_cast<uint16_t>(return_value) & 0xFF;
+        if (st == 0x80) {
+            return_value = 1;
+        } else {
+            return_value = 4;
+            error_reg = st == 0x02 ? 0x01 : st == 0x04 ? 0x10 : st == 0x10 ? 0x80 : 0xFF;
+        }
+    } else if (PCI_REG1 == 0) {
+        if (return_value == 0xFF) {
+            return_value = 1;
+        } else {
+            error_reg = return_value;
+            return_value = 4;
+        }
+    }
+}
+
+void write_sector(uint32_t sector) {
+    if (temp_retries != 0) rebuild_from_passes();
+    const bool ata_both = PCI_REG0 != 0 && PCI_REG1 != 0;
+    bool not_ready = false;
+    if (ata_both) {
+        const uint32_t dst = sector - sector_shl;
+        return_value = lba48 ? WriteSector48(dst) : WriteSector(dst);
+        not_ready = return_value >= 1 && return_value <= 3;
+    } else if (PCI_REG0 == 0 && PCI_REG1 == 0) {
+        return_value = 0;  // the read result already covered the write
+    } else {
+        return_value = error2;
+        // A BIOS destination times out with 80h, an ATA one with FFh.
+        not_ready = PCI_REG1 == 0 ? return_value == 0x80 : return_value == 0xFF;
+    }
+    if (exit_bit == 1 || return_value == 0) return;
+    show_sector_number(sector);
+    log_printf("%lu ", static_cast<unsigned long>(sector));
+    textattr(0x1F);
+    const char* text = not_ready ? kDestNotReady : kDestError;
+    cprintf("%s", text);
+    log_printf("%s\n", text);
+}
+
+}  // namespace
+
+int16_t defect_record_type(int16_t value) {
+    // Readers take F0h/FFh as the end of the records and C0h as a zone; an
+    // error register that happens to read so is kept apart as FEh.
+    const uint8_t v = static_cast<uint8_t>(value);
+    if (v == kRecordJumped || v == kRecordForward || v == kRecordReverse) return 0xFE;
+    return v;
+}
+
+void NonDMACopy(uint32_t sector, uint8_t rb) {
+    temp_retries = 0;
+    if (retries > 1) std::memset(long_buf, 0, sizeof long_buf);
+    // A loaded configuration may hold 0 attempts: read at least once rather
+    // than act on the result of an earlier sector.
+    const uint32_t attempts = retries != 0 ? retries : 1;
+    for (count = 1; count <= attempts; ++count) {
+        if (exit_bit == 1) break;
+        Read_Select(sector);
+        if (exit_bit == 1) break;
+        if (return_value == 0 && temp_retries == 0) break;
+        if (attempts != 1) {
+            show_sector_number(sector);
+            textattr(0x1F);
+            cprintf("Number of read retries %lu                                ",
+                    static_cast<unsigned long>(count));
+        }
+    }
+    if (exit_bit == 1) return;
+    cprint_info(sector);
+    if (return_value == 0) {
+        error_block = 0;
+        error_ck = 0;
+        write_sector(sector);
+        return;
+    }
+
+    const uint8_t walk = reread_bit;
+    if (walk == 3) {
+        // The re-read met the bad area from the other side: what lies between
+        // is given up.
+        const bool forward = rb == 0;
+        if (forward ? sector < jumped_sector : sector > jumped_sector) {
+            const uint32_t near = forward ? sector + 1 : sector - 1;
+            log_printf("%lu-", static_cast<unsigned long>(jumped_sector));
+            log_printf("%lu ", static_cast<unsigned long>(near));
+            log_printf(" Sectors jumped                                     \n");
+            if (new_session != 0) dfputc(kRecordJumped, jumped_sector, near);
+            current_jumps += forward ? jumped_sector - sector : sector - jumped_sector;
+        }
+    }
+    ++error_count;
+    ++current_errors;
+    show_sector_number(sector);
+    log_printf("%lu ", static_cast<unsigned long>(sector));
+    map_bios_status();
+    if (new_session != 0) {
+        pitlog_entry0 = return_value == 4 ? error_reg : kRecordNotReady;
+        dfputc(defect_record_type(pitlog_entry0), sector, 0);
+    }
+    show_read_failure();
+
+    const bool ata_both = PCI_REG0 != 0 && PCI_REG1 != 0;
+    if (ata_both && std::strcmp(ASCII_file, "none") != 0 && temp_retries == 0) {
+        if (load_buffer_file()) return_value = 0;
+    }
+    if (temp_retries != 0) return_value = 0;
+    cprint_info(sector);
+    if (walk == 0 && rb != 2) {
+        jumped_sector = rb == 0 ? sector + 1 : sector - 1;
+        show_time_after_defect(sector);
+        error_reg = 0;
+        if (jump1 != 0) reread_bit = 2;
+    }
+    if (walk == 3 && exit_bit == 0) exit_bit = 2;
+
+    // A record written in a new series took the place of the pending rest
+    // record; put one back so that a crash still leaves the rest listed.
+    if (walk == 0 && rb != 2) rest_rearm(rb == 0 ? sector + 1 : sector - 1);
+    else if (walk == 3 && rest_after_valid) rest_rearm(rest_after_zone);
+
+    if (return_value != 0) return;
+    write_sector(sector);
+}
+
+}  // namespace kavro
