@@ -1,0 +1,105 @@
+#include "ata_fixture.h"
+
+namespace kavro_test {
+namespace {
+
+using namespace kavro;
+
+TEST(ResultTimeTest, CountsAcrossMidnight) {
+    struct Case {
+        uint32_t now, then, elapsed;
+    };
+    for (const Case& c : {Case{100, 8639900, 200}, Case{8639900, 100, 8639800},
+                          Case{5, 8639990, 15}, Case{700, 700, 0}}) {
+        btime = 12345;
+        ResultTime(c.now, c.then);
+        EXPECT_EQ(btime, c.elapsed) << c.now << " - " << c.then;
+    }
+}
+
+TEST_F(AtaTest, GetTimeIsHundredthsSinceMidnight) {
+    m.start_hundredths = (13 * 60 + 45) * 6000 + 12 * 100 + 34;
+    EXPECT_EQ(GetTime(), 4951234u);
+    EXPECT_EQ(btime, 4951234u);
+}
+
+using WaitFn = void (*)(uint32_t, uint16_t);
+
+struct WaitCase {
+    const char* name;
+    WaitFn wait;
+    std::initializer_list<uint8_t> status;
+    uint8_t error;
+    bool runs_to_timeout;
+};
+
+TEST_F(AtaTest, WaitOutcomes) {
+    const WaitCase cases[] = {
+        {"BSY clears", ReadyBSY, {0x80, 0x80, 0x50}, 0, false},
+        {"BSY stays", ReadyBSY, {0x80}, 1, true},
+        {"BSY0 ready", ReadyBSY0, {0x50}, 0, false},
+        {"BSY0 error", ReadyBSY0, {0x51}, 2, false},
+        {"device ready", ReadyDevice, {0x80, 0x50}, 0, false},
+        {"device fault", ReadyDevice, {0x70}, 1, false},
+        {"device never ready", ReadyDevice, {0x10}, 1, true},
+        {"DRQ", ReadyDRQ, {0x50, 0x50, 0x58}, 0, false},
+        {"DRQ error", ReadyDRQ, {0x51}, 2, false},
+        {"DRQ never", ReadyDRQ, {0x50}, 1, true},
+    };
+    for (const WaitCase& c : cases) {
+        m.us = 0;
+        m.set(kSrc + 7, c.status);
+        error = 9;
+        c.wait(200, kSrc);
+        EXPECT_EQ(error, c.error) << c.name;
+        // 200 hundredths is 2 s; the clock moves in 5.5-hundredth steps.
+        if (c.runs_to_timeout) {
+            EXPECT_GE(hundredths(), 200u) << c.name;
+            EXPECT_LE(hundredths(), 212u) << c.name;
+        } else {
+            EXPECT_LT(hundredths(), 5u) << c.name;
+        }
+    }
+}
+
+TEST_F(AtaTest, StopRequestEndsWaitLeavingError) {
+    for (WaitFn wait : {ReadyBSY, ReadyBSY0, ReadyDevice, ReadyDRQ}) {
+        m.set(kSrc + 7, {0x80});
+        m.reads.clear();
+        exit_bit = 1;
+        error = 7;
+        wait(200, kSrc);
+        EXPECT_EQ(error, 7);
+        EXPECT_TRUE(m.reads.empty());
+    }
+}
+
+TEST_F(AtaTest, StopRequestDuringDeviceWait) {
+    // The stop comes while the drive is busy; the next turn ends the wait.
+    m.on_read = [](uint16_t) -> std::optional<uint8_t> {
+        exit_bit = 1;
+        return 0x80;
+    };
+    error = 3;
+    ReadyDevice(200, kSrc);
+    EXPECT_EQ(error, 3);
+    EXPECT_EQ(m.reads.size(), 1u);
+}
+
+TEST_F(AtaTest, TimeoutAcrossMidnight) {
+    m.start_hundredths = kDayHundredths - 30;
+    m.set(kSrc + 7, {0x80});
+    ReadyBSY(100, kSrc);
+    EXPECT_EQ(error, 1);
+    EXPECT_GE(hundredths(), 100u);
+    EXPECT_LE(hundredths(), 112u);
+}
+
+TEST_F(AtaTest, SoftResetPulsesSrst) {
+    SoftReset(0x170);
+    ASSERT_EQ(m.writes.size(), 2u);
+    EXPECT_EQ(m.written_to(0x376), (std::vector<uint32_t>{0x04, 0x00}));
+}
+
+}  // namespace
+}  // namespace kavro_test
