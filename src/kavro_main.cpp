@@ -33,5 +33,6 @@ int main() {
     }
     platform::install_front(front.get());
     front->start();
-    return main_program();
+    // Whatever way the program comes back, it leaves through the exit path.
+    platform::terminate(main_program());
 }

@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 #include "platform/fronts.h"
+#include "platform/hardware.h"
 #include "viewer/viewer.h"
 
 int main() {
@@ -27,5 +28,6 @@ int main() {
     }
     platform::install_front(front.get());
     front->start();
-    return pitlog::main_program();
+    // Whatever way the viewer comes back, it leaves through the exit path.
+    platform::terminate(pitlog::main_program());
 }

@@ -223,9 +223,12 @@ Front* installed_front() { return g_front; }
 
 void pump_front() {
     if (!g_front || g_pumping) return;
-    g_pumping = true;
+    // Reset also when a test's exit hook unwinds through the front.
+    struct Guard {
+        Guard() { g_pumping = true; }
+        ~Guard() { g_pumping = false; }
+    } guard;
     g_front->pump();
-    g_pumping = false;
 }
 
 int bioskey(int cmd) {

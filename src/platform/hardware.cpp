@@ -55,7 +55,10 @@ void poll_tick() {
     }
     const uint64_t due = machine_us() / kTickUs;
     if (due <= g_ticks_seen) return;
-    g_in_tick = true;
+    struct Guard {  // reset also when a test's exit hook unwinds through here
+        Guard() { g_in_tick = true; }
+        ~Guard() { g_in_tick = false; }
+    } guard;
     pump_front();
     while (g_ticks_seen < due) {
         ++g_ticks_seen;
@@ -65,7 +68,6 @@ void poll_tick() {
     // as with the interrupt controller; so a slow handler cannot snowball.
     const uint64_t after = machine_us() / kTickUs;
     if (after > g_ticks_seen + 1) g_ticks_seen = after - 1;
-    g_in_tick = false;
 }
 
 TickHandler set_tick_handler(TickHandler handler) {
@@ -234,12 +236,13 @@ void terminate(int status) {
     // A cleanup step that ends the program itself must not run the rest twice.
     if (!g_terminating) {
         g_terminating = true;
+        const bool was_in_tick = g_in_tick;
         g_in_tick = true;  // no more ticks once the end has begun
         for (auto it = cleanups().rbegin(); it != cleanups().rend(); ++it) (*it)();
         if (Front* f = installed_front()) f->stop();
         if (g_machine) g_machine->shutdown();
         flush_dos_output();
-        g_in_tick = false;
+        g_in_tick = was_in_tick;
         g_terminating = false;
     }
     if (g_exit_hook) g_exit_hook(status);

@@ -3,6 +3,10 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/fronts.h"
 
 namespace kavro::platform {
 
@@ -19,5 +23,8 @@ void remember_terminal(bool held);
 
 // Text written by dos_printf that still waits for the real standard output.
 void flush_dos_output();
+
+std::unique_ptr<Front> make_headless_front(const FrontConfig& config, std::string& error);
+std::unique_ptr<Front> make_terminal_front(const FrontConfig& config);
 
 }  // namespace kavro::platform

@@ -1,0 +1,336 @@
+// The terminal front: the 80x50 screen drawn with curses, keys decoded into
+// BIOS codes. Curses is entered only when the program sets the 80x50 mode,
+// so that a program that ends early leaves the terminal untouched.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/fronts.h"
+#include "platform/hardware.h"
+#include "platform/internal.h"
+
+// Last: its macros (getch, move, ...) must not reach the platform headers.
+#include <curses.h>
+
+namespace kavro::platform {
+
+namespace {
+
+using HostClock = std::chrono::steady_clock;
+constexpr auto kDrawEvery = std::chrono::milliseconds(30);
+constexpr int kKeyWaitMs = 10;
+
+// PC colour numbers in curses order.
+constexpr short kCursesColor[16] = {
+    COLOR_BLACK,     COLOR_BLUE,         COLOR_GREEN,     COLOR_CYAN,
+    COLOR_RED,       COLOR_MAGENTA,      COLOR_YELLOW,    COLOR_WHITE,
+    COLOR_BLACK + 8, COLOR_BLUE + 8,     COLOR_GREEN + 8, COLOR_CYAN + 8,
+    COLOR_RED + 8,   COLOR_MAGENTA + 8,  COLOR_YELLOW + 8, COLOR_WHITE + 8,
+};
+
+enum class Colors { Full, Eight, Mono };
+
+// A key as curses reports it, in BIOS terms; false for keys that have none.
+bool decode_key(int kind, wint_t ch, KeyEvent& out) {
+    out = KeyEvent{};
+    if (kind == KEY_CODE_YES) {
+        switch (ch) {
+        case KEY_UP: out.code = kKeyUp; return true;
+        case KEY_DOWN: out.code = kKeyDown; return true;
+        case KEY_LEFT: out.code = kKeyLeft; return true;
+        case KEY_RIGHT: out.code = kKeyRight; return true;
+        case KEY_PPAGE: out.code = kKeyPgUp; return true;
+        case KEY_NPAGE: out.code = kKeyPgDn; return true;
+        case KEY_HOME: out.code = 0x4700; return true;
+        case KEY_END: out.code = 0x4F00; return true;
+        case KEY_IC: out.code = 0x5200; return true;
+        case KEY_DC: out.code = 0x5300; return true;
+        case KEY_BACKSPACE: out.code = kKeyBackspace; return true;
+        case KEY_ENTER: out.code = kKeyEnter; return true;
+        case KEY_BTAB: out.code = 0x0F00; return true;
+        default: break;
+        }
+        if (ch >= static_cast<wint_t>(KEY_F(1)) && ch <= static_cast<wint_t>(KEY_F(10))) {
+            out.code = static_cast<uint16_t>(kKeyF1 + (ch - KEY_F(1)) * 0x100);
+            return true;
+        }
+        return false;
+    }
+    switch (ch) {
+    case 27: out.code = kKeyEsc; return true;
+    case '\r':
+    case '\n': out.code = kKeyEnter; return true;
+    case '\t': out.code = kKeyTab; return true;
+    case 8:
+    case 127: out.code = kKeyBackspace; return true;
+    default: break;
+    }
+    if (ch >= 1 && ch <= 26) {  // Ctrl and a letter, Ctrl+S among them
+        out.code = key_code_for_char(static_cast<uint8_t>(ch));
+        out.shift = kShiftCtrl;
+        return true;
+    }
+    if (ch >= 0x20 && ch < 0x7F) {
+        out.code = key_code_for_char(static_cast<uint8_t>(ch));
+        return true;
+    }
+    // Other characters arrive as their code page 437 code, as Alt+digits
+    // would have typed them.
+    if (ch >= 0x80) {
+        wchar_t w[2] = {static_cast<wchar_t>(ch), 0};
+        char mb[8] = {};
+        std::mbstate_t st{};
+        size_t n = std::wcrtomb(mb, w[0], &st);
+        if (n == static_cast<size_t>(-1)) return false;
+        std::string cp = utf8_to_cp437(std::string(mb, n));
+        if (cp.size() != 1 || cp[0] == '?') return false;
+        out.code = static_cast<uint8_t>(cp[0]);
+        return true;
+    }
+    return false;
+}
+
+class TerminalFront;
+TerminalFront* g_active = nullptr;
+void restore_at_exit();
+
+class TerminalFront : public Front {
+public:
+    explicit TerminalFront(FrontConfig config) : config_(std::move(config)) {}
+    ~TerminalFront() override { leave(); }
+
+    void start() override {
+        install_signal_handlers();
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            std::atexit(restore_at_exit);
+        }
+    }
+
+    void stop() override { leave(); }
+
+    bool owns_terminal() const override { return active_; }
+
+    void mode_changed() override {
+        if (screen().mode == C4350)
+            enter();
+        else
+            leave();
+    }
+
+    void pump() override {
+        if (!active_) return;
+        read_keys();
+        draw(false);
+    }
+
+    void wait_key() override {
+        if (!active_) {
+            wait_plain_key();
+            return;
+        }
+        read_keys();
+        draw(true);
+        if (!keyboard().buffer.empty()) return;
+        wtimeout(stdscr, kKeyWaitMs);
+        wint_t ch = 0;
+        int kind = wget_wch(stdscr, &ch);
+        nodelay(stdscr, TRUE);
+        if (kind != ERR && take_key(kind, ch)) return;
+        idle();
+    }
+
+    void leave() {
+        if (!active_) return;
+        endwin();
+        delscreen(screen_);
+        screen_ = nullptr;
+        active_ = false;
+        g_active = nullptr;
+        remember_terminal(false);
+        flush_dos_output();
+    }
+
+private:
+    void enter() {
+        if (active_) return;
+        std::setlocale(LC_ALL, "");
+        remember_terminal(true);
+        set_escdelay(25);
+        screen_ = newterm(nullptr, stdout, stdin);
+        if (!screen_) {
+            remember_terminal(false);
+            std::fprintf(stderr, "%s: this terminal cannot show the screen\n", config_.program.c_str());
+            terminate(2);
+        }
+        set_term(screen_);
+        active_ = true;
+        g_active = this;
+        cbreak();
+        noecho();
+        nonl();
+        intrflush(stdscr, FALSE);
+        keypad(stdscr, TRUE);
+        nodelay(stdscr, TRUE);
+        // Ctrl+S is a key of the program, not the terminal's flow control.
+        struct termios tio;
+        if (tcgetattr(STDIN_FILENO, &tio) == 0) {
+            tio.c_iflag &= ~static_cast<tcflag_t>(IXON);
+            tcsetattr(STDIN_FILENO, TCSANOW, &tio);
+            def_prog_mode();
+        }
+        setup_colors();
+        drawn_version_ = ~0ull;
+        draw(true);
+    }
+
+    void setup_colors() {
+        colors_ = Colors::Mono;
+        for (bool& b : pair_ready_) b = false;
+        if (!has_colors() || start_color() == ERR) return;
+        if (COLORS >= 16 && COLOR_PAIRS >= 256)
+            colors_ = Colors::Full;
+        else if (COLORS >= 8 && COLOR_PAIRS >= 64)
+            colors_ = Colors::Eight;
+        else
+            return;
+        // Pair 0 is black on black like every other pair of ours.
+        assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+    }
+
+    // Curses attributes and colour pair of a PC attribute byte; bit 7 is a
+    // bright background, not blinking.
+    void look_of(uint8_t attr, attr_t& a, short& pair) {
+        const int fg = attr & 15, bg = attr >> 4;
+        a = A_NORMAL;
+        pair = 0;
+        switch (colors_) {
+        case Colors::Full:
+            pair = static_cast<short>(attr);
+            if (pair != 0 && !pair_ready_[pair]) {
+                init_pair(pair, kCursesColor[fg], kCursesColor[bg]);
+                pair_ready_[pair] = true;
+            }
+            break;
+        case Colors::Eight:
+            pair = static_cast<short>((bg & 7) * 8 + (fg & 7));
+            if (pair != 0 && !pair_ready_[pair]) {
+                init_pair(pair, kCursesColor[fg & 7], kCursesColor[bg & 7]);
+                pair_ready_[pair] = true;
+            }
+            if (fg & 8) a |= A_BOLD;
+            break;
+        case Colors::Mono:
+            if (bg > (fg & 7)) a |= A_REVERSE;
+            if (fg & 8) a |= A_BOLD;
+            break;
+        }
+    }
+
+    void draw(bool now) {
+        if (!active_) return;
+        const Screen& s = screen();
+        if (s.version == drawn_version_ && !resized_) return;
+        const auto t = HostClock::now();
+        if (!now && !resized_ && t - last_draw_ < kDrawEvery) return;
+        last_draw_ = t;
+        drawn_version_ = s.version;
+        int h = 0, w = 0;
+        getmaxyx(stdscr, h, w);
+        if (h < kRows || w < kCols) {
+            erase();
+            attrset(A_NORMAL);
+            color_set(0, nullptr);
+            curs_set(0);
+            mvprintw(0, 0, "%s needs an 80x50 terminal, this one is %dx%d", config_.program.c_str(), w, h);
+            resized_ = false;
+            refresh();
+            return;
+        }
+        if (resized_) clearok(stdscr, TRUE);
+        resized_ = false;
+        for (int y = 0; y < kRows; ++y) {
+            for (int x = 0; x < kCols; ++x) {
+                const Cell& c = s.cells[y][x];
+                wchar_t glyph[2] = {static_cast<wchar_t>(cp437_codepoint(c.ch)), 0};
+                attr_t a;
+                short pair;
+                look_of(c.attr, a, pair);
+                cchar_t cc;
+                setcchar(&cc, glyph, a, pair, nullptr);
+                mvadd_wch(y, x, &cc);
+            }
+        }
+        if (s.cursor_type == 0) {
+            curs_set(0);
+        } else {
+            move(s.cury - 1, s.curx - 1);
+            curs_set(s.cursor_type == 1 ? 2 : 1);
+        }
+        refresh();
+    }
+
+    bool take_key(int kind, wint_t ch) {
+        if (kind == KEY_CODE_YES && ch == KEY_RESIZE) {
+            resized_ = true;
+            return false;
+        }
+        KeyEvent e;
+        if (!decode_key(kind, ch, e)) return false;
+        keyboard().push(e.code, e.shift);
+        return true;
+    }
+
+    void read_keys() {
+        wint_t ch = 0;
+        int kind;
+        while ((kind = wget_wch(stdscr, &ch)) != ERR) take_key(kind, ch);
+    }
+
+    // Before the full screen (or after it): one byte from the terminal as
+    // it stands; with nothing left to read the wait can never end.
+    void wait_plain_key() {
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, kKeyWaitMs) > 0) {
+            unsigned char c = 0;
+            if (read(STDIN_FILENO, &c, 1) != 1) {
+                std::fprintf(stderr, "%s: no more keys on standard input\n", config_.program.c_str());
+                terminate(3);
+            }
+            KeyEvent e;
+            if (decode_key(OK, c, e)) keyboard().push(e.code, e.shift);
+            return;
+        }
+        idle();
+    }
+
+    FrontConfig config_;
+    SCREEN* screen_ = nullptr;
+    bool active_ = false;
+    bool resized_ = false;
+    Colors colors_ = Colors::Mono;
+    bool pair_ready_[256] = {};
+    uint64_t drawn_version_ = ~0ull;
+    HostClock::time_point last_draw_{};
+};
+
+void restore_at_exit() {
+    if (g_active) g_active->leave();
+}
+
+}  // namespace
+
+std::unique_ptr<Front> make_terminal_front(const FrontConfig& config) {
+    return std::make_unique<TerminalFront>(config);
+}
+
+}  // namespace kavro::platform
