@@ -1,0 +1,148 @@
+// Copy settings: their reset, and the configuration files in configs/.
+#include <cctype>
+#include <cstring>
+
+#include "ata/ata.h"
+#include "config/config.h"
+#include "drives/drives.h"
+#include "platform/console.h"
+#include "seriesfile/seriesfile.h"
+
+namespace kavro {
+
+namespace {
+
+void set_text(char* field, size_t n, const char* text) {
+    std::memset(field, 0, n);
+    std::strncpy(field, text, n - 1);
+}
+
+// One "key value" field; the setting changes only when it matched. Each
+// field is its own scan, so a missing line costs only its own field.
+bool scan_i16(FILE* f, const char* format, int16_t& out) {
+    short v = 0;
+    if (std::fscanf(f, format, &v) != 1) return false;
+    out = v;
+    return true;
+}
+
+bool scan_u32(FILE* f, const char* format, uint32_t& out) {
+    unsigned long v = 0;
+    if (std::fscanf(f, format, &v) != 1) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// A file-name word of at most 29 characters. A longer word is no value:
+// the field keeps its value and the scan goes on after the word.
+bool scan_name(FILE* f, bool log_key, char (&out)[30]) {
+    int matched = -1;
+    if (log_key)
+        std::fscanf(f, "log_file_name %n", &matched);
+    else
+        std::fscanf(f, "ASCII_file_name %n", &matched);
+    if (matched < 0) return false;
+    char word[30] = {};
+    if (std::fscanf(f, "%29s", word) != 1) return false;
+    const int next = std::fgetc(f);
+    const bool whole = next == EOF || std::isspace(next);
+    if (next != EOF) std::ungetc(next, f);
+    if (!whole) std::fscanf(f, "%*s");
+    std::fscanf(f, "\n");  // the format's line end
+    if (whole) set_text(out, sizeof out, word);
+    return whole;
+}
+
+}  // namespace
+
+void reset_copy_settings(uint32_t r) {
+    current_sector = 0;
+    size = 0;
+    sector_shl = 0;
+    reverse_bit = 0;
+    pitlog_ignore_bit = 1;
+    after_turn_off_bit = 0;
+    read_command = 0;
+    only_PIO_copy_bit = 0;
+    retries = r;
+    jump1 = 0;
+    power_off_sec = 5;
+    CopyBlockWaitTime = 2;
+    CopyOneWaitTime = 10;
+    ReadyWaitTime = 60;
+    set_text(log_file, sizeof log_file, "none");
+    set_text(ASCII_file, sizeof ASCII_file, "none");
+}
+
+void default_config_name() {
+    std::memset(config_file, 0, sizeof config_file);
+    size_t n = 0;
+    for (; n < 8 && hdd1_name[n]; ++n) {
+        const unsigned char c = static_cast<unsigned char>(hdd1_name[n]);
+        // The name is opened inside configs/: no backslash may make it a path.
+        config_file[n] = (c < 48 || c > 127 || c == '\\') ? '_' : static_cast<char>(c);
+    }
+    std::memcpy(config_file + n, ".cfg", 4);
+}
+
+void save_config_file() {
+    char kept[66] = {};
+    platform::getcurdir(0, kept);
+    kept[sizeof kept - 1] = 0;
+    platform::chdir("configs");
+    FILE* f = safe_file_name(config_file) ? platform::dos_fopen(config_file, "w") : nullptr;
+    if (f) {
+        std::fprintf(f, "read_command %i\n", read_command);
+        std::fprintf(f, "only_PIO_copy_bit %i\n\n", only_PIO_copy_bit);
+        std::fprintf(f, "read_retries %lu\n", static_cast<unsigned long>(retries));
+        std::fprintf(f, "jump_after_defect %lu\n",
+                     static_cast<unsigned long>(static_cast<uint32_t>(jump1)));
+        std::fprintf(f, "power_off_seconds %lu\n", static_cast<unsigned long>(power_off_sec));
+        std::fprintf(f, "special_IDE_mode %i\n\n", SATA);
+        std::fprintf(f, "DMA_copy_ready_seconds %lu\n", static_cast<unsigned long>(CopyBlockWaitTime));
+        std::fprintf(f, "PIO_copy_ready_seconds %lu\n", static_cast<unsigned long>(CopyOneWaitTime));
+        std::fprintf(f, "after_switch_power_timeout %lu\n\n", static_cast<unsigned long>(ReadyWaitTime));
+        std::fprintf(f, "log_file_name %.29s\n", log_file);
+        std::fprintf(f, "ASCII_file_name %.29s\n", ASCII_file);
+        std::fprintf(f, "pitlog_file_use_bit %i", new_session != 0 ? 1 : 0);
+        std::fclose(f);
+    }
+    platform::chdir("\\");
+    if (kept[0] != 0) platform::chdir(kept);
+}
+
+void load_config_file(const char* name) {
+    // Names come from a directory listing; none may lead out of configs/.
+    if (!safe_file_name(name)) return;
+    FILE* f = platform::dos_fopen(name, "r+");
+    if (!f) return;
+    scan_i16(f, "read_command %hi\n", read_command);
+    scan_i16(f, "only_PIO_copy_bit %hi\n\n", only_PIO_copy_bit);
+    scan_u32(f, "read_retries %lu\n", retries);
+    uint32_t jump = static_cast<uint32_t>(jump1);
+    if (scan_u32(f, "jump_after_defect %lu\n", jump)) jump1 = static_cast<int32_t>(jump);
+    scan_u32(f, "power_off_seconds %lu\n", power_off_sec);
+    scan_i16(f, "special_IDE_mode %hi\n\n", SATA);
+    scan_u32(f, "DMA_copy_ready_seconds %lu\n", CopyBlockWaitTime);
+    scan_u32(f, "PIO_copy_ready_seconds %lu\n", CopyOneWaitTime);
+    scan_u32(f, "after_switch_power_timeout %lu\n\n", ReadyWaitTime);
+    if (scan_name(f, true, log_file)) {
+        // The log is opened by this name: one leading elsewhere is no log.
+        if (!safe_file_name(log_file)) set_text(log_file, sizeof log_file, "none");
+    }
+    scan_name(f, false, ASCII_file);
+    int use = new_session;
+    if (std::fscanf(f, "pitlog_file_use_bit %i", &use) == 1) new_session = static_cast<uint8_t>(use);
+
+    // Any series value means "keep a series file": a new one, or the
+    // current one when a series is being continued.
+    if (new_session != 0)
+        new_session = chk_series == 0 ? 2 : 1;
+    else if (chk_series == 1)
+        new_session = 1;
+
+    set_text(config_file, sizeof config_file, name);
+    std::fclose(f);
+}
+
+}  // namespace kavro
