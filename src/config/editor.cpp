@@ -167,9 +167,9 @@ void dispatch_panel_keys() {
 constexpr int kNameRow = 27;
 constexpr int kNameLastCol = 54;
 
-// Returns true when the operator ended it with Esc.
-bool config_name_entry() {
-    int first = wherex();
+// The name starts in column `first`. Returns true when the operator ended
+// it with Esc.
+bool config_name_entry(int first) {
     for (;;) {
         uint16_t code = static_cast<uint16_t>(bioskey(0));
         if (code == kKeyUp || code == kKeyDown || code == kKeyLeft || code == kKeyRight) continue;
@@ -235,8 +235,9 @@ bool save_question() {
             textattr(31);
             cputs(" Name: ");
             textattr(26);
+            int first = wherex();
             cprintf("%.19s", config_file);
-            escaped = config_name_entry();
+            escaped = config_name_entry(first);
             break;
         }
         if (code == 0x314E || code == 0x316E) {
