@@ -164,9 +164,9 @@ void show_smart(uint16_t base, uint16_t device, uint16_t k0) {
         }
         gotoxy(34, t + r + 3);
         textattr(0x70);
-        cprintf("\xC0\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
-                "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4"
-                "\xC4\xC4\xC4\xC4\xD9");
+        putch(0xC0);
+        for (int i = 0; i < 44; ++i) putch(0xC4);
+        putch(0xD9);
     }
     gotoxy(4, MENU_ITEMS + 28);
     textattr(0x1F);

@@ -1,0 +1,201 @@
+#include <string>
+
+#include "drives/drives_fixture.h"
+
+using namespace kavro;
+using namespace kavro_test;
+
+namespace {
+
+using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
+
+class IdentifyTest : public PcTest {
+protected:
+    void SetUp() override {
+        PcTest::SetUp();
+        MENU_ITEMS = 8;
+        ReadSMART_bit = 0;
+    }
+};
+
+TEST(Totext, DropsEveryTwoBlankWordAndKeepsSingleBlanks) {
+    uint32_t data[8] = {0x4142, 0x2043, 0x2020, 0x4445, 0x2020, 0x2020, 0, 0};
+    EXPECT_STREQ(totext(data, 0, 5), "AB CDE");
+    uint32_t only_blanks[2] = {0x2020, 0x2020};
+    EXPECT_STREQ(totext(only_blanks, 0, 1), "");
+}
+
+TEST_F(IdentifyTest, RegisterTrafficOfAQuietIdentification) {
+    FakeDrive d("M", "S", 1000, 0x203F);
+    pc.attach(0x1F0, 0, &d);
+    ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+    const std::vector<FakePc::Write> want = {
+        {0x1F6, 0xE0}, {0x1F7, 0xEC},                               // IDENTIFY DEVICE
+        {0x1F6, 0xE0}, {0x1F1, 0x03}, {0x1F2, 0x00}, {0x1F7, 0xEF}, // PIO default
+    };
+    EXPECT_EQ(pc.writes, want);
+    EXPECT_EQ(buffer[88], 0x203Fu);
+    EXPECT_EQ(buffer[27] >> 16, 0u);
+    // Nothing is chosen or drawn while disks are searched.
+    EXPECT_EQ(base0, 0);
+    EXPECT_EQ(screen_text(4, 36, 7), "       ");
+}
+
+TEST_F(IdentifyTest, Word88ChoosesTheUltraDmaMode) {
+    struct Case {
+        uint16_t word88;
+        Pairs quiet, selected;
+        uint8_t mode;
+    };
+    const Case cases[] = {
+        {0x203F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},
+        {0x003F, {{3, 0x00}, {3, 0x42}}, {{3, 0x00}, {3, 0x42}}, 2},
+        {0x013F, {{3, 0x00}, {3, 0x42}}, {{3, 0x00}, {3, 0x42}}, 2},
+        {0x047F, {{3, 0x00}}, {{3, 0x00}, {3, 0x42}}, 2},
+        {0x8000, {{3, 0x00}}, {{3, 0x00}, {3, 0x47}}, 7},
+    };
+    for (const Case& c : cases) {
+        FakeDrive d("M", "S", 1000, c.word88);
+        pc.attach(0x1F0, 0, &d);
+        pc.writes.clear();
+        print_bit = 0;
+        ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+        EXPECT_EQ(pc.set_features_sent(0x1F0), c.quiet) << std::hex << c.word88;
+
+        pc.writes.clear();
+        print_bit = 1;
+        base0 = base1 = 0;
+        ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+        EXPECT_EQ(pc.set_features_sent(0x1F0), c.selected) << std::hex << c.word88;
+        EXPECT_EQ(bit0, c.mode) << std::hex << c.word88;
+    }
+}
+
+TEST_F(IdentifyTest, SelectionAlternatesAndSetsTheRange) {
+    FakeDrive src("SOURCE MODEL NAME IS LONG", "SRC-SERIAL-NUMBER", 156301488);
+    FakeDrive dst("DEST", "DSN", 78165360);
+    pc.attach(0x1F0, 0, &src);
+    pc.attach(0x170, 0, &dst);
+    print_bit = 1;
+
+    ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+    EXPECT_EQ(base0, 0x1F0);
+    EXPECT_EQ(device0, 0xE0);
+    EXPECT_EQ(PCI_REG0, 0xC000);
+    EXPECT_EQ(default_size, 156301487u);
+    EXPECT_EQ(size, 156301487u);
+    EXPECT_STREQ(hdd1_name, "SOURCE MODEL NAM");
+    EXPECT_STREQ(hdd1_sn, "SRC-SERIAL-NUMBE");
+    EXPECT_EQ(screen_text(2, 2, 31), " Source disk                   ");
+    EXPECT_EQ(screen_attr(2, 2), 0x0F);
+    EXPECT_EQ(screen_text(3, 4, 28), " Model:     SOURCE MODEL NAM");
+    EXPECT_EQ(screen_attr(3, 4), 0x78);
+    EXPECT_EQ(screen_attr(15, 4), 0x71);
+    EXPECT_EQ(screen_text(3, 6, 20), " Size:      74.53 Gb");
+    EXPECT_EQ(screen_text(3, 7, 21), " Max LBA:   156301488");
+    EXPECT_EQ(screen_text(2, 3, 31), "\xB3" + std::string(29, ' ') + "\xB3");
+    EXPECT_EQ(screen_text(2, 9, 31), "\xC0" + std::string(29, '\xC4') + "\xD9");
+    EXPECT_EQ(screen_attr(2, 9), 0x70);
+    // The message line ("Wait...") is blanked.
+    EXPECT_EQ(screen_text(4, 36, 60), std::string(60, ' '));
+
+    ASSERT_EQ(getideinfo(0x170, 0xE0, 0xC008), 0);
+    EXPECT_EQ(base1, 0x170);
+    EXPECT_EQ(PCI_REG1, 0xC008);
+    EXPECT_EQ(size, 78165359u);
+    EXPECT_EQ(default_size, 156301487u);
+    EXPECT_EQ(hdd2_lba, 78165359u);
+    EXPECT_EQ(screen_text(2, 12, 31), " Destination disk              ");
+    EXPECT_EQ(screen_text(3, 16, 20), " Size:      37.27 Gb");
+    // The source panel stays.
+    EXPECT_EQ(screen_text(2, 2, 12), " Source disk");
+
+    // A third selection starts over with a new source.
+    ASSERT_EQ(getideinfo(0x170, 0xE0, 0xC008), 0);
+    EXPECT_EQ(base0, 0x170);
+    EXPECT_EQ(base1, 0);
+    EXPECT_EQ(size, 78165359u);
+    EXPECT_STREQ(hdd2_name, "");
+    EXPECT_EQ(screen_text(2, 12, 17), std::string(17, ' '));
+}
+
+TEST_F(IdentifyTest, SameDiskTwiceIsSourceAndDestination) {
+    FakeDrive d;
+    pc.attach(0x1F0, 0, &d);
+    print_bit = 1;
+    ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+    ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+    EXPECT_EQ(base0, 0x1F0);
+    EXPECT_EQ(base1, 0x1F0);
+}
+
+TEST_F(IdentifyTest, SaturatedTwentyEightBitCountComesFromWords100And101) {
+    FakeDrive d("BIG", "B", 0x12345678);
+    ASSERT_EQ(d.identify[60], 0xFFFF);
+    ASSERT_EQ(d.identify[61], 0x0FFF);
+    pc.attach(0x1F0, 0, &d);
+    print_bit = 1;
+    ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+    EXPECT_EQ(hdd_lba, 0x12345678u);
+    EXPECT_EQ(default_size, 0x12345677u);
+}
+
+TEST_F(IdentifyTest, BiosDiskIsIdentifiedThroughTheBios) {
+    pc.bios_disks[0x81] = {1500000, 0, 0, true};
+    print_bit = 1;
+    ASSERT_EQ(getideinfo(0x81, 0, 0), 0);
+    EXPECT_TRUE(pc.writes.empty());
+    EXPECT_EQ(base0, 0x81);
+    EXPECT_EQ(PCI_REG0, 0);
+    EXPECT_STREQ(hdd1_name, "HDD SCSI 1");
+    EXPECT_STREQ(hdd1_sn, "Unknown");
+    EXPECT_EQ(default_size, 1499999u);
+    EXPECT_EQ(screen_text(3, 5, 19), " S/N:       Unknown");
+    EXPECT_EQ(screen_text(3, 7, 19), " Max LBA:   1500000");
+}
+
+TEST_F(IdentifyTest, FailuresGiveTheirCodes) {
+    FakeDrive busy;
+    busy.stuck_busy = true;
+    pc.attach(0x1F0, 0, &busy);
+    print_bit = 1;
+    EXPECT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 1);
+    // Soft reset once, between the two busy waits.
+    const std::vector<FakePc::Write> reset = {{0x3F6, 0x04}, {0x3F6, 0x00}};
+    EXPECT_EQ(pc.writes, reset);
+    EXPECT_EQ(screen_text(4, 36, 50), "Wait..." + std::string(43, ' '));
+    EXPECT_EQ(base0, 0);
+
+    FakeDrive cdrom;
+    cdrom.atapi = true;
+    pc.attach(0x170, 0, &cdrom);
+    EXPECT_EQ(getideinfo(0x170, 0xE0, 0xC008), 4);
+
+    FakeDrive faulty;
+    faulty.status_override = 0x70;  // device fault
+    pc.attach(0x170, 1, &faulty);
+    EXPECT_EQ(getideinfo(0x170, 0xF0, 0xC008), 2);
+
+    EXPECT_EQ(getideinfo(0x85, 0, 0), 3);  // no such BIOS disk
+    pc.bios_disks[0x86] = {1500000, 0, 0, false};
+    EXPECT_EQ(getideinfo(0x86, 0, 0), 4);
+}
+
+TEST_F(IdentifyTest, FailedSelectionAfterACompleteChoice) {
+    FakeDrive a, b;
+    pc.attach(0x1F0, 0, &a);
+    pc.attach(0x170, 0, &b);
+    print_bit = 1;
+    ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+    ASSERT_EQ(getideinfo(0x170, 0xE0, 0xC008), 0);
+    // An ATA device that fails keeps the old choice.
+    EXPECT_EQ(getideinfo(0x1F0, 0xF0, 0xC000), 2);
+    EXPECT_EQ(base0, 0x1F0);
+    EXPECT_EQ(base1, 0x170);
+    // A BIOS disk that fails has cleared it already.
+    EXPECT_EQ(getideinfo(0x80, 0, 0), 3);
+    EXPECT_EQ(base0, 0);
+    EXPECT_EQ(base1, 0);
+}
+
+}  // namespace
