@@ -70,6 +70,12 @@ public:
                 v.emplace_back(w.port, static_cast<uint8_t>(w.value));
         return v;
     }
+    // Every write to base+1 ... base+7 was a single byte.
+    bool taskfile_writes_are_bytes(uint16_t base) const {
+        for (const PortWrite& w : writes)
+            if (w.port > base && w.port <= base + 7 && w.width != 8) return false;
+        return true;
+    }
     bool wrote(uint16_t port, uint32_t value) const {
         for (const PortWrite& w : writes)
             if (w.port == port && w.value == value) return true;
