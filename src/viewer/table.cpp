@@ -1,0 +1,133 @@
+// The defect table: records read from the series file in ascending sector
+// order, a page at a time for the screen and all of them for the text file.
+#include <cstring>
+
+#include "platform/console.h"
+#include "seriesfile/seriesfile.h"
+#include "viewer/viewer.h"
+
+namespace pitlog {
+
+using namespace kavro::platform;
+
+namespace {
+
+constexpr const char* kJumped = " Sectors are jumped                            ";
+
+struct Label {
+    uint8_t type;
+    const char* text;
+};
+
+constexpr Label kLabels[] = {
+    {0xFD, " Source drive not ready                        "},
+    {0x01, " AMNF  Address marker of sector is not found   "},
+    {0x02, " TK0NF Track 0 is not found                    "},
+    {0x04, " ABRT  Wreck stoppage command execute          "},
+    {0x08, " MCR   Disk was replaced                       "},
+    {0x10, " IDNF  Can't found sector with current address "},
+    {0x20, " MC    Disk was replaced                       "},
+    {0x40, " UNC   Uncorrect data error                    "},
+    {0x80, " ICRC  Error with control CRC-code             "},
+    // Error registers that would read as a zone or a header are kept as FEh.
+    {kavro::kRecordDefectERR, " ERR   Error command execute                   "},
+};
+
+uint8_t header_type() { return change == 1 ? kavro::kRecordReverse : kavro::kRecordForward; }
+
+// Places the file before record `n` (counted from 1 in reading order);
+// false when there is no such place.
+bool place(int32_t n) {
+    const long offset = static_cast<long>(n) * 9;
+    if (direction == -2) return std::fseek(file, -offset, SEEK_END) == 0;
+    return std::fseek(file, offset, SEEK_SET) == 0;
+}
+
+// Reads the record at the file position, normalised; false at the end of
+// the records.
+bool read_record() {
+    const int t = std::fgetc(file);
+    if (t == EOF || t == kavro::kRecordForward || t == kavro::kRecordReverse) return false;
+    pitlog_entry0 = static_cast<int16_t>(t);
+    dfgetc();
+    if (pitlog_entry0 == -1) return false;
+    kavro::normalise_record(header_type(), pitlog_entry0, pitlog_entry1, pitlog_entry2);
+    return true;
+}
+
+void frame_rows() {
+    textattr(0x70);
+    for (int row = 4; row <= 48; ++row) {
+        gotoxy(2, row);
+        putch(0xB3);
+        for (int i = 0; i < 74; ++i) putch(' ');
+        putch(0xB3);
+    }
+}
+
+}  // namespace
+
+void dfgetc() {
+    if (!kavro::read_record_numbers(file, pitlog_entry1, pitlog_entry2)) pitlog_entry0 = -1;
+}
+
+const char* defect_label(int16_t t) {
+    for (const Label& l : kLabels)
+        if (l.type == t) return l.text;
+    return nullptr;
+}
+
+void record_text(int16_t t, uint32_t first, uint32_t second, char* out, size_t n) {
+    if (t == kavro::kRecordJumped) {
+        std::snprintf(out, n, "%s%12lu-%lu", kJumped, static_cast<unsigned long>(first),
+                      static_cast<unsigned long>(second));
+        return;
+    }
+    const char* label = defect_label(t);
+    std::snprintf(out, n, "%s%12lu", label ? label : "", static_cast<unsigned long>(first));
+}
+
+void print(int i, int bit) {
+    if (type[i] == kavro::kRecordJumped && bit == 0) textattr(0x78);
+    char text[80];
+    record_text(type[i], fsec[i], ssec[i], text, sizeof text);
+    cputs(text);
+}
+
+void read_tab() {
+    frame_rows();
+    int n = 0;
+    if (place(pos)) {
+        for (; n < kPageEntries; ++n) {
+            if (!read_record()) break;
+            type[n] = pitlog_entry0;
+            fsec[n] = pitlog_entry1;
+            ssec[n] = pitlog_entry2;
+            if (direction == -2) std::fseek(file, -18, SEEK_CUR);
+        }
+    }
+    for (; n < kPageEntries; ++n) {
+        type[n] = 0;
+        fsec[n] = ssec[n] = 0;
+    }
+    for (int row = 0; row < kPageRows; ++row) {
+        if (type[row] == 0) break;
+        gotoxy(4, 5 + row);
+        textattr(row == selec ? 0x4F : 0x70);
+        print(row, row == selec ? 1 : 0);
+    }
+}
+
+void save_tab() {
+    FILE* out = dos_fopen(save_file, "w");
+    if (!out) return;
+    for (int32_t a = 1; place(a) && read_record(); ++a) {
+        if (pitlog_entry0 == 0) continue;
+        char text[80];
+        record_text(pitlog_entry0, pitlog_entry1, pitlog_entry2, text, sizeof text);
+        std::fprintf(out, "%s\n", text);
+    }
+    std::fclose(out);
+}
+
+}  // namespace pitlog

@@ -1,0 +1,223 @@
+// pitlog: shows the defect table of the current series page by page and
+// saves it as a text file.
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/hardware.h"
+#include "seriesfile/seriesfile.h"
+#include "viewer/viewer.h"
+
+namespace pitlog {
+
+using namespace kavro::platform;
+
+namespace {
+
+void put_run(uint8_t c, int n) {
+    for (int i = 0; i < n; ++i) putch(c);
+}
+
+void draw_screen() {
+    textattr(0x0F);
+    gotoxy(2, 3);
+    cprintf(" Series name: %s                              DEFECT TABLE VIEWER ", pitlog_name);
+    textattr(0x70);
+    for (int row = 4; row <= 48; ++row) {
+        gotoxy(2, row);
+        putch(0xB3);
+        put_run(' ', 74);
+        putch(0xB3);
+    }
+    gotoxy(2, 49);
+    cputs("\xC0\xC4\xC4\xC4[F2] - Save defect table to txt\xC4\xC4\xC4\xC4\xC4\xC4\xC4[\x19]\xC4\xC4[\x18]"
+          "\xC4\xC4\xC4\xC4\xC4[PgUp]\xC4\xC4[PgDwn]\xC4\xC4\xC4\xC4\xC4\xD9");
+}
+
+[[noreturn]] void leave(int status) {
+    if (file) std::fclose(file);
+    file = nullptr;
+    textmode(oldmode);
+    _setcursortype(2);
+    terminate(status);
+}
+
+// A series file that cannot be listed: one line in the frame, then Esc.
+[[noreturn]] void cannot_list(const char* why) {
+    textattr(0x70);
+    gotoxy(4, 5);
+    cprintf(" %s: %s", why, pitlog_temp);
+    while (bioskey(0) != kKeyEsc) {
+    }
+    leave(0);
+}
+
+void highlight(int row, bool on) {
+    gotoxy(4, 5 + row);
+    textattr(on ? 0x4F : 0x70);
+    print(row, on ? 1 : 0);
+}
+
+// Characters that may go into the name of the saved table: printable, and
+// no directory separator, so that it is written in the current directory.
+bool name_char(uint8_t c) { return c >= 0x20 && c != 0x7F && c != '/' && c != '\\'; }
+
+void save_dialog() {
+    std::memset(save_file, 0, sizeof save_file);
+    std::strncpy(save_file, pitlog_name, sizeof save_file - 1);
+    const size_t len = std::strlen(save_file);
+    if (len >= 3)
+        std::memcpy(save_file + len - 3, "txt", 3);
+    else
+        std::strncat(save_file, ".txt", sizeof save_file - 1 - len);
+
+    textattr(0x0F);
+    gotoxy(24, 23);
+    cputs("  Enter file name               ");
+    textattr(0x70);
+    for (int row = 24; row <= 27; ++row) {
+        gotoxy(24, row);
+        putch(0xBA);
+        put_run(' ', 30);
+        putch(0xBA);
+    }
+    gotoxy(24, 28);
+    putch(0xC8);
+    put_run(0xCD, 30);
+    putch(0xBC);
+    gotoxy(26, 26);
+    cputs(save_file);
+    _setcursortype(1);
+
+    for (;;) {
+        const uint16_t code = static_cast<uint16_t>(bioskey(0));
+        if (code == kKeyDown || code == kKeyUp || code == kKeyRight || code == kKeyLeft) continue;
+        const uint8_t c = static_cast<uint8_t>(code & 0xFF);
+        if (c == 13) {
+            // "." or ".." would name a directory: nothing is written then.
+            if (kavro::safe_file_name(save_file)) save_tab();
+            read_tab();
+            break;
+        }
+        if (c == 27) {
+            read_tab();
+            break;
+        }
+        if (c == 8) {
+            if (wherex() > 26) {
+                const int x = wherex() - 1, y = wherey();
+                gotoxy(x, y);
+                textattr(0x70);
+                putch(' ');
+                gotoxy(x, y);
+                const size_t n = std::strlen(save_file);
+                if (n > 0) save_file[n - 1] = 0;
+            }
+            continue;
+        }
+        if (name_char(c) && wherex() < 55 && std::strlen(save_file) < 19) {
+            textattr(0x70);
+            putch(c);
+            const size_t n = std::strlen(save_file);
+            save_file[n] = static_cast<char>(c);
+            save_file[n + 1] = 0;
+        }
+    }
+    _setcursortype(0);
+}
+
+void key_down() {
+    if (selec < kPageRows - 1) {
+        if (type[selec + 1] != 0) {
+            highlight(selec, false);
+            ++selec;
+            highlight(selec, true);
+        }
+    } else if (type[kPageRows] != 0) {
+        ++pos;
+        read_tab();
+    }
+}
+
+void key_up() {
+    if (selec > 0) {
+        highlight(selec, false);
+        --selec;
+        highlight(selec, true);
+    } else if (pos > 1) {
+        --pos;
+        read_tab();
+    }
+}
+
+}  // namespace
+
+void mode_C4350() {
+    text_info info;
+    gettextinfo(&info);
+    oldmode = static_cast<int16_t>(info.currmode);
+    textmode(C4350);
+}
+
+int main_program() {
+    kavro::StartupSettings startup;
+    kavro::read_startup_cfg(startup);
+    chk_series = static_cast<int16_t>(startup.chk_series);
+    std::memset(pitlog_name, 0, sizeof pitlog_name);
+    std::strncpy(pitlog_name, startup.pitlog_name, sizeof pitlog_name - 1);
+    if (chk_series == 0) {
+        dos_printf("Error: Series not present\n");
+        terminate(1);
+    }
+
+    mode_C4350();
+    _setcursortype(0);
+    textattr(0x1F);
+    clrscr();
+    draw_screen();
+
+    std::snprintf(pitlog_temp, sizeof pitlog_temp, "series/%s", pitlog_name);
+    file = dos_fopen(pitlog_temp, "rb");
+    if (!file) cannot_list("Series file not found");
+    if (!kavro::series_file_valid(file)) cannot_list("Series file is damaged");
+    std::fseek(file, 0, SEEK_SET);
+    if (std::fgetc(file) == kavro::kRecordReverse) {
+        change = 1;
+        direction = -2;
+    } else {
+        change = 0;
+        direction = 1;
+    }
+    read_tab();
+
+    for (;;) {
+        switch (static_cast<uint16_t>(bioskey(0))) {
+        case kKeyDown:
+            key_down();
+            break;
+        case kKeyUp:
+            key_up();
+            break;
+        case kKeyPgDn:
+            if (type[kPageRows] != 0) {
+                selec = 0;
+                pos += kPageRows;
+                read_tab();
+            }
+            break;
+        case kKeyPgUp:
+            selec = 0;
+            pos = pos > kPageRows ? pos - kPageRows : 1;
+            read_tab();
+            break;
+        case kKeyF2:
+            save_dialog();
+            break;
+        case kKeyEsc:
+            leave(0);
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace pitlog
