@@ -38,8 +38,10 @@ constexpr short kCursesColor[16] = {
 
 enum class Colors { Full, Eight, Mono };
 
+}  // namespace
+
 // A key as curses reports it, in BIOS terms; false for keys that have none.
-bool decode_key(int kind, wint_t ch, KeyEvent& out) {
+bool decode_curses_key(int kind, uint32_t ch, KeyEvent& out) {
     out = KeyEvent{};
     if (kind == KEY_CODE_YES) {
         switch (ch) {
@@ -58,7 +60,7 @@ bool decode_key(int kind, wint_t ch, KeyEvent& out) {
         case KEY_BTAB: out.code = 0x0F00; return true;
         default: break;
         }
-        if (ch >= static_cast<wint_t>(KEY_F(1)) && ch <= static_cast<wint_t>(KEY_F(10))) {
+        if (ch >= static_cast<uint32_t>(KEY_F(1)) && ch <= static_cast<uint32_t>(KEY_F(10))) {
             out.code = static_cast<uint16_t>(kKeyF1 + (ch - KEY_F(1)) * 0x100);
             return true;
         }
@@ -97,6 +99,8 @@ bool decode_key(int kind, wint_t ch, KeyEvent& out) {
     }
     return false;
 }
+
+namespace {
 
 class TerminalFront;
 TerminalFront* g_active = nullptr;
@@ -230,7 +234,8 @@ private:
             if (fg & 8) a |= A_BOLD;
             break;
         case Colors::Mono:
-            if (bg > (fg & 7)) a |= A_REVERSE;
+            // Light backgrounds mark the highlighted entries.
+            if ((bg & 7) == 7) a |= A_REVERSE;
             if (fg & 8) a |= A_BOLD;
             break;
         }
@@ -285,7 +290,7 @@ private:
             return false;
         }
         KeyEvent e;
-        if (!decode_key(kind, ch, e)) return false;
+        if (!decode_curses_key(kind, ch, e)) return false;
         keyboard().push(e.code, e.shift);
         return true;
     }
@@ -307,7 +312,7 @@ private:
                 terminate(3);
             }
             KeyEvent e;
-            if (decode_key(OK, c, e)) keyboard().push(e.code, e.shift);
+            if (decode_curses_key(OK, c, e)) keyboard().push(e.code, e.shift);
             return;
         }
         idle();

@@ -26,5 +26,8 @@ void flush_dos_output();
 
 std::unique_ptr<Front> make_headless_front(const FrontConfig& config, std::string& error);
 std::unique_ptr<Front> make_terminal_front(const FrontConfig& config);
+// A key as curses's wget_wch reports it (kind OK or KEY_CODE_YES), in BIOS
+// terms; false for keys that have none.
+bool decode_curses_key(int kind, uint32_t ch, KeyEvent& out);
 
 }  // namespace kavro::platform
