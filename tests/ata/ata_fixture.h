@@ -27,6 +27,7 @@ protected:
 
     void SetUp() override {
         using namespace kavro;
+        m = RecordingMachine();
         platform::install_machine(&m);
         exit_bit = 0;
         error = 0;
