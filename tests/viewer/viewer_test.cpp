@@ -1,0 +1,345 @@
+// pitlog run inside the test on series files made by the record routines:
+// the keys come from the keyboard buffer, and when they run out the exit
+// path ends the run with status 3, leaving the screen as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/run_program.h"
+#include "platform/console.h"
+#include "platform/hardware.h"
+#include "seriesfile/seriesfile.h"
+#include "viewer/viewer.h"
+
+using namespace kavro::platform;
+
+namespace {
+
+struct Ended {
+    int status;
+};
+[[noreturn]] void throw_end(int status) { throw Ended{status}; }
+
+struct Rec {
+    uint8_t type;
+    uint32_t first, second;
+};
+
+class Viewer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_dir_ = std::filesystem::current_path();
+        dir_ = kavro_test::make_temp_dir("viewer");
+        ASSERT_FALSE(dir_.empty());
+        set_drive_root(dir_);
+        ::mkdir("series", 0755);
+        install_front(nullptr);
+        screen() = Screen{};
+        keyboard() = Keyboard{};
+        set_exit_hook(throw_end);
+        pitlog::pos = 1;
+        pitlog::selec = 0;
+        pitlog::change = 0;
+        pitlog::direction = 1;
+    }
+    void TearDown() override {
+        if (pitlog::file) std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+        set_exit_hook(nullptr);
+        std::filesystem::current_path(old_dir_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The series KX_Q7RT5.000 as the copy writes it, made current.
+    static void series(uint8_t header, const std::vector<Rec>& recs) {
+        std::strcpy(kavro::pitlog_name, "series/KX_Q7RT5.000");
+        kavro::new_session = 2;
+        kavro::nast = 1;
+        kavro::saver = 1;
+        kavro::create_series_file(kavro::pitlog_name, header);
+        for (const Rec& r : recs) kavro::dfputc(r.type, r.first, r.second);
+        kavro::write_startup_cfg(1, "KX_Q7RT5.000", 200, 1000, 1);
+    }
+    // n defects of type 41h at sectors 1..n, forward.
+    static void defects(int n) {
+        std::vector<Rec> recs;
+        for (int i = 1; i <= n; ++i) recs.push_back({0x41, static_cast<uint32_t>(i), 0});
+        series(0xF0, recs);
+    }
+    static int run(std::initializer_list<uint16_t> keys) {
+        for (uint16_t k : keys) keyboard().push(k);
+        try {
+            pitlog::main_program();
+        } catch (const Ended& e) {
+            return e.status;
+        }
+        return -1;
+    }
+    static void type(const std::string& s) {
+        for (char c : s) keyboard().push(key_code_for_char(static_cast<uint8_t>(c)));
+    }
+    // Text of a table row (0-42) from column 4, trailing blanks dropped.
+    static std::string row(int r) {
+        std::string t = screen().row_text(5 + r).substr(3, 73);
+        return t.substr(0, t.find_last_not_of(' ') + 1);
+    }
+    static uint8_t attr(int col, int line) { return screen().cells[line - 1][col - 1].attr; }
+
+    std::filesystem::path old_dir_;
+    std::string dir_;
+};
+
+const std::string kZone = " Sectors are jumped                            ";
+const std::string kUnc = " UNC   Uncorrect data error                    ";
+
+TEST_F(Viewer, ForwardAndReverseSeriesAreListedAlikeInAscendingOrder) {
+    const std::vector<std::string> expected = {
+        kZone + "           0-99",
+        kUnc + "         100",
+        kZone + "         101-199",
+        " IDNF  Can't found sector with current address          200",
+    };
+    for (uint8_t header : {0xF0, 0xFF}) {
+        SCOPED_TRACE(header);
+        if (header == 0xF0)
+            series(header, {{0xC0, 0, 99}, {0x40, 100, 0}, {0xC0, 101, 199}, {0x10, 200, 0}});
+        else
+            series(header, {{0x10, 200, 0}, {0xC0, 199, 101}, {0x40, 100, 0}, {0xC0, 99, 0}});
+        screen() = Screen{};
+        EXPECT_EQ(run({}), 3);
+        for (int r = 0; r < 4; ++r) EXPECT_EQ(row(r), expected[r]);
+        EXPECT_EQ(row(4), "");
+        EXPECT_EQ(attr(4, 5), 0x4F);  // the highlight starts on the first row
+        EXPECT_EQ(attr(4, 6), 0x70);
+        EXPECT_EQ(attr(4, 7), 0x78);  // a zone that is not highlighted
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+    }
+}
+
+TEST_F(Viewer, TitleFrameAndFooter) {
+    defects(1);
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(screen().mode, C4350);
+    EXPECT_EQ(screen().cursor_type, 0);
+    EXPECT_EQ(screen().row_text(3).substr(1, 76),
+              " Series name: KX_Q7RT5.000                              DEFECT TABLE VIEWER ");
+    EXPECT_EQ(attr(2, 3), 0x0F);
+    const std::string frame = cp437_to_utf8(screen().row_text(4));
+    EXPECT_EQ(frame, " │" + std::string(74, ' ') + "│   ");
+    EXPECT_EQ(cp437_to_utf8(screen().row_text(48)), frame);
+    EXPECT_EQ(cp437_to_utf8(screen().row_text(49)).substr(1),
+              "└───[F2] - Save defect table to txt───────[↓]──[↑]─────[PgUp]──[PgDwn]─────┘   ");
+    EXPECT_NE(screen().row_text(49).find("[\x19]\xC4\xC4[\x18]"), std::string::npos);
+    EXPECT_EQ(attr(2, 49), 0x70);
+    EXPECT_EQ(attr(1, 10), 0x1F);
+}
+
+TEST_F(Viewer, LabelsAndTypesWithoutOne) {
+    series(0xF0, {{0x41, 7, 0}, {0xFD, 8, 0}, {0xFF, 9, 0}, {0xC0, 10, 4000000000u}, {0x80, 4294967295u, 0}});
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(row(0), "           7");
+    EXPECT_EQ(row(1), " Source drive not ready                                   8");
+    // An error register that would read as a header is kept as a defect.
+    EXPECT_EQ(row(2), " ERR   Error command execute                              9");
+    EXPECT_EQ(row(3), kZone + "          10-4000000000");
+    EXPECT_EQ(row(4), " ICRC  Error with control CRC-code               4294967295");
+}
+
+TEST_F(Viewer, PageDownNeedsARecordBeyondThePage) {
+    for (int n : {43, 44}) {
+        SCOPED_TRACE(n);
+        defects(n);
+        pitlog::pos = 1;
+        pitlog::selec = 0;
+        EXPECT_EQ(run({kKeyDown, kKeyPgDn}), 3);
+        EXPECT_EQ(pitlog::pos, n == 44 ? 44 : 1);
+        EXPECT_EQ(pitlog::selec, n == 44 ? 0 : 1);
+        EXPECT_EQ(row(0), n == 44 ? "          44" : "           1");
+        EXPECT_EQ(row(1), n == 44 ? "" : "           2");
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+    }
+}
+
+TEST_F(Viewer, DownAndUpScrollOneRecordAtTheEdges) {
+    defects(80);
+    for (int i = 0; i < 42; ++i) keyboard().push(kKeyDown);
+    EXPECT_EQ(run({kKeyDown}), 3);
+    // Down on row 42 with more behind: the page moves, the highlight stays.
+    EXPECT_EQ(pitlog::pos, 2);
+    EXPECT_EQ(pitlog::selec, 42);
+    EXPECT_EQ(row(0), "           2");
+    EXPECT_EQ(row(42), "          44");
+    EXPECT_EQ(attr(4, 47), 0x4F);
+    EXPECT_EQ(attr(4, 46), 0x70);
+}
+
+TEST_F(Viewer, UpAndPageUpStopAtTheFirstRecord) {
+    defects(80);
+    EXPECT_EQ(run({kKeyUp}), 3);
+    EXPECT_EQ(pitlog::pos, 1);
+    EXPECT_EQ(row(0), "           1");
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+
+    for (int i = 0; i < 42 + 29; ++i) keyboard().push(kKeyDown);
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(pitlog::pos, 30);
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+    EXPECT_EQ(run({kKeyPgUp}), 3);
+    EXPECT_EQ(pitlog::pos, 1);
+    EXPECT_EQ(pitlog::selec, 0);
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+
+    // Up on the top row of a later page scrolls back by one.
+    pitlog::pos = 50;
+    EXPECT_EQ(run({kKeyUp}), 3);
+    EXPECT_EQ(pitlog::pos, 49);
+    EXPECT_EQ(row(0), "          49");
+    EXPECT_EQ(row(31), "          80");
+    EXPECT_EQ(row(32), "");
+}
+
+TEST_F(Viewer, EndOfTheRecordsStopsTheHighlight) {
+    defects(3);
+    EXPECT_EQ(run({kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyPgDn}), 3);
+    EXPECT_EQ(pitlog::selec, 2);
+    EXPECT_EQ(pitlog::pos, 1);
+}
+
+TEST_F(Viewer, EscRestoresTheTextModeWithStatusZero) {
+    defects(2);
+    EXPECT_EQ(run({kKeyEsc}), 0);
+    EXPECT_EQ(screen().mode, C80);
+    EXPECT_EQ(pitlog::file, nullptr);
+}
+
+TEST_F(Viewer, NoCurrentSeriesEndsWithStatusOneOnAnUnchangedScreen) {
+    for (const char* cfg : {"", "0\r\nKX_Q7RT5.000\r\n", "1\r\n..\r\n", "1\r\n../startup.cfg\r\n"}) {
+        SCOPED_TRACE(cfg);
+        std::filesystem::remove("startup.cfg");
+        if (cfg[0]) kavro_test::write_file("startup.cfg", cfg);
+        screen() = Screen{};
+        EXPECT_EQ(run({}), 1);
+        EXPECT_EQ(screen().mode, C80);
+        EXPECT_EQ(screen().row_text(1).substr(0, 25), "Error: Series not present");
+    }
+}
+
+TEST_F(Viewer, SeriesFileThatCannotBeListedShowsOneLineAndWaitsForEsc) {
+    const std::string header(9, '\0');
+    struct Case {
+        bool present;
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        {false, "", " Series file not found: series/KX_Q7RT5.000"},
+        {true, "", " Series file is damaged: series/KX_Q7RT5.000"},
+        {true, "\xF0" + header.substr(1) + std::string("\x40\x00\x00", 3), " Series file is damaged: series/KX_Q7RT5.000"},
+        {true, "\x12" + header.substr(1), " Series file is damaged: series/KX_Q7RT5.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        kavro::write_startup_cfg(1, "KX_Q7RT5.000", 200, 1000, 1);
+        std::filesystem::remove("series/KX_Q7RT5.000");
+        if (c.present) kavro_test::write_file("series/KX_Q7RT5.000", c.bytes);
+        screen() = Screen{};
+        EXPECT_EQ(run({kKeyDown, kKeyF2, kKeyEnter}), 3);  // only Esc leaves
+        EXPECT_EQ(row(0), c.line);
+        EXPECT_EQ(row(1), "");
+        EXPECT_FALSE(std::filesystem::exists("KX_Q7RT5.txt"));
+        if (pitlog::file) std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+        EXPECT_EQ(run({kKeyEsc}), 0);
+    }
+}
+
+TEST_F(Viewer, SaveDialogProposesTheNameAndWritesTheWholeTable) {
+    std::vector<Rec> recs = {{0xC0, 0, 99}, {0x41, 100, 0}};
+    for (uint32_t s = 200; s < 260; ++s) recs.push_back({0x40, s, 0});
+    series(0xF0, recs);
+    keyboard().push(kKeyF2);
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(screen().row_text(23).substr(23, 32), "  Enter file name               ");
+    EXPECT_EQ(attr(24, 23), 0x0F);
+    EXPECT_EQ(screen().row_text(26).substr(25, 12), "KX_Q7RT5.txt");
+    EXPECT_EQ(attr(26, 26), 0x70);
+    EXPECT_EQ(cp437_to_utf8(screen().row_text(28).substr(23, 32)), "╚" + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "═";
+        return s;
+    }() + "╝");
+    EXPECT_EQ(screen().cursor_type, 1);
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+
+    EXPECT_EQ(run({kKeyF2, kKeyEnter}), 3);
+    EXPECT_EQ(screen().cursor_type, 0);
+    EXPECT_EQ(row(0), kZone + "           0-99");  // the page is drawn again
+    std::string want = kZone + "           0-99\r\n         100\r\n";
+    for (uint32_t s = 200; s < 260; ++s) {
+        char line[80];
+        std::snprintf(line, sizeof line, "%s%12u\r\n", kUnc.c_str(), s);
+        want += line;
+    }
+    EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.txt"), want);
+}
+
+TEST_F(Viewer, ReverseSeriesIsSavedInAscendingOrder) {
+    series(0xFF, {{0xC0, 999, 500}, {0x40, 499, 0}, {0xC0, 498, 0}});
+    EXPECT_EQ(run({kKeyF2, kKeyEnter}), 3);
+    EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.txt"),
+              kZone + "           0-498\r\n" + kUnc + "         499\r\n" + kZone + "         500-999\r\n");
+}
+
+TEST_F(Viewer, SaveDialogEditingAndNamesThatLeaveTheFolder) {
+    defects(1);
+    // Esc leaves the file system unchanged.
+    EXPECT_EQ(run({kKeyF2, kKeyEsc}), 3);
+    EXPECT_FALSE(std::filesystem::exists("KX_Q7RT5.txt"));
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+
+    // Backspace removes, arrows and separators are ignored.
+    keyboard().push(kKeyF2);
+    for (int i = 0; i < 3; ++i) keyboard().push(kKeyBackspace);
+    keyboard().push(kKeyLeft);
+    type("l/s\\t");
+    keyboard().push(kKeyF5);
+    keyboard().push(kKeyEnter);
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.lst"), "           1\r\n");
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+
+    // A name of "..": nothing is written; at most 19 characters are taken.
+    keyboard().push(kKeyF2);
+    for (int i = 0; i < 14; ++i) keyboard().push(kKeyBackspace);
+    type("..");
+    keyboard().push(kKeyEnter);
+    keyboard().push(kKeyF2);
+    for (int i = 0; i < 12; ++i) keyboard().push(kKeyBackspace);
+    type("abcdefghijklmnopqrstuvwxyz");
+    keyboard().push(kKeyEnter);
+    EXPECT_EQ(run({}), 3);
+    EXPECT_TRUE(std::filesystem::exists("abcdefghijklmnopqrs"));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"KX_Q7RT5.lst", "abcdefghijklmnopqrs", "series",
+                                               "startup.cfg"}));
+}
+
+}  // namespace
