@@ -113,10 +113,13 @@ int text_close(void* cookie) {
 fs::path g_root;      // empty: the drive root is wherever we are
 std::string g_cwd;    // relative to the root, '/' separated, no leading '/'
 
+// Without set_drive_root the drive starts wherever the first chdir finds us.
 fs::path root_path() {
-    if (!g_root.empty()) return g_root;
-    std::error_code ec;
-    return fs::current_path(ec);
+    if (g_root.empty()) {
+        std::error_code ec;
+        g_root = fs::current_path(ec);
+    }
+    return g_root;
 }
 
 bool is_under(const fs::path& p, const fs::path& root) {

@@ -59,6 +59,10 @@ TEST_F(Files, TextModeReadsCrLfAsNewline) {
     EXPECT_EQ(ftell(f), 17);
     fseek(f, 0, SEEK_SET);
     EXPECT_EQ(fgetc(f), '1');
+    EXPECT_EQ(fgetc(f), '2');
+    fseek(f, 2, SEEK_CUR);  // over "\n" and 's'
+    EXPECT_EQ(fgetc(f), 'e');
+    EXPECT_EQ(ftell(f), 5);
     fseek(f, -2, SEEK_END);
     EXPECT_EQ(fgetc(f), 'X');
     EXPECT_EQ(fgetc(f), '\n');
