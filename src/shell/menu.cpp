@@ -32,7 +32,7 @@ StartupSettings current_settings() {
 }
 
 void take_series_lines(const StartupSettings& s) {
-    chk_series = s.chk_series == 1 ? 1 : 0;
+    chk_series = s.chk_series != 0 ? 1 : 0;
     std::snprintf(pitlog_name, sizeof pitlog_name, "%s", s.pitlog_name);
 }
 

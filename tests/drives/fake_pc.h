@@ -261,7 +261,11 @@ private:
         c.error = ok ? 0 : 0x04;
     }
     void channel_out(Channel& c, int reg, uint8_t v) {
-        if (reg == 0x206) return;
+        // A soft reset selects the master again.
+        if (reg == 0x206) {
+            if (v & 0x04) c.selected = 0;
+            return;
+        }
         c.regs[reg] = v;
         if (reg == 6) c.selected = (v & 0x10) ? 1 : 0;
         if (reg != 7) return;
