@@ -182,6 +182,7 @@ bool open_previous_series() {
     pitlog_entry0 = -1;
     pitlog0 = dos_fopen(pitlog_name2, "rb");
     if (pitlog0 == nullptr) return false;
+    if (!series_file_valid(pitlog0)) return false;
     const int header = std::fgetc(pitlog0);
     if (header != kRecordForward && header != kRecordReverse) return false;
     if (header == kRecordReverse) change = 1;

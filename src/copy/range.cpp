@@ -187,6 +187,8 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
         print_on = 0;
     }
     reread_bit = 0;
+    // The zone is settled either way: the rest of the walk starts here.
+    if (more && exit_bit == 0) rest_rearm(cur);
     return more;
 }
 

@@ -1,0 +1,249 @@
+// Block dispatch and the range copy with jumps.
+#include <cstring>
+
+#include "copy/engine_fixture.h"
+#include "platform/console.h"
+#include "platform/hardware.h"
+
+namespace kavro_test {
+namespace {
+
+using namespace kavro;
+
+// Every sector of [first, last] copied except those in `skip`.
+::testing::AssertionResult all_copied(const EngineTest& t, bool (EngineTest::*copied)(uint32_t) const,
+                                      uint32_t first, uint32_t last,
+                                      std::vector<std::pair<uint32_t, uint32_t>> skip = {}) {
+    for (uint32_t s = first; s <= last; ++s) {
+        bool skipped = false;
+        for (auto [a, b] : skip) skipped |= s >= a && s <= b;
+        if ((t.*copied)(s) == skipped)
+            return ::testing::AssertionFailure()
+                   << "sector " << s << (skipped ? " was copied" : " was not copied");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class RangeCopy : public EngineTest {
+protected:
+    ::testing::AssertionResult copied_except(uint32_t first, uint32_t last,
+                                             std::vector<std::pair<uint32_t, uint32_t>> skip = {}) {
+        return all_copied(*this, &EngineTest::copied, first, last, std::move(skip));
+    }
+    // The records after the header, without the rest records a new series
+    // keeps pending (the one at the end of the file).
+    std::vector<SeriesRecord> body() {
+        auto r = records();
+        r.erase(r.begin());
+        return r;
+    }
+};
+
+TEST_F(RangeCopy, ShortTailIsCopiedSectorBySector) {
+    make_machine({});
+    set_range(0, 299, false);
+    copy(0, 299, 0);
+    EXPECT_TRUE(copied_except(0, 299));
+    EXPECT_TRUE(blank(300));
+    EXPECT_EQ(current_sector, 299u);
+    EXPECT_EQ(sector, 300u);
+}
+
+TEST_F(RangeCopy, ReverseWalkEndsOnTheRangesEndWithoutRecords) {
+    for (uint32_t low : {0u, 100u}) {
+        SCOPED_TRACE(low);
+        TearDown();
+        SetUp();
+        make_machine({});
+        new_series_file(low + 599, low, true);
+        copy(low + 599, low, 1);
+        EXPECT_TRUE(copied_except(low, low + 599));
+        if (low) {
+            EXPECT_TRUE(blank(low - 1));
+        }
+        EXPECT_EQ(current_sector, low);
+        EXPECT_EQ(exit_bit, 0);
+        EXPECT_EQ(current_jumps, 0u);
+        for (const SeriesRecord& r : body()) {
+            // only the rest records a new series keeps pending
+            EXPECT_EQ(r.type, 0xC0);
+            EXPECT_EQ(r.second, low);
+        }
+    }
+}
+
+TEST_F(RangeCopy, JumpReReadsTheSkippedZoneAndGivesUpOnlyTheBadCore) {
+    make_machine({.defects = "1000 unc\n1100 unc\n"});
+    new_series_file(0, 4999, false);
+    jump1 = 200;
+    copy(0, 4999, 0);
+    EXPECT_TRUE(copied_except(0, 4999, {{1000, 1100}}));
+    auto r = body();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[0], (SeriesRecord{0x40, 1000, 0}));
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 1001, 1099}));
+    EXPECT_EQ(r[2], (SeriesRecord{0x40, 1100, 0}));
+    EXPECT_EQ(current_jumps, 99u);
+    EXPECT_EQ(current_errors, 2u);
+    EXPECT_EQ(current_sector, 4999u);
+    EXPECT_EQ(reread_bit, 0);
+}
+
+TEST_F(RangeCopy, JumpWithAGoodZoneRecordsNothingJumped) {
+    make_machine({.defects = "1000 unc\n"});
+    new_series_file(0, 4999, false);
+    jump1 = 200;
+    copy(0, 4999, 0);
+    EXPECT_TRUE(copied_except(0, 4999, {{1000, 1000}}));
+    auto r = body();
+    ASSERT_GE(r.size(), 1u);
+    EXPECT_EQ(r[0], (SeriesRecord{0x40, 1000, 0}));
+    for (size_t i = 1; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].type, 0xC0);  // only the pending rest of the range
+        EXPECT_GT(r[i].first, 1201u) << r[i];
+        EXPECT_EQ(r[i].second, 4999u) << r[i];
+    }
+    EXPECT_EQ(current_jumps, 0u);
+}
+
+TEST_F(RangeCopy, JumpPastTheEndLandsOnTheLastSector) {
+    make_machine({.defects = "4900 unc\n"});
+    set_range(0, 4999, false);
+    jump1 = 500;
+    copy(0, 4999, 0);
+    EXPECT_TRUE(copied_except(0, 4999, {{4900, 4900}}));
+    EXPECT_EQ(current_sector, 4999u);
+    EXPECT_EQ(current_jumps, 0u);
+}
+
+TEST_F(RangeCopy, ReverseJumpReReadsUpwards) {
+    make_machine({.defects = "3000 unc\n2900 unc\n"});
+    new_series_file(4999, 0, true);
+    jump1 = 300;
+    copy(4999, 0, 1);
+    EXPECT_TRUE(copied_except(0, 4999, {{2900, 3000}}));
+    auto r = body();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[0], (SeriesRecord{0x40, 3000, 0}));
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 2999, 2901}));
+    EXPECT_EQ(r[2], (SeriesRecord{0x40, 2900, 0}));
+    EXPECT_EQ(current_jumps, 99u);
+    EXPECT_EQ(current_sector, 0u);
+}
+
+TEST_F(RangeCopy, ReReadLandingOnTheSessionsLastSectorStillCoversTheZone) {
+    // The zone below the landing point must be read back, not dropped.
+    make_machine({.defects = "4950 unc\n"});
+    new_series_file(0, 4999, false);
+    jump1 = 100;
+    copy(0, 4999, 0);
+    EXPECT_TRUE(copied_except(0, 4999, {{4950, 4950}}));
+}
+
+TEST_F(RangeCopy, EscStopsTheWalkAndRecordsTheRest) {
+    make_machine({});
+    new_series_file(4488, 9999, false);
+    std::strcpy(log_file, "unit.log");
+    file_log = dos_fopen(log_file, "w");
+    esc_at_lba = 5000;  // the block starting there
+    copy(4488, 9999, 0);
+    std::fclose(file_log);
+    file_log = nullptr;
+    EXPECT_EQ(exit_bit, 1);
+    EXPECT_TRUE(copied_except(4488, 4999));
+    auto r = body();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 5000, 9999}));
+    EXPECT_EQ(current_jumps, 4999u);
+    EXPECT_EQ(read_text("unit.log"), "5000-9999  Sectors jumped                                     \r\n");
+}
+
+TEST_F(RangeCopy, BlockSuccessAndStopInReverse) {
+    make_machine({});
+    set_range(1999, 0, true);
+    temp = 0;
+    EXPECT_EQ(DMACopy(1000, 1), 1000u - 256u);
+    EXPECT_EQ(temp, -256);
+    EXPECT_TRUE(copied_except(745, 1000));
+
+    // A stop during the transfer leaves position and map count as they were.
+    exit_bit = 1;
+    temp = -10;
+    EXPECT_EQ(DMACopy(600, 1), 600u);
+    EXPECT_EQ(temp, -10);
+}
+
+TEST_F(RangeCopy, FailedBlockShowsTheModeItFallsBackTo) {
+    struct Case {
+        int16_t method, pio_only;
+        const char* at75;  // row 1 from column 75
+    } cases[] = {
+        {0, 0, "   DMA"},  // "PIO" while the pass runs, "DMA" after it
+        {3, 0, "VERIFY"},
+        {0, 1, "      "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method * 10 + c.pio_only);
+        TearDown();
+        SetUp();
+        make_machine({.defects = "130 unc\n"});
+        set_range(0, 19999, false);
+        read_command = c.method;
+        only_PIO_copy_bit = c.pio_only;
+        gotoxy(75, 1);
+        cprintf("      ");
+        EXPECT_EQ(DMACopy(0, 0), 256u);
+        EXPECT_EQ(text_at(75, 1, 6), c.at75);
+        EXPECT_TRUE(copied_except(0, 255, {{130, 130}}));
+        EXPECT_EQ(current_errors, 1u);
+    }
+}
+
+TEST_F(RangeCopy, DefectInABlockAsksForAJumpFromTheNextSector) {
+    make_machine({.defects = "100 unc\n"});
+    set_range(0, 19999, false);
+    jump1 = 50;
+    temp = 0;
+    EXPECT_EQ(DMACopy(0, 0), 101u);
+    EXPECT_EQ(reread_bit, 2);
+    EXPECT_EQ(temp, 101);
+    EXPECT_TRUE(copied_except(0, 99));
+    EXPECT_TRUE(blank(101));
+}
+
+// A machine that stops at any moment must leave a series file that lists
+// every sector the copy had not yet come to.
+TEST_F(RangeCopy, CrashAnywhereLeavesTheRestListed) {
+    for (uint32_t at : {1000u, 1150u, 1202u, 3000u, 3100u, 4996u}) {
+        SCOPED_TRACE(at);
+        TearDown();
+        SetUp();
+        make_machine({.defects = "1000 unc\n1100-1102 unc\n3000 unc\n"});
+        new_series_file(0, 4999, false);
+        jump1 = 200;
+        crash_at_lba = at;
+        bool crashed = false;
+        try {
+            copy(0, 4999, 0);
+        } catch (const Crash&) {
+            crashed = true;
+        }
+        crash_at_lba = 0xFFFFFFFF;
+        EXPECT_TRUE(crashed);
+        const auto r = records();
+        for (uint32_t s = 0; s <= 4999; ++s) {
+            if (copied(s)) continue;
+            bool listed = false;
+            for (size_t i = 1; i < r.size(); ++i) {
+                const uint32_t lo = std::min(r[i].first, r[i].type == 0xC0 ? r[i].second : r[i].first);
+                const uint32_t hi = std::max(r[i].first, r[i].type == 0xC0 ? r[i].second : r[i].first);
+                listed |= s >= lo && s <= hi;
+            }
+            ASSERT_TRUE(listed) << "sector " << s << " neither copied nor listed";
+        }
+        rest_armed = 0;
+    }
+}
+
+}  // namespace
+}  // namespace kavro_test

@@ -1,0 +1,181 @@
+// The sector-by-sector recovery copy and the progress line.
+#include <cstring>
+
+#include "copy/engine_fixture.h"
+#include "platform/console.h"
+#include "platform/hardware.h"
+
+namespace kavro_test {
+namespace {
+
+using namespace kavro;
+
+using Recovery = EngineTest;
+
+TEST_F(Recovery, ProgressLineShowsPositionEndErrorsAndJumps) {
+    size = 1000;
+    current_errors = 0;
+    current_jumps = 0;
+    cprint_info(0);
+    EXPECT_EQ(text_at(2, 3, 54), "Current sector: 0 to 1000 ; Errors: 0, Jumped: 0      ");
+    EXPECT_EQ(attr_at(2, 3), 0x1F);    // label
+    EXPECT_EQ(attr_at(18, 3), 0x1A);   // the sector
+    EXPECT_EQ(attr_at(23, 3), 0x1F);   // the range end, like the labels
+    EXPECT_EQ(attr_at(38, 3), 0x1A);   // errors
+    EXPECT_EQ(attr_at(50, 3), 0x1A);   // jumped
+    EXPECT_EQ(screen().attr, 0x1A);
+}
+
+TEST_F(Recovery, CleanSectorIsWrittenWithoutAttemptLineOrRecord) {
+    make_machine({});
+    new_series_file(0, 19999, false);
+    NonDMACopy(1234, 0);
+    EXPECT_TRUE(copied(1234));
+    EXPECT_EQ(current_errors, 0u);
+    EXPECT_EQ(records().size(), 1u);  // the header alone
+    EXPECT_EQ(text_at(2, 5, 20), std::string(20, ' '));
+    EXPECT_EQ(reread_bit, 0);
+}
+
+TEST_F(Recovery, UnreadableSectorIsCountedShownLoggedAndRecorded) {
+    make_machine({.defects = "500 unc\n"});
+    new_series_file(0, 19999, false);
+    std::strcpy(log_file, "unit.log");
+    file_log = dos_fopen(log_file, "w");
+    retries = 2;
+    jump1 = 0;
+    NonDMACopy(500, 0);
+    std::fclose(file_log);
+    file_log = nullptr;
+
+    EXPECT_TRUE(blank(500));
+    EXPECT_EQ(current_errors, 1u);
+    EXPECT_EQ(error_count, 1u);
+    EXPECT_EQ(jumped_sector, 501u);
+    EXPECT_EQ(reread_bit, 0);  // no jump size set
+    const auto r = records();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[1], (SeriesRecord{0x40, 500, 0}));
+    EXPECT_EQ(text_at(2, 5, 50), "500 UNC Uncorrect data error                      ");
+    EXPECT_EQ(attr_at(6, 5), 0x1C);
+    EXPECT_EQ(attr_at(9, 5), 0x1F);
+    EXPECT_EQ(status_cur[7], 1);
+    EXPECT_EQ(error_cur[1], 1);  // UNC
+    EXPECT_EQ(screen().cells[47][47].ch, 0xDB);
+    EXPECT_EQ(screen().cells[47][47].attr, 0x0C);
+    EXPECT_EQ(read_text("unit.log"), "500 UNC Uncorrect data error                      \r\n");
+    EXPECT_EQ(text_at(2, 1, 8), "Percent:");
+}
+
+TEST_F(Recovery, TwoBitErrorLightsOnlyTheErrCell) {
+    make_machine({.defects = "700 err=41\n"});
+    std::strcpy(log_file, "unit.log");
+    file_log = dos_fopen(log_file, "w");
+    NonDMACopy(700, 0);
+    std::fclose(file_log);
+    file_log = nullptr;
+    EXPECT_EQ(status_cur[7], 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(error_cur[i], 0) << i;
+    EXPECT_EQ(screen().cells[47][36].ch, 0xDB);
+    EXPECT_EQ(text_at(2, 5, 8), "700     ");
+    EXPECT_EQ(read_text("unit.log"), "700 ");
+}
+
+TEST_F(Recovery, JumpRequestAndNoJumpForRecordedDefects) {
+    make_machine({.defects = "800 unc\n"});
+    jump1 = 200;
+    NonDMACopy(800, 1);
+    EXPECT_EQ(reread_bit, 2);
+    EXPECT_EQ(jumped_sector, 799u);
+
+    // rb 2 (a defect of the last series read again): no jump logic, no time.
+    reread_bit = 0;
+    jumped_sector = 12345;
+    gotoxy(2, 1);
+    cprintf("untouched");
+    NonDMACopy(800, 2);
+    EXPECT_EQ(reread_bit, 0);
+    EXPECT_EQ(jumped_sector, 12345u);
+    EXPECT_EQ(text_at(2, 1, 9), "untouched");
+}
+
+TEST_F(Recovery, ReReadMeetingADefectClosesTheZone) {
+    make_machine({.defects = "1064 unc\n"});
+    new_series_file(0, 19999, false);
+    reread_bit = 3;
+    jumped_sector = 1001;
+    NonDMACopy(1064, 1);
+    const auto r = records();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 1001, 1063}));
+    EXPECT_EQ(r[2], (SeriesRecord{0x40, 1064, 0}));
+    EXPECT_EQ(current_jumps, 63u);
+    EXPECT_EQ(exit_bit, 2);
+}
+
+TEST_F(Recovery, DataWithErrorIsRebuiltFromThePasses) {
+    // The sim damages other bits on every pass; a bit survives only when
+    // every pass had it, so the rebuilt sector is the real one.
+    struct Case {
+        int16_t method;
+        bool recorded;
+    } cases[] = {{0, true}, {1, true}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        TearDown();
+        SetUp();
+        make_machine({.defects = "3000 dataerr bits=3\n"});
+        new_series_file(0, 19999, false);
+        read_command = c.method;
+        retries = 3;
+        NonDMACopy(3000, 0);
+        EXPECT_TRUE(copied(3000));
+        EXPECT_EQ(current_errors, c.recorded ? 1u : 0u);
+        EXPECT_EQ(records().size(), c.recorded ? 2u : 1u);
+    }
+}
+
+TEST_F(Recovery, BufferFileReplacesAnUnreadableSector) {
+    make_machine({.defects = "900 unc\n901 unc\n"});
+    std::vector<uint8_t> fill(512);
+    for (int i = 0; i < 512; ++i) fill[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 3 + 1);
+    write_file("file.512", fill);
+    std::strcpy(ASCII_file, "file.512");
+    NonDMACopy(900, 0);
+    EXPECT_EQ(dst_sector(900), fill);
+    EXPECT_EQ(current_errors, 1u);
+
+    // A file shorter than a sector is not used: the destination keeps its data.
+    write_file("file.512", std::vector<uint8_t>(100, 0xAA));
+    NonDMACopy(901, 0);
+    EXPECT_TRUE(blank(901));
+    EXPECT_EQ(current_errors, 2u);
+}
+
+TEST_F(Recovery, BiosSourceStatusesBecomeAtaTerms) {
+    make_machine({.defects = "40 idnf\n", .src = Disk::bios});
+    new_series_file(0, 19999, false);
+    NonDMACopy(40, 0);
+    const auto r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], (SeriesRecord{0x10, 40, 0}));
+    EXPECT_EQ(text_at(2, 5, 8), "40 IDNF ");
+}
+
+TEST_F(Recovery, ZeroAttemptsStillReadsOnce) {
+    make_machine({});
+    retries = 0;
+    NonDMACopy(77, 0);
+    EXPECT_TRUE(copied(77));
+}
+
+TEST_F(Recovery, RecordTypesThatReadersTakeForOthersAreKeptApart) {
+    EXPECT_EQ(defect_record_type(0xC0), 0xFE);
+    EXPECT_EQ(defect_record_type(0xF0), 0xFE);
+    EXPECT_EQ(defect_record_type(0xFF), 0xFE);
+    EXPECT_EQ(defect_record_type(0x40), 0x40);
+    EXPECT_EQ(defect_record_type(0xFD), 0xFD);
+}
+
+}  // namespace
+}  // namespace kavro_test

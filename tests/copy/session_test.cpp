@@ -1,0 +1,246 @@
+// Whole copy sessions (clone) on the small machine: new series, continued
+// series with the zone split, the disk map and the log file.
+#include <cstring>
+
+#include "copy/engine_fixture.h"
+#include "platform/console.h"
+#include "platform/hardware.h"
+
+namespace kavro_test {
+namespace {
+
+using namespace kavro;
+
+class Session : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        std::strcpy(hdd1_sn, "UNITSRC1");
+        std::strcpy(hdd1_name, "UNIT SOURCE");
+        std::strcpy(hdd2_name, "UNIT DEST");
+    }
+    // Settings as the options editor leaves them: time-outs in seconds.
+    void run_session(uint32_t first, uint32_t last, bool reverse, uint8_t mode) {
+        CopyOneWaitTime = 10;
+        CopyBlockWaitTime = 2;
+        ReadyWaitTime = 60;
+        current_sector = first;
+        size = last;
+        reverse_bit = reverse ? 1 : 0;
+        new_session = mode;
+        ext1 = 1;
+        keyboard().push(kKeyEnter);  // "Press any key to back to main window"
+        clone();
+    }
+    void previous_series(std::vector<SeriesRecord> recs, bool reverse) {
+        std::vector<uint8_t> b;
+        recs.insert(recs.begin(), SeriesRecord{uint8_t(reverse ? 0xFF : 0xF0), 0, 0});
+        for (const SeriesRecord& r : recs) {
+            b.push_back(r.type);
+            for (uint32_t v : {r.first, r.second})
+                for (int k = 3; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+        }
+        write_file("series/UNITPREV.000", b);
+        std::strcpy(pitlog_name, "UNITPREV.000");
+        chk_series = 1;
+    }
+    // Which of [a, b] reached the destination: 'c' copied, '.' blank.
+    std::string state(uint32_t a, uint32_t b) {
+        std::string out;
+        char last = 0;
+        for (uint32_t s = a; s <= b; ++s) {
+            const char c = copied(s) ? 'c' : blank(s) ? '.' : '?';
+            if (c != last) out += c;
+            last = c;
+        }
+        return out;
+    }
+};
+
+TEST_F(Session, NewSeriesRecordsTheLeadingZoneAndWritesTheLog) {
+    make_machine({});
+    std::strcpy(log_file, "copy.log");
+    run_session(1000, 19999, false, 2);
+    EXPECT_TRUE(copied(1000));
+    EXPECT_TRUE(copied(19999));
+    EXPECT_TRUE(blank(999));
+    const auto r = records("series/UNITSRC1.000");
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[0], (SeriesRecord{0xF0, 0, 0}));
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 0, 999}));
+    for (size_t i = 2; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].type, 0xC0);  // at most the last rest record: no trailing zone
+        EXPECT_EQ(r[i].second, 19999u);
+    }
+    EXPECT_EQ(read_text("startup.cfg").substr(0, 17), "1\r\nUNITSRC1.000\r\n");
+
+    const std::string log = read_text("copy.log");
+    EXPECT_EQ(log.substr(0, 15), "Percent: 100%\r\n");
+    EXPECT_NE(log.find("Time when starts: "), std::string::npos);
+    EXPECT_NE(log.find(" Source disk                   \r\n"), std::string::npos);
+    EXPECT_NE(log.find(" Model:     UNIT SOURCE\r\n"), std::string::npos);
+    EXPECT_NE(log.find(" Starting sector: 1000\r\n Ending sector (19999): 19999\r\n"), std::string::npos);
+    // Settings and drives are back to their defaults.
+    EXPECT_EQ(base0, 0);
+    EXPECT_EQ(retries, 1u);
+    EXPECT_EQ(CopyOneWaitTime, 10u);
+    EXPECT_EQ(std::string(log_file), "none");
+    EXPECT_EQ(exit_bit, 0);
+}
+
+TEST_F(Session, ReverseNewSeriesEndsWithTheTrailingZone) {
+    make_machine({});
+    run_session(1000, 19999, true, 2);
+    EXPECT_TRUE(copied(1000));
+    EXPECT_TRUE(copied(19999));
+    EXPECT_TRUE(blank(999));
+    const auto r = records("series/UNITSRC1.000");
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r.front(), (SeriesRecord{0xFF, 0, 0}));
+    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 999, 0}));
+    EXPECT_EQ(r.size(), 2u);
+}
+
+TEST_F(Session, OneSectorRangeEndsAtOneHundredPercent) {
+    make_machine({});
+    run_session(500, 500, false, 0);
+    EXPECT_TRUE(copied(500));
+    EXPECT_TRUE(blank(501));
+    EXPECT_EQ(read_text("startup.cfg").substr(0, 17), "0\r\nNOTHING_.000\r\n");
+}
+
+TEST_F(Session, ContinuedSeriesSplitsZonesAtTheNewRange) {
+    struct Case {
+        const char* name;
+        SeriesRecord zone;       // as the previous series wrote it
+        bool prev_reverse;
+        uint32_t first, last;    // the new range (lower, upper)
+        bool reverse;
+        std::vector<SeriesRecord> written;  // after the header
+        uint32_t copy_from, copy_to;        // what reached the destination
+    } cases[] = {
+        {"start inside the zone", {0xC0, 5000, 5999}, false, 5500, 10000, false,
+         {{0xC0, 5000, 5499}}, 5500, 5999},
+        {"end inside the zone", {0xC0, 5000, 5999}, false, 0, 5500, false,
+         {{0xC0, 5501, 5999}}, 5000, 5500},
+        {"one sector left over", {0xC0, 5000, 5999}, false, 0, 5998, false,
+         {{0xC0, 5999, 5999}}, 5000, 5998},
+        {"zone ends on the start", {0xC0, 4000, 5500}, false, 5500, 10000, false,
+         {{0xC0, 4000, 5500}}, 1, 0},
+        {"reverse series read for a forward one", {0xC0, 5999, 5000}, true, 5500, 10000, false,
+         {{0xC0, 5000, 5499}}, 5500, 5999},
+        {"forward series read for a reverse one", {0xC0, 5000, 5999}, false, 5500, 10000, true,
+         {{0xC0, 5499, 5000}}, 5500, 5999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        make_machine({});
+        previous_series({c.zone}, c.prev_reverse);
+        run_session(c.first, c.last, c.reverse, 1);
+        auto r = records("series/UNITPREV.001");
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.front().type, c.reverse ? 0xFF : 0xF0);
+        r.erase(r.begin());
+        EXPECT_EQ(r, c.written);
+        if (c.copy_from <= c.copy_to) {
+            EXPECT_EQ(state(4000, 10000),
+                      std::string(c.copy_from > 4000 ? ".c." : "c."));
+            EXPECT_TRUE(copied(c.copy_from));
+            EXPECT_TRUE(copied(c.copy_to));
+            EXPECT_TRUE(blank(c.copy_from - 1));
+            EXPECT_TRUE(blank(c.copy_to + 1));
+        } else {
+            EXPECT_EQ(state(0, 19999), ".");
+        }
+        EXPECT_EQ(read_text("startup.cfg").substr(0, 17), "1\r\nUNITPREV.001\r\n");
+    }
+}
+
+TEST_F(Session, ContinuedSeriesMapShowsTheGivenUpPartAsJumped) {
+    make_machine({});
+    previous_series({{0xC0, 5000, 5999}}, false);
+    run_session(5500, 10000, false, 1);
+    ASSERT_EQ(part, 0);  // reset after the session; the geometry was 7 sectors a cell
+    auto cell = [](uint32_t s) {
+        const uint32_t k = s / 7;
+        return std::pair<int, int>{int(k % 80 + 1), int(k / 80 + 6)};
+    };
+    const auto [jx, jy] = cell(5250);
+    EXPECT_EQ(scan_table[jx * 51 + jy], 1);
+    const auto [cx, cy] = cell(5700);
+    EXPECT_EQ(scan_table[cx * 51 + cy], 2);
+    const auto [ox, oy] = cell(100);
+    EXPECT_EQ(scan_table[ox * 51 + oy], 2);  // copied by the last series
+}
+
+TEST_F(Session, ContinuedSeriesReadsRecordedDefectsAgainWhenAsked) {
+    make_machine({.defects = "7000 unc\n"});
+    previous_series({{0x40, 6000, 0}, {0x40, 7000, 0}}, false);
+    pitlog_ignore_bit = 0;
+    run_session(0, 19999, false, 1);
+    EXPECT_TRUE(copied(6000));  // readable now
+    EXPECT_TRUE(blank(7000));
+    auto r = records("series/UNITPREV.001");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], (SeriesRecord{0x40, 7000, 0}));
+}
+
+TEST_F(Session, ContinuedSeriesCarriesDefectsOverUnread) {
+    make_machine({});
+    previous_series({{0x40, 6000, 0}, {0xC0, 8000, 8099}}, false);
+    run_session(0, 19999, false, 1);
+    EXPECT_TRUE(blank(6000));
+    EXPECT_EQ(state(7990, 8110), ".c.");
+    auto r = records("series/UNITPREV.001");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], (SeriesRecord{0x40, 6000, 6000}));
+}
+
+TEST_F(Session, PreviousSeriesWithoutRecordsMakesANewSeries) {
+    make_machine({});
+    previous_series({}, false);
+    run_session(0, 19999, false, 1);
+    EXPECT_TRUE(copied(0));
+    EXPECT_TRUE(copied(19999));
+    auto r = records("series/UNITPREV.001");
+    ASSERT_GE(r.size(), 1u);
+    EXPECT_EQ(r[0].type, 0xF0);
+}
+
+TEST(MapGeometry, CellSizeFromTheDiskSize) {
+    default_size = 3199999;
+    map_geometry();
+    EXPECT_EQ(part, 1000);
+    default_size = 3200000;
+    map_geometry();
+    EXPECT_EQ(part, 1001);
+    part = 0;
+}
+
+TEST(MapGeometry, PreDrawnRangeLeavesTheCellsBeforeItNotCopied) {
+    textattr(0x1F);
+    clrscr();
+    default_size = 3199999;
+    map_geometry();
+    new_session = 0;
+    reverse_bit = 0;
+    begin_sector = 1000000;
+    end_sector = 3199999;
+    predraw_map();
+    EXPECT_EQ(cur_x, 41);  // cell 1000: row 6 + 12, column 41
+    EXPECT_EQ(cur_y, 18);
+    int before = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const Cell& c = screen().cells[5 + k / 80][k % 80];
+        before += c.ch == 0xB0 && c.attr == 0x19;
+    }
+    EXPECT_EQ(before, 1000);
+    EXPECT_EQ(screen().cells[17][40].attr, 0x12);
+    part = 0;
+    std::memset(scan_table, 0, sizeof scan_table);
+}
+
+}  // namespace
+}  // namespace kavro_test
