@@ -1,0 +1,762 @@
+// Emulated ATA drives and the bus master of their channel.
+//
+// Commands run through one table indexed by opcode; the handlers only start
+// the work (decode, schedule), and the drive's phase decides what the
+// status register shows: BSY until the modelled time has passed, DRQ while
+// data wait for the host, then the final status.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/machine_internal.h"
+
+namespace kavro::sim {
+
+namespace {
+
+constexpr uint8_t kReady = 0x50;   // DRDY DSC
+constexpr uint8_t kError = 0x51;   // DRDY DSC ERR
+constexpr uint8_t kAbrt = 0x04;
+constexpr uint8_t kIdnf = 0x10;
+constexpr Nanos kCommandOverhead = 20 * kUs;
+constexpr Nanos kResetTime = 2 * kMs;
+
+using Handler = void (*)(SimMachine&, AtaDrive&);
+
+struct CommandEntry {
+    Handler run = nullptr;
+};
+
+// ---- command handlers -------------------------------------------------------
+
+void cmd_identify(SimMachine& m, AtaDrive& d) {
+    uint8_t data[512];
+    m.build_identify(d, data);
+    m.start_info(d, data);
+}
+
+void cmd_set_features(SimMachine& m, AtaDrive& d) {
+    const uint8_t sub = d.feature, value = d.count;
+    if (sub == 0x03) {
+        if (value <= 0x01 || (value >= 0x08 && value <= 0x0C)) {
+            // PIO modes: the Ultra DMA selection stays as it is
+        } else if (value >= 0x20 && value <= 0x22) {
+            d.udma_selected = -1;  // multiword DMA
+        } else if (value >= 0x40 && value <= 0x46 && value - 0x40 <= d.spec.udma) {
+            d.udma_selected = value - 0x40;
+        } else {
+            m.finish(d, kError, kAbrt);
+            return;
+        }
+    } else if (sub != 0x02 && sub != 0x82 && sub != 0xAA && sub != 0x55) {
+        m.finish(d, kError, kAbrt);  // only transfer mode and the caches are known
+        return;
+    }
+    d.finish_status = kReady;
+    m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
+}
+
+void cmd_read(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, false, d.op != 0x21, false); }
+void cmd_read_ext(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, true, true, false); }
+void cmd_read_long(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, false, d.op == 0x22, true); }
+void cmd_write(SimMachine& m, AtaDrive& d) { m.start_pio_write(d, false); }
+void cmd_write_ext(SimMachine& m, AtaDrive& d) { m.start_pio_write(d, true); }
+void cmd_verify(SimMachine& m, AtaDrive& d) { m.start_verify(d, false); }
+void cmd_verify_ext(SimMachine& m, AtaDrive& d) { m.start_verify(d, true); }
+void cmd_read_dma(SimMachine& m, AtaDrive& d) { m.start_dma(d, false, false); }
+void cmd_read_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, false); }
+void cmd_write_dma(SimMachine& m, AtaDrive& d) { m.start_dma(d, false, true); }
+void cmd_write_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, true); }
+
+void cmd_smart(SimMachine& m, AtaDrive& d) {
+    if (d.lba[1] != 0x4F || d.lba[2] != 0xC2) {
+        m.finish(d, kError, kAbrt);
+        return;
+    }
+    const uint8_t sub = d.feature;
+    if (sub == 0xD8 || sub == 0xD9) {
+        d.smart_enabled = sub == 0xD8;
+        d.finish_status = kReady;
+        m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
+        return;
+    }
+    if (!d.smart_enabled || (sub != 0xD0 && sub != 0xD1 && sub != 0xDA)) {
+        m.finish(d, kError, kAbrt);
+        return;
+    }
+    if (sub == 0xDA) {
+        d.lba[1] = d.spec.smart_bad ? 0xF4 : 0x4F;
+        d.lba[2] = d.spec.smart_bad ? 0x2C : 0xC2;
+        d.finish_status = kReady;
+        m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
+        return;
+    }
+    uint8_t data[512];
+    m.build_smart(d, sub == 0xD1, data);
+    m.start_info(d, data);
+}
+
+void cmd_standby(SimMachine& m, AtaDrive& d) {
+    const bool was_spinning = !d.standby;
+    d.standby = true;
+    d.finish_status = kReady;
+    m.schedule(d, m.now() + (was_spinning ? 100 * kMs : kCommandOverhead), Due::Finish);
+}
+
+void cmd_idle(SimMachine& m, AtaDrive& d) {
+    // The spindle is left as it is; a stopped one starts with the next media access.
+    d.finish_status = kReady;
+    m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
+}
+
+void cmd_check_power(SimMachine& m, AtaDrive& d) {
+    d.count = d.standby ? 0x00 : 0xFF;
+    d.finish_status = kReady;
+    m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
+}
+
+const std::array<CommandEntry, 256>& command_table() {
+    static const std::array<CommandEntry, 256> table = [] {
+        std::array<CommandEntry, 256> t{};
+        t[0xEC].run = cmd_identify;
+        t[0xEF].run = cmd_set_features;
+        t[0x20].run = cmd_read;
+        t[0x21].run = cmd_read;
+        t[0x22].run = cmd_read_long;
+        t[0x23].run = cmd_read_long;
+        t[0x24].run = cmd_read_ext;
+        t[0x30].run = cmd_write;
+        t[0x31].run = cmd_write;
+        t[0x34].run = cmd_write_ext;
+        t[0x40].run = cmd_verify;
+        t[0x41].run = cmd_verify;
+        t[0x42].run = cmd_verify_ext;
+        t[0xC8].run = cmd_read_dma;
+        t[0xC9].run = cmd_read_dma;
+        t[0x25].run = cmd_read_dma_ext;
+        t[0xCA].run = cmd_write_dma;
+        t[0xCB].run = cmd_write_dma;
+        t[0x35].run = cmd_write_dma_ext;
+        t[0xB0].run = cmd_smart;
+        t[0xE0].run = cmd_standby;
+        t[0x94].run = cmd_standby;
+        t[0xE1].run = cmd_idle;
+        t[0x95].run = cmd_idle;
+        t[0xE5].run = cmd_check_power;
+        t[0x98].run = cmd_check_power;
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+uint8_t AtaDrive::status_value() const {
+    switch (phase) {
+    case Phase::Off: return 0xFF;
+    case Phase::Ready: return status;
+    case Phase::DataIn:
+    case Phase::DataOut: return drq_status;
+    case Phase::DmaStuck: return 0x58;
+    default: return 0x80;  // BSY hides the other bits
+    }
+}
+
+// ---- events -----------------------------------------------------------------
+
+void SimMachine::raise_irq(AtaDrive& d) {
+    if (d.channel->bm.present) d.channel->bm.status |= 0x04;
+}
+
+void SimMachine::finish(AtaDrive& d, uint8_t status, uint8_t error) {
+    d.phase = Phase::Ready;
+    d.due = Due::None;
+    d.until = kNever;
+    d.status = status;
+    if (status & 0x01) d.error = error;
+    raise_irq(d);
+}
+
+// An error at a sector: the LBA registers name it, as drives report it.
+void SimMachine::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
+    d.lba[0] = static_cast<uint8_t>(lba);
+    d.lba[1] = static_cast<uint8_t>(lba >> 8);
+    d.lba[2] = static_cast<uint8_t>(lba >> 16);
+    if (d.ext) {
+        d.lba_hob[0] = static_cast<uint8_t>(lba >> 24);
+        d.lba_hob[1] = static_cast<uint8_t>(lba >> 32);
+        d.lba_hob[2] = static_cast<uint8_t>(lba >> 40);
+    } else {
+        d.device = static_cast<uint8_t>((d.device & 0xF0) | ((lba >> 24) & 0x0F));
+    }
+    finish(d, kError, error);
+}
+
+void SimMachine::schedule(AtaDrive& d, Nanos at, Due due) {
+    d.phase = Phase::Busy;
+    d.until = at;
+    d.due = due;
+}
+
+void SimMachine::reset_drive(AtaDrive& d, Nanos ready_at) {
+    d.near.clear();
+    d.remaining = 0;
+    if (d.channel->dma_drive == &d) {
+        d.channel->dma_drive = nullptr;
+        d.channel->plan.active = false;
+    }
+    schedule(d, ready_at, Due::ResetDone);
+}
+
+void SimMachine::power(AtaDrive& d, bool on) {
+    if (!on) {
+        if (d.channel->dma_drive == &d) {
+            d.channel->dma_drive = nullptr;
+            d.channel->plan.active = false;
+        }
+        d.phase = Phase::Off;
+        d.due = Due::None;
+        d.until = kNever;
+        return;
+    }
+    if (d.powered()) return;
+    d.standby = false;
+    d.smart_enabled = true;
+    d.udma_selected = d.spec.udma;
+    reset_drive(d, now() + static_cast<Nanos>(d.disk.model.spinup_ms) * kMs);
+}
+
+Nanos SimMachine::media_start(AtaDrive& d) {
+    Nanos t = now() + kCommandOverhead;
+    if (d.standby) {
+        d.standby = false;
+        t += static_cast<Nanos>(d.disk.model.spinup_ms) * kMs;
+    }
+    return t;
+}
+
+// Sector range of the command in the taskfile; false (and ABRT/IDNF ended) when unusable.
+bool SimMachine::decode_range(AtaDrive& d, bool ext) {
+    d.ext = ext;
+    if (ext) {
+        d.cur = (uint64_t{d.lba_hob[2]} << 40) | (uint64_t{d.lba_hob[1]} << 32) |
+                (uint64_t{d.lba_hob[0]} << 24) | (uint64_t{d.lba[2]} << 16) |
+                (uint64_t{d.lba[1]} << 8) | d.lba[0];
+        d.remaining = (uint64_t{d.count_hob} << 8) | d.count;
+        if (d.remaining == 0) d.remaining = 65536;
+    } else {
+        d.cur = (uint64_t{d.device & 0x0Fu} << 24) | (uint64_t{d.lba[2]} << 16) |
+                (uint64_t{d.lba[1]} << 8) | d.lba[0];
+        d.remaining = d.count == 0 ? 256 : d.count;
+    }
+    if (!(d.device & 0x40)) {
+        finish(d, kError, kAbrt);  // only LBA addressing is modelled
+        return false;
+    }
+    if (d.cur >= d.disk.sectors) {
+        fail_at(d, d.cur, kIdnf);
+        return false;
+    }
+    d.disk.defects_in(d.cur, d.remaining, d.near);
+    return true;
+}
+
+void SimMachine::start_info(AtaDrive& d, const uint8_t* data) {
+    std::memcpy(d.buf, data, 512);
+    d.words = 256;
+    d.pos = 0;
+    d.drq_status = 0x58;
+    d.data = AtaDrive::Data::Info;
+    schedule(d, now() + 100 * kUs, Due::Finish);
+    d.finish_status = 0;  // Finish with 0: enter DataIn
+}
+
+// Works out how reading the current sector goes and when the drive knows.
+void SimMachine::fetch_sector(AtaDrive& d, Nanos start) {
+    if (d.cur >= d.disk.sectors) {
+        schedule(d, start, Due::FetchSector);
+        d.pending = SectorOutcome{};
+        d.pending.kind = SectorOutcome::Fail;
+        d.pending.error = kIdnf;
+        return;
+    }
+    SectorOutcome o = d.near.empty() ? SectorOutcome{} : d.disk.read_outcome(d.cur, d.near);
+    if (d.long_read && o.kind == SectorOutcome::DataErr) o.kind = SectorOutcome::Ok;  // raw: clean
+    Nanos t = start + d.disk.seek_time(d.cur);
+    d.disk.head = d.cur + 1;
+    if (o.kind == SectorOutcome::Hang) {
+        ++d.disk.failed_reads;
+        d.phase = Phase::Hung;
+        d.due = Due::None;
+        d.until = kNever;
+        return;
+    }
+    if (o.kind == SectorOutcome::Ok) {
+        t += d.disk.media_time(1) + static_cast<Nanos>(o.slow_ms) * kMs;
+    } else {
+        const uint32_t ms = d.retries ? d.disk.model.fail_ms : d.disk.model.fail_noretry_ms;
+        t += static_cast<Nanos>(ms) * kMs;
+        d.disk.failed_ms += ms;
+        ++d.disk.failed_reads;
+    }
+    d.pending = o;
+    schedule(d, t, Due::FetchSector);
+}
+
+void SimMachine::start_pio_read(AtaDrive& d, bool ext, bool retries, bool long_read) {
+    d.retries = retries;
+    d.long_read = long_read;
+    if (!decode_range(d, ext)) return;
+    if (long_read) d.remaining = 1;
+    fetch_sector(d, media_start(d));
+}
+
+void SimMachine::start_pio_write(AtaDrive& d, bool ext) {
+    if (!decode_range(d, ext)) return;
+    schedule(d, media_start(d), Due::WriteReady);
+}
+
+void SimMachine::start_verify(AtaDrive& d, bool ext) {
+    if (!decode_range(d, ext)) return;
+    const bool retries = d.remaining > 1;
+    Nanos t = media_start(d) + d.disk.seek_time(d.cur);
+    const uint64_t end = std::min<uint64_t>(d.cur + d.remaining, d.disk.sectors);
+    uint64_t lba = d.cur;
+    d.finish_status = kReady;
+    if (d.near.empty()) {
+        t += d.disk.media_time(end - lba);
+        lba = end;
+    }
+    for (; lba < end; ++lba) {
+        SectorOutcome o = d.disk.read_outcome(lba, d.near);
+        if (o.kind == SectorOutcome::Hang) {
+            ++d.disk.failed_reads;
+            d.phase = Phase::Hung;
+            d.due = Due::None;
+            d.until = kNever;
+            return;
+        }
+        if (o.kind != SectorOutcome::Ok) {
+            const uint32_t ms = retries ? d.disk.model.fail_ms : d.disk.model.fail_noretry_ms;
+            t += static_cast<Nanos>(ms) * kMs;
+            d.disk.failed_ms += ms;
+            ++d.disk.failed_reads;
+            d.pending = o;
+            d.cur = lba;
+            d.finish_status = kError;
+            break;
+        }
+        t += d.disk.media_time(1) + static_cast<Nanos>(o.slow_ms) * kMs;
+    }
+    if (d.finish_status == kReady && lba < d.cur + d.remaining) {
+        d.pending = SectorOutcome{};
+        d.pending.error = kIdnf;
+        d.cur = lba;
+        d.finish_status = kError;  // ran off the end of the disk
+    }
+    d.disk.head = lba + 1;
+    schedule(d, t, Due::Finish);
+}
+
+void SimMachine::start_dma(AtaDrive& d, bool ext, bool write) {
+    d.retries = true;
+    d.long_read = false;
+    d.op = write ? 0xCA : 0xC8;
+    if (!decode_range(d, ext)) return;
+    d.dma_ready = media_start(d);
+    d.phase = Phase::DmaWait;
+    d.due = Due::None;
+    d.until = kNever;
+    Channel& ch = *d.channel;
+    ch.dma_drive = &d;
+    if (ch.bm.present && (ch.bm.command & 0x01) && (ch.bm.status & 0x01)) dma_begin(ch, d);
+}
+
+// ---- the central exec -------------------------------------------------------
+
+void SimMachine::command(AtaDrive& d, uint8_t op) {
+    if (!d.powered() || d.busy()) return;  // a busy drive ignores the command register
+    ++d.disk.commands;
+    d.op = op;
+    d.near.clear();
+    if (d.channel->dma_drive == &d) d.channel->dma_drive = nullptr;
+    const CommandEntry& e = command_table()[op];
+    if (!e.run || d.spec.atapi) {
+        finish(d, kError, kAbrt);  // unknown here, or a packet device
+        return;
+    }
+    e.run(*this, d);
+}
+
+void SimMachine::run_due(AtaDrive& d) {
+    const Due due = d.due;
+    d.due = Due::None;
+    d.until = kNever;
+    switch (due) {
+    case Due::None: break;
+    case Due::Finish:
+        if (d.finish_status == 0) {  // data ready for the host
+            d.phase = Phase::DataIn;
+            raise_irq(d);
+        } else if (d.finish_status & 0x01) {
+            fail_at(d, d.cur, d.pending.error);
+        } else {
+            finish(d, d.finish_status, 0);
+        }
+        break;
+    case Due::ResetDone:
+        d.phase = Phase::Ready;
+        d.status = kReady;
+        d.error = 0x01;  // diagnostics passed
+        d.count = d.lba[0] = 0x01;
+        d.lba[1] = d.spec.atapi ? 0x14 : 0x00;
+        d.lba[2] = d.spec.atapi ? 0xEB : 0x00;
+        d.count_hob = d.lba_hob[0] = d.lba_hob[1] = d.lba_hob[2] = 0;
+        d.device = 0;
+        break;
+    case Due::FetchSector: {
+        const SectorOutcome& o = d.pending;
+        if (o.kind == SectorOutcome::Fail) {
+            fail_at(d, d.cur, o.error);
+            break;
+        }
+        d.disk.content->read(d.cur * 512, d.buf, 512);
+        d.drq_status = 0x58;
+        if (o.kind == SectorOutcome::DataErr) {
+            d.disk.damage(d.cur, o.attempt, o.bits, d.buf);
+            d.error = 0x40;
+            d.drq_status = 0x59;
+        }
+        d.words = 256;
+        if (d.long_read) {
+            uint64_t h = mix64(d.cur);
+            for (int i = 0; i < 512; ++i) h = mix64(h ^ d.buf[i]);
+            std::memcpy(d.buf + 512, &h, 8);
+            d.words = 260;
+        }
+        d.pos = 0;
+        d.data = AtaDrive::Data::Sectors;
+        d.phase = Phase::DataIn;
+        raise_irq(d);
+        break;
+    }
+    case Due::WriteReady:
+        d.pos = 0;
+        d.words = 256;
+        d.drq_status = 0x58;
+        d.data = AtaDrive::Data::Write;
+        d.phase = Phase::DataOut;
+        break;
+    case Due::WriteDone:
+        if (d.cur >= d.disk.sectors) {
+            fail_at(d, d.cur, kIdnf);
+            break;
+        }
+        if (!d.near.empty() && d.disk.write_fails(d.cur, d.near)) {
+            fail_at(d, d.cur, kIdnf);
+            break;
+        }
+        d.disk.content->write(d.cur * 512, d.buf, 512);
+        ++d.disk.sectors_written;
+        ++d.cur;
+        if (--d.remaining == 0) {
+            finish(d, kReady, 0);
+        } else {
+            d.pos = 0;
+            d.phase = Phase::DataOut;
+            raise_irq(d);
+        }
+        break;
+    case Due::DmaDone: dma_end(*d.channel, d); break;
+    }
+}
+
+bool SimMachine::sync_drive(AtaDrive& d) {
+    bool changed = false;
+    while (d.phase == Phase::Busy && d.until != kNever && now() >= d.until) {
+        run_due(d);
+        changed = true;
+    }
+    return changed;
+}
+
+// ---- registers --------------------------------------------------------------
+
+uint8_t SimMachine::read_command_block(Channel& ch, uint8_t reg) {
+    AtaDrive* d = ch.drive[ch.select];
+    if (!d || !d->powered()) return 0xFF;
+    const bool hob = ch.control & 0x80;
+    switch (reg) {
+    case 1: return d->error;
+    case 2: return hob ? d->count_hob : d->count;
+    case 3:
+    case 4:
+    case 5: return hob ? d->lba_hob[reg - 3] : d->lba[reg - 3];
+    case 6: return static_cast<uint8_t>(d->device | 0xA0);
+    case 7: return d->status_value();
+    default: return 0xFF;
+    }
+}
+
+void SimMachine::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
+    ch.control &= 0x7F;  // a taskfile write clears HOB
+    if (reg == 7) {
+        AtaDrive* d = ch.drive[ch.select];
+        if (d) command(*d, value);
+        return;
+    }
+    if (reg == 6) ch.select = (value >> 4) & 1;
+    // Both drives of a channel latch the taskfile.
+    for (AtaDrive* d : ch.drive) {
+        if (!d || !d->powered() || d->busy()) continue;
+        switch (reg) {
+        case 1:
+            d->feature_hob = d->feature;
+            d->feature = value;
+            break;
+        case 2:
+            d->count_hob = d->count;
+            d->count = value;
+            break;
+        case 3:
+        case 4:
+        case 5:
+            d->lba_hob[reg - 3] = d->lba[reg - 3];
+            d->lba[reg - 3] = value;
+            break;
+        case 6: d->device = value; break;
+        default: break;
+        }
+    }
+}
+
+void SimMachine::write_control(Channel& ch, uint8_t value) {
+    const bool was_reset = ch.control & 0x04;
+    ch.control = value;
+    const bool reset = value & 0x04;
+    if (reset) ch.select = 0;
+    for (AtaDrive* d : ch.drive) {
+        if (!d || !d->powered() || d->phase == Phase::Hung) continue;  // SRST does not cure a hang
+        if (reset && !was_reset) {
+            if (ch.dma_drive == d) {
+                ch.dma_drive = nullptr;
+                ch.plan.active = false;
+            }
+            d->phase = Phase::Reset;
+            d->due = Due::None;
+            d->until = kNever;
+        } else if (!reset && was_reset && d->phase == Phase::Reset) {
+            reset_drive(*d, now() + kResetTime);
+        }
+    }
+}
+
+uint16_t SimMachine::read_data(Channel& ch) {
+    AtaDrive* d = ch.drive[ch.select];
+    if (!d || !d->powered()) return 0xFFFF;
+    if (d->phase != Phase::DataIn) return 0;
+    const uint16_t v = static_cast<uint16_t>(d->buf[d->pos * 2] | (d->buf[d->pos * 2 + 1] << 8));
+    if (++d->pos < d->words) return v;
+    // The whole sector (and any ECC bytes) has been taken.
+    if (d->data == AtaDrive::Data::Info) {
+        finish(*d, kReady, 0);
+    } else if (d->drq_status & 0x01) {
+        fail_at(*d, d->cur, d->error);
+    } else {
+        ++d->disk.sectors_read;
+        ++d->cur;
+        if (--d->remaining == 0)
+            finish(*d, kReady, 0);
+        else
+            fetch_sector(*d, now());
+    }
+    return v;
+}
+
+void SimMachine::write_data(Channel& ch, uint16_t value) {
+    AtaDrive* d = ch.drive[ch.select];
+    if (!d || d->phase != Phase::DataOut) return;
+    d->buf[d->pos * 2] = static_cast<uint8_t>(value);
+    d->buf[d->pos * 2 + 1] = static_cast<uint8_t>(value >> 8);
+    if (++d->pos < d->words) return;
+    Nanos t = now() + d->disk.seek_time(d->cur) + d->disk.media_time(1);
+    d->disk.head = d->cur + 1;
+    schedule(*d, t, Due::WriteDone);
+}
+
+// ---- bus master (SFF-8038i) -------------------------------------------------
+
+uint8_t SimMachine::read_bm(Channel& ch, uint8_t reg) {
+    const BusMaster& bm = ch.bm;
+    switch (reg) {
+    case 0: return bm.command;
+    case 2: return bm.status;
+    case 4:
+    case 5:
+    case 6:
+    case 7: return static_cast<uint8_t>(bm.prd >> ((reg - 4) * 8));
+    default: return 0;
+    }
+}
+
+void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
+    BusMaster& bm = ch.bm;
+    if (reg == 0) {
+        const bool was_started = bm.command & 0x01;
+        bm.command = value & 0x09;
+        if ((value & 0x01) && !was_started) {
+            bm.status |= 0x01;
+            if (ch.dma_drive && ch.dma_drive->phase == Phase::DmaWait) dma_begin(ch, *ch.dma_drive);
+        } else if (!(value & 0x01) && was_started) {
+            // Stop: whatever has not finished is abandoned; the drive keeps waiting.
+            if (ch.plan.active && ch.dma_drive) {
+                ch.plan.active = false;
+                ch.dma_drive->phase = Phase::DmaStuck;
+                ch.dma_drive->due = Due::None;
+                ch.dma_drive->until = kNever;
+            }
+            bm.status &= static_cast<uint8_t>(~0x01);
+        }
+    } else if (reg == 2) {
+        bm.status = static_cast<uint8_t>((bm.status & 0x01) | (bm.status & 0x06 & ~value) |
+                                         (value & 0x60));
+    } else if (reg >= 4) {
+        const int shift = (reg - 4) * 8;
+        bm.prd = (bm.prd & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+    }
+}
+
+// The bus master has been started with a DMA command pending: walk the PRD
+// table, work out how far the drive gets and when, and move the data then.
+void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
+    DmaPlan& plan = ch.plan;
+    plan = DmaPlan{};
+    plan.segs.reserve(8);
+    const uint64_t total = d.remaining * 512;
+    const bool write = d.op == 0xCA;
+    const bool direction_ok = ((ch.bm.command & 0x08) != 0) == !write;
+    uint64_t covered = 0;
+    bool bad_address = !direction_ok;
+    const uint32_t table = ch.bm.prd & ~3u;
+    for (uint32_t i = 0; direction_ok && i < 8192; ++i) {
+        const uint8_t* e = phys(table + i * 8, 8);
+        if (!e) {
+            bad_address = true;
+            break;
+        }
+        if (covered >= total) {
+            plan.table_longer = true;
+            break;
+        }
+        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) |
+                              (uint32_t{e[3]} << 24);
+        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
+        if (len == 0) len = 0x10000;
+        const bool eot = e[7] & 0x80;
+        uint8_t* host = phys(base & ~1u, len);
+        if (!host) {
+            bad_address = true;
+            break;
+        }
+        const uint64_t take = std::min<uint64_t>(len, total - covered);
+        plan.segs.push_back(iovec{host, static_cast<size_t>(take)});
+        covered += take;
+        if (take < len) plan.table_longer = true;
+        if (eot) break;
+    }
+    // How far the drive gets: to the first failing sector or the table's end.
+    const uint64_t reach = std::min<uint64_t>(d.remaining, (covered + 511) / 512);
+    Nanos t = std::max(now(), d.dma_ready) + d.disk.seek_time(d.cur);
+    uint64_t good = reach;
+    for (uint64_t i = 0; i < reach && !d.near.empty(); ++i) {
+        const uint64_t lba = d.cur + i;
+        if (lba >= d.disk.sectors) {
+            good = i;
+            plan.fail = true;
+            plan.error = kIdnf;
+            break;
+        }
+        if (write) {
+            if (d.disk.write_fails(lba, d.near)) {
+                good = i;
+                plan.fail = true;
+                plan.error = kIdnf;
+                break;
+            }
+            continue;
+        }
+        SectorOutcome o = d.disk.read_outcome(lba, d.near);
+        if (o.kind == SectorOutcome::Hang) {
+            ++d.disk.failed_reads;
+            d.phase = Phase::Hung;  // the bus master stays active for ever
+            d.disk.head = lba + 1;
+            ch.dma_drive = nullptr;
+            return;
+        }
+        t += static_cast<Nanos>(o.slow_ms) * kMs;
+        if (o.kind != SectorOutcome::Ok) {
+            good = i;
+            plan.fail = true;
+            plan.error = o.error;
+            t += static_cast<Nanos>(d.disk.model.fail_ms) * kMs;
+            d.disk.failed_ms += d.disk.model.fail_ms;
+            ++d.disk.failed_reads;
+            break;
+        }
+    }
+    if (!plan.fail && d.cur + reach > d.disk.sectors) {
+        good = d.disk.sectors - d.cur;
+        plan.fail = true;
+        plan.error = kIdnf;
+    }
+    plan.fail_lba = d.cur + good;
+    plan.bytes = plan.fail ? std::min<uint64_t>(good * 512, covered) : covered;
+    plan.bm_error = !plan.fail && (bad_address || covered < total);
+    if (plan.fail) plan.table_longer = false;
+    t += d.disk.media_time((plan.bytes + 511) / 512);
+    d.disk.head = d.cur + (plan.fail ? good + 1 : reach);
+    // Trim the segments to the bytes that really move.
+    uint64_t left = plan.bytes;
+    size_t n = 0;
+    for (; n < plan.segs.size() && left > 0; ++n) {
+        if (plan.segs[n].iov_len > left) plan.segs[n].iov_len = static_cast<size_t>(left);
+        left -= plan.segs[n].iov_len;
+    }
+    plan.segs.resize(n);
+    plan.active = true;
+    schedule(d, t, Due::DmaDone);
+}
+
+void SimMachine::dma_end(Channel& ch, AtaDrive& d) {
+    DmaPlan& plan = ch.plan;
+    if (!plan.active) return;
+    plan.active = false;
+    ch.dma_drive = nullptr;
+    if (!plan.segs.empty()) {
+        if (d.op == 0xCA) {
+            d.disk.content->writev(d.cur * 512, plan.segs.data(), static_cast<int>(plan.segs.size()));
+            d.disk.sectors_written += plan.bytes / 512;
+        } else {
+            d.disk.content->readv(d.cur * 512, plan.segs.data(), static_cast<int>(plan.segs.size()));
+            d.disk.sectors_read += plan.bytes / 512;
+        }
+    }
+    BusMaster& bm = ch.bm;
+    if (plan.fail) {
+        bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x04);
+        fail_at(d, plan.fail_lba, plan.error);
+        return;
+    }
+    if (plan.bm_error) {
+        // The table ran out (or left memory) before the drive's data did: the
+        // drive still waits to transfer the rest.
+        bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x06);
+        d.phase = Phase::DmaStuck;
+        return;
+    }
+    d.phase = Phase::Ready;
+    d.status = kReady;
+    if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~0x01);
+    bm.status |= 0x04;
+}
+
+}  // namespace kavro::sim

@@ -1,0 +1,237 @@
+// Backing stores of the simulated disks: image files, generated data, nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sim/sim_internal.h"
+
+namespace kavro::sim {
+
+void Content::readv(uint64_t offset, const iovec* iov, int count) {
+    for (int i = 0; i < count; ++i) {
+        read(offset, static_cast<uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        offset += iov[i].iov_len;
+    }
+}
+
+void Content::writev(uint64_t offset, const iovec* iov, int count) {
+    for (int i = 0; i < count; ++i) {
+        write(offset, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        offset += iov[i].iov_len;
+    }
+}
+
+uint64_t mix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+void synthetic_sector(uint64_t seed, uint64_t lba, uint8_t* out) {
+    uint64_t s = mix64(seed * 0x100000001B3ull ^ lba);
+    for (int i = 0; i < 64; ++i) {
+        // xorshift64*: cheap, and every sector differs from its neighbours
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        const uint64_t v = s * 0x2545F4914F6CDD1Dull;
+        std::memcpy(out + i * 8, &v, 8);
+    }
+}
+
+namespace {
+
+class NullContent final : public Content {
+public:
+    void read(uint64_t, uint8_t* dst, size_t len) override { std::memset(dst, 0, len); }
+    void write(uint64_t, const uint8_t*, size_t) override {}
+};
+
+class ImageContent final : public Content {
+public:
+    explicit ImageContent(int fd) : fd_(fd) {}
+    ~ImageContent() override { ::close(fd_); }
+
+    void read(uint64_t offset, uint8_t* dst, size_t len) override {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = ::pread(fd_, dst + done, len - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done < len) std::memset(dst + done, 0, len - done);  // past a short file
+    }
+    void write(uint64_t offset, const uint8_t* src, size_t len) override {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = ::pwrite(fd_, src + done, len - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // One system call per block transfer, straight into machine memory.
+    void readv(uint64_t offset, const iovec* iov, int count) override {
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        ssize_t n = ::preadv(fd_, iov, count, static_cast<off_t>(offset));
+        if (n < 0 || static_cast<size_t>(n) != total) Content::readv(offset, iov, count);
+    }
+    void writev(uint64_t offset, const iovec* iov, int count) override {
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
+        if (n < 0 || static_cast<size_t>(n) != total) Content::writev(offset, iov, count);
+    }
+
+private:
+    int fd_;
+};
+
+// Generated sectors; what is written lands in an overlay and reads back.
+class SyntheticContent final : public Content {
+public:
+    explicit SyntheticContent(uint64_t seed) : seed_(seed) {}
+
+    void read(uint64_t offset, uint8_t* dst, size_t len) override {
+        uint8_t sector[512];
+        while (len > 0) {
+            const uint64_t lba = offset / 512;
+            const size_t at = offset % 512;
+            const size_t n = len < 512 - at ? len : 512 - at;
+            auto it = overlay_.find(lba);
+            if (it != overlay_.end()) {
+                std::memcpy(dst, it->second.data() + at, n);
+            } else if (at == 0 && n == 512) {
+                synthetic_sector(seed_, lba, dst);
+            } else {
+                synthetic_sector(seed_, lba, sector);
+                std::memcpy(dst, sector + at, n);
+            }
+            dst += n;
+            offset += n;
+            len -= n;
+        }
+    }
+    void write(uint64_t offset, const uint8_t* src, size_t len) override {
+        while (len > 0) {
+            const uint64_t lba = offset / 512;
+            const size_t at = offset % 512;
+            const size_t n = len < 512 - at ? len : 512 - at;
+            auto it = overlay_.find(lba);
+            if (it == overlay_.end()) {
+                it = overlay_.emplace(lba, std::array<uint8_t, 512>{}).first;
+                synthetic_sector(seed_, lba, it->second.data());
+            }
+            std::memcpy(it->second.data() + at, src, n);
+            src += n;
+            offset += n;
+            len -= n;
+        }
+    }
+
+private:
+    uint64_t seed_;
+    std::unordered_map<uint64_t, std::array<uint8_t, 512>> overlay_;
+};
+
+bool parse_u64(const std::string& s, uint64_t& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoull(s.c_str(), &end, 0);
+    return errno == 0 && end && *end == '\0' && s[0] != '-';
+}
+
+}  // namespace
+
+bool safe_relative_name(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+std::unique_ptr<Content> open_content(const std::string& spec, const std::string& dir,
+                                      uint64_t& sectors, std::string& error) {
+    error.clear();
+    if (spec == "null") {
+        if (sectors == 0) error = "content \"null\" needs sectors";
+        return error.empty() ? std::make_unique<NullContent>() : nullptr;
+    }
+    const size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    if (colon != std::string::npos && kind == "synthetic") {
+        uint64_t seed = 0;
+        if (!parse_u64(arg, seed)) {
+            error = "bad synthetic seed \"" + arg + "\"";
+            return nullptr;
+        }
+        if (sectors == 0) {
+            error = "synthetic content needs sectors";
+            return nullptr;
+        }
+        return std::make_unique<SyntheticContent>(seed);
+    }
+    if (colon == std::string::npos || (kind != "image" && kind != "blank")) {
+        error = "bad content \"" + spec + "\"";
+        return nullptr;
+    }
+    if (!safe_relative_name(arg)) {
+        error = "image name \"" + arg + "\" must stay inside the machine's folder";
+        return nullptr;
+    }
+    const std::string path = dir.empty() ? arg : dir + "/" + arg;
+    int fd = -1;
+    if (kind == "image") {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } else {
+        if (sectors == 0 && ::access(path.c_str(), F_OK) != 0) {
+            error = "blank image \"" + arg + "\" needs sectors";
+            return nullptr;
+        }
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        error = "cannot open image \"" + arg + "\"";
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "cannot open image \"" + arg + "\"";
+        return nullptr;
+    }
+    const uint64_t have = static_cast<uint64_t>(st.st_size) / 512;
+    if (kind == "image") {
+        if (sectors == 0) sectors = have;
+        if (sectors == 0 || have < sectors) {
+            ::close(fd);
+            error = "image \"" + arg + "\" is smaller than its sectors";
+            return nullptr;
+        }
+    } else {
+        if (sectors == 0) sectors = have;
+        // a blank disk reads zeros where nothing was written: grow it sparsely
+        if (static_cast<uint64_t>(st.st_size) < sectors * 512 &&
+            ::ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
+            ::close(fd);
+            error = "cannot size blank image \"" + arg + "\"";
+            return nullptr;
+        }
+    }
+    return std::make_unique<ImageContent>(fd);
+}
+
+}  // namespace kavro::sim

@@ -1,0 +1,597 @@
+// machine.toml: the description of a simulated PC, and the machine built from it.
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "sim/machine_internal.h"
+#include "sim/sim.h"
+
+namespace kavro::sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reader {
+    std::string label;
+    std::string error;
+
+    bool fail(int line, const std::string& problem) {
+        if (error.empty()) error = label + ":" + std::to_string(line) + ": " + problem;
+        return false;
+    }
+    static int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+    bool integer(const toml::node& n, const std::string& key, int64_t lo, int64_t hi, int64_t& out) {
+        const auto* v = n.as_integer();
+        if (!v || v->get() < lo || v->get() > hi)
+            return fail(line_of(n), "bad value for " + key + " (an integer " + std::to_string(lo) +
+                                        ".." + std::to_string(hi) + ")");
+        out = v->get();
+        return true;
+    }
+    bool number(const toml::node& n, const std::string& key, double lo, double hi, double& out) {
+        if (const auto* i = n.as_integer())
+            out = static_cast<double>(i->get());
+        else if (const auto* f = n.as_floating_point())
+            out = f->get();
+        else
+            return fail(line_of(n), "bad value for " + key + " (a number)");
+        if (!(out >= lo && out <= hi)) return fail(line_of(n), "bad value for " + key);
+        return true;
+    }
+    bool text(const toml::node& n, const std::string& key, std::string& out) {
+        const auto* s = n.as_string();
+        if (!s) return fail(line_of(n), "bad value for " + key + " (a string)");
+        out = s->get();
+        return true;
+    }
+    bool boolean(const toml::node& n, const std::string& key, bool& out) {
+        const auto* b = n.as_boolean();
+        if (!b) return fail(line_of(n), "bad value for " + key + " (true or false)");
+        out = b->get();
+        return true;
+    }
+    bool file_name(const toml::node& n, const std::string& key, std::string& out) {
+        if (!text(n, key, out)) return false;
+        if (!safe_relative_name(out))
+            return fail(line_of(n), key + " must name a file inside the machine's folder");
+        return true;
+    }
+    template <class T>
+    bool narrow(const toml::node& n, const std::string& key, int64_t lo, int64_t hi, T& out) {
+        int64_t v = 0;
+        if (!integer(n, key, lo, hi, v)) return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+    bool unknown(const toml::key& k, const char* table) {
+        return fail(static_cast<int>(k.source().begin.line),
+                    "unknown key " + std::string(k.str()) + " in " + table);
+    }
+};
+
+// Each [[name]] entry as a table; false when the key is not an array of tables.
+bool tables_of(Reader& r, const toml::node& n, const std::string& name,
+               std::vector<const toml::table*>& out) {
+    const auto* arr = n.as_array();
+    if (!arr) return r.fail(Reader::line_of(n), name + " must be written [[" + name + "]]");
+    for (const toml::node& e : *arr) {
+        const auto* t = e.as_table();
+        if (!t) return r.fail(Reader::line_of(e), name + " must be written [[" + name + "]]");
+        out.push_back(t);
+    }
+    return true;
+}
+
+bool read_model_key(Reader& r, const std::string& k, const toml::node& v, DiskModel& m, bool& known) {
+    known = true;
+    if (k == "seed") {
+        int64_t s = 0;
+        if (!r.integer(v, k, 0, INT64_MAX, s)) return false;
+        m.seed = static_cast<uint64_t>(s);
+        return true;
+    }
+    if (k == "mb_per_s") return r.number(v, k, 0.001, 100000, m.mb_per_s);
+    if (k == "seek_ms") return r.number(v, k, 0, 100000, m.seek_ms);
+    if (k == "spinup_ms") return r.narrow(v, k, 0, 600000, m.spinup_ms);
+    if (k == "fail_ms") return r.narrow(v, k, 0, 600000, m.fail_ms);
+    if (k == "fail_noretry_ms") return r.narrow(v, k, 0, 600000, m.fail_noretry_ms);
+    known = false;
+    return true;
+}
+
+bool read_smart(Reader& r, const toml::node& v, std::vector<SmartAttr>& out) {
+    const auto* arr = v.as_array();
+    const char* shape = "smart must be [[id, current, worst, threshold, raw], ...]";
+    if (!arr || arr->size() > 30) return r.fail(Reader::line_of(v), shape);
+    out.clear();
+    for (const toml::node& e : *arr) {
+        const auto* row = e.as_array();
+        if (!row || row->size() != 5) return r.fail(Reader::line_of(e), shape);
+        int64_t f[5];
+        for (size_t i = 0; i < 5; ++i) {
+            const auto* x = (*row)[i].as_integer();
+            const int64_t hi = i == 4 ? 0xFFFFFFFFFFFFll : 255;
+            if (!x || x->get() < 0 || x->get() > hi || (i == 0 && x->get() == 0))
+                return r.fail(Reader::line_of(e), shape);
+            f[i] = x->get();
+        }
+        SmartAttr a;
+        a.id = static_cast<uint8_t>(f[0]);
+        a.current = static_cast<uint8_t>(f[1]);
+        a.worst = static_cast<uint8_t>(f[2]);
+        a.threshold = static_cast<uint8_t>(f[3]);
+        a.raw = static_cast<uint64_t>(f[4]);
+        out.push_back(a);
+    }
+    return true;
+}
+
+bool read_controller(Reader& r, const toml::table& t, ControllerSpec& c) {
+    c.line = Reader::line_of(t);
+    bool named = false;
+    for (const auto& [key, v] : t) {
+        const std::string k(key.str());
+        if (k == "name") {
+            if (!r.text(v, k, c.name)) return false;
+            named = !c.name.empty();
+        } else if (k == "class") {
+            if (!r.narrow(v, k, 0, 0xFFFFFF, c.class_code)) return false;
+        } else if (k == "bars") {
+            const auto* arr = v.as_array();
+            if (!arr || arr->size() != 5)
+                return r.fail(Reader::line_of(v), "bars must list BAR0..BAR4 (5 numbers)");
+            for (size_t i = 0; i < 5; ++i)
+                if (!r.narrow((*arr)[i], "bars", 0, 0xFFFFFFFFll, c.bars[i])) return false;
+        } else {
+            return r.unknown(key, "[[controller]]");
+        }
+    }
+    if (!named) return r.fail(c.line, "a controller needs a name");
+    return true;
+}
+
+bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSpec& d) {
+    d.line = Reader::line_of(t);
+    d.dir = dir;
+    d.smart = default_smart();
+    bool placed = false;
+    for (const auto& [key, v] : t) {
+        const std::string k(key.str());
+        bool known = false;
+        if (!read_model_key(r, k, v, d.timing, known)) return false;
+        if (known) continue;
+        if (k == "name") {
+            if (!r.text(v, k, d.name)) return false;
+        } else if (k == "at") {
+            std::string at;
+            if (!r.text(v, k, at)) return false;
+            std::istringstream in(at);
+            std::string ctl, chan, pos, extra;
+            in >> ctl >> chan >> pos >> extra;
+            if (ctl.empty() || (chan != "primary" && chan != "secondary") ||
+                (pos != "master" && pos != "slave") || !extra.empty())
+                return r.fail(Reader::line_of(v),
+                              "at must read \"CONTROLLER primary|secondary master|slave\"");
+            d.controller = ctl;
+            d.channel = chan == "secondary";
+            d.position = pos == "slave";
+            placed = true;
+        } else if (k == "model" || k == "serial" || k == "firmware") {
+            std::string s;
+            if (!r.text(v, k, s)) return false;
+            const size_t limit = k == "model" ? 40 : k == "serial" ? 20 : 8;
+            if (s.size() > limit)
+                return r.fail(Reader::line_of(v), k + " is longer than " + std::to_string(limit));
+            (k == "model" ? d.model : k == "serial" ? d.serial : d.firmware) = s;
+        } else if (k == "sectors") {
+            if (!r.narrow(v, k, 1, 0xFFFFFFFFFFFFll, d.sectors)) return false;
+        } else if (k == "content") {
+            if (!r.text(v, k, d.content)) return false;
+            d.content_line = Reader::line_of(v);
+        } else if (k == "udma") {
+            if (!r.narrow(v, k, 0, 6, d.udma)) return false;
+        } else if (k == "atapi") {
+            if (!r.boolean(v, k, d.atapi)) return false;
+        } else if (k == "defects") {
+            if (!r.file_name(v, k, d.defects)) return false;
+            d.defects_line = Reader::line_of(v);
+        } else if (k == "smart") {
+            if (!read_smart(r, v, d.smart)) return false;
+        } else if (k == "smart_status") {
+            std::string s;
+            if (!r.text(v, k, s)) return false;
+            if (s != "good" && s != "bad")
+                return r.fail(Reader::line_of(v), "smart_status must be \"good\" or \"bad\"");
+            d.smart_bad = s == "bad";
+        } else {
+            return r.unknown(key, "[[drive]]");
+        }
+    }
+    if (d.name.empty()) return r.fail(d.line, "a drive needs a name");
+    if (!placed) return r.fail(d.line, "drive " + d.name + " needs at");
+    if (d.content_line == 0) d.content_line = d.line;
+    return true;
+}
+
+bool read_biosdisk(Reader& r, const toml::table& t, const std::string& dir, BiosDiskSpec& b) {
+    b.line = Reader::line_of(t);
+    b.dir = dir;
+    bool numbered = false;
+    for (const auto& [key, v] : t) {
+        const std::string k(key.str());
+        bool known = false;
+        if (!read_model_key(r, k, v, b.timing, known)) return false;
+        if (known) continue;
+        if (k == "number") {
+            if (!r.narrow(v, k, 0x80, 0xFF, b.number)) return false;
+            numbered = true;
+        } else if (k == "sectors") {
+            if (!r.narrow(v, k, 1, 0xFFFFFFFFFFFFll, b.sectors)) return false;
+        } else if (k == "content") {
+            if (!r.text(v, k, b.content)) return false;
+            b.content_line = Reader::line_of(v);
+        } else if (k == "removable") {
+            if (!r.boolean(v, k, b.removable)) return false;
+        } else if (k == "device_base") {
+            if (!r.narrow(v, k, 0, 0xFFFF, b.device_base)) return false;
+        } else if (k == "defects") {
+            if (!r.file_name(v, k, b.defects)) return false;
+            b.defects_line = Reader::line_of(v);
+        } else {
+            return r.unknown(key, "[[biosdisk]]");
+        }
+    }
+    if (!numbered) return r.fail(b.line, "a biosdisk needs a number");
+    if (b.content_line == 0) b.content_line = b.line;
+    return true;
+}
+
+bool read_serial(Reader& r, const toml::table& t, SerialSpec& s) {
+    s.line = Reader::line_of(t);
+    bool has_port = false;
+    for (const auto& [key, v] : t) {
+        const std::string k(key.str());
+        if (k == "port") {
+            if (!r.narrow(v, k, 0, 0xFFFF, s.port)) return false;
+            if (s.port != 0x3F8 && s.port != 0x2F8 && s.port != 0x3E8 && s.port != 0x2E8)
+                return r.fail(Reader::line_of(v), "port must be 0x3F8, 0x2F8, 0x3E8 or 0x2E8");
+            has_port = true;
+        } else if (k == "relay") {
+            if (!r.text(v, k, s.relay)) return false;
+        } else {
+            return r.unknown(key, "[[serial]]");
+        }
+    }
+    if (!has_port) return r.fail(s.line, "a serial port needs port");
+    return true;
+}
+
+bool parse_time(const std::string& s, uint32_t& hundredths) {
+    unsigned h = 0, m = 0, sec = 0;
+    char tail = 0;
+    if (s.size() != 8 || std::sscanf(s.c_str(), "%2u:%2u:%2u%c", &h, &m, &sec, &tail) != 3 ||
+        h > 23 || m > 59 || sec > 59)
+        return false;
+    hundredths = ((h * 60 + m) * 60 + sec) * 100;
+    return true;
+}
+
+// Reads the whole description into `spec` (which may hold the demo already).
+bool read_description(Reader& r, const toml::table& doc, const std::string& dir, MachineSpec& spec) {
+    // Top-level keys first: base decides what the tables add to.
+    if (const toml::node* b = doc.get("base")) {
+        std::string base;
+        if (!r.text(*b, "base", base)) return false;
+        if (base != "demo") return r.fail(Reader::line_of(*b), "base must be \"demo\"");
+        spec = demo_spec();
+        spec.dir = dir;
+        for (DriveSpec& d : spec.drives) d.dir = dir;
+    }
+    std::vector<ControllerSpec> controllers;
+    std::vector<DriveSpec> drives;
+    std::vector<BiosDiskSpec> biosdisks;
+    std::vector<SerialSpec> serials;
+    for (const auto& [key, v] : doc) {
+        const std::string k(key.str());
+        std::vector<const toml::table*> tables;
+        if (k == "base" || k == "console") {
+            continue;  // read above / by the console's own reader
+        } else if (k == "clock") {
+            std::string c;
+            if (!r.text(v, k, c)) return false;
+            if (c != "virtual" && c != "host")
+                return r.fail(Reader::line_of(v), "clock must be \"virtual\" or \"host\"");
+            spec.host_clock = c == "host";
+        } else if (k == "pci_bios") {
+            if (!r.boolean(v, k, spec.pci_bios)) return false;
+        } else if (k == "apm") {
+            if (!r.boolean(v, k, spec.apm)) return false;
+        } else if (k == "stats") {
+            if (!r.file_name(v, k, spec.stats)) return false;
+        } else if (k == "time") {
+            std::string s;
+            if (!r.text(v, k, s)) return false;
+            if (!parse_time(s, spec.time_of_day))
+                return r.fail(Reader::line_of(v), "time must read \"HH:MM:SS\"");
+        } else if (k == "controller") {
+            if (!tables_of(r, v, k, tables)) return false;
+            for (const toml::table* t : tables) {
+                ControllerSpec c;
+                if (!read_controller(r, *t, c)) return false;
+                for (const ControllerSpec& o : controllers)
+                    if (o.name == c.name) return r.fail(c.line, "controller " + c.name + " named twice");
+                controllers.push_back(c);
+            }
+        } else if (k == "drive") {
+            if (!tables_of(r, v, k, tables)) return false;
+            for (const toml::table* t : tables) {
+                DriveSpec d;
+                if (!read_drive(r, *t, dir, d)) return false;
+                drives.push_back(d);
+            }
+        } else if (k == "biosdisk") {
+            if (!tables_of(r, v, k, tables)) return false;
+            for (const toml::table* t : tables) {
+                BiosDiskSpec b;
+                if (!read_biosdisk(r, *t, dir, b)) return false;
+                for (const BiosDiskSpec& o : biosdisks)
+                    if (o.number == b.number) return r.fail(b.line, "biosdisk number used twice");
+                biosdisks.push_back(b);
+            }
+        } else if (k == "serial") {
+            if (!tables_of(r, v, k, tables)) return false;
+            for (const toml::table* t : tables) {
+                SerialSpec s;
+                if (!read_serial(r, *t, s)) return false;
+                for (const SerialSpec& o : serials)
+                    if (o.port == s.port) return r.fail(s.line, "serial port used twice");
+                serials.push_back(s);
+            }
+        } else {
+            return r.unknown(key, "the machine");
+        }
+    }
+    // What the file names replaces what the demo had at the same place.
+    for (const ControllerSpec& c : controllers) {
+        auto& v = spec.controllers;
+        std::erase_if(v, [&](const ControllerSpec& o) { return o.name == c.name; });
+        v.push_back(c);
+    }
+    for (size_t i = 0; i < drives.size(); ++i) {
+        const DriveSpec& d = drives[i];
+        for (size_t j = 0; j < i; ++j) {
+            const DriveSpec& o = drives[j];
+            if (o.controller == d.controller && o.channel == d.channel && o.position == d.position)
+                return r.fail(d.line, "position " + d.controller + (d.channel ? " secondary" : " primary") +
+                                          (d.position ? " slave" : " master") + " used twice");
+            if (o.name == d.name) return r.fail(d.line, "drive name " + d.name + " used twice");
+        }
+        std::erase_if(spec.drives, [&](const DriveSpec& o) {
+            return (o.controller == d.controller && o.channel == d.channel &&
+                    o.position == d.position) ||
+                   o.name == d.name;
+        });
+    }
+    spec.drives.insert(spec.drives.end(), drives.begin(), drives.end());
+    for (const BiosDiskSpec& b : biosdisks) {
+        std::erase_if(spec.biosdisks, [&](const BiosDiskSpec& o) { return o.number == b.number; });
+        spec.biosdisks.push_back(b);
+    }
+    for (const SerialSpec& s : serials) {
+        std::erase_if(spec.serials, [&](const SerialSpec& o) { return o.port == s.port; });
+        spec.serials.push_back(s);
+    }
+    return true;
+}
+
+bool is_ide_class(uint32_t cls) { return (cls >> 8) == 0x0101; }
+
+}  // namespace
+
+// ---- building ---------------------------------------------------------------
+
+std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::string& error) {
+    Reader r{spec.label, {}};
+    auto m = std::make_unique<SimMachine>();
+    m->host_clock = spec.host_clock;
+    m->pci_bios = spec.pci_bios;
+    m->apm = spec.apm;
+    m->time_of_day_ = spec.time_of_day;
+    if (!spec.stats.empty()) m->stats_path = (fs::path(spec.dir) / spec.stats).string();
+
+    // Controllers: configuration space and the channels' ports.
+    struct Placed {
+        Channel* ch[2] = {nullptr, nullptr};
+    };
+    std::vector<Placed> placed(spec.controllers.size());
+    for (size_t i = 0; i < spec.controllers.size(); ++i) {
+        const ControllerSpec& c = spec.controllers[i];
+        PciFunction f;
+        f.class_code = c.class_code;
+        uint8_t* cfg = f.config;
+        cfg[0] = 0x56;
+        cfg[1] = 0x4B;
+        cfg[2] = static_cast<uint8_t>(0x10 + i);
+        cfg[3] = 0x01;
+        cfg[4] = 0x05;  // I/O space, bus master
+        cfg[6] = 0x80;
+        cfg[7] = 0x02;
+        cfg[8] = 0x01;
+        cfg[9] = static_cast<uint8_t>(c.class_code);
+        cfg[10] = static_cast<uint8_t>(c.class_code >> 8);
+        cfg[11] = static_cast<uint8_t>(c.class_code >> 16);
+        for (int b = 0; b < 5; ++b)
+            for (int k = 0; k < 4; ++k)
+                cfg[0x10 + b * 4 + k] = static_cast<uint8_t>(c.bars[b] >> (8 * k));
+        cfg[0x2C] = 0x56;
+        cfg[0x2D] = 0x4B;
+        cfg[0x3C] = 14;
+        cfg[0x3D] = 1;
+        m->pci.push_back(f);
+
+        const uint8_t iface = static_cast<uint8_t>(c.class_code);
+        const uint16_t bm = static_cast<uint16_t>(c.bars[4] & ~0xFu);
+        for (int chan = 0; chan < 2; ++chan) {
+            const bool native = !is_ide_class(c.class_code) || (iface & (chan ? 0x04 : 0x01));
+            uint16_t command = 0, control = 0;
+            if (native) {
+                command = static_cast<uint16_t>(c.bars[chan * 2] & ~3u);
+                control = static_cast<uint16_t>((c.bars[chan * 2 + 1] & ~3u) + 2);
+                if (command == 0) continue;  // no ports: no channel
+            } else {
+                command = chan ? 0x170 : 0x1F0;
+                control = chan ? 0x376 : 0x3F6;
+            }
+            m->channels.push_back(std::make_unique<Channel>());
+            Channel* ch = m->channels.back().get();
+            if (!m->map_channel(ch, command, control, bm ? static_cast<uint16_t>(bm + chan * 8) : 0)) {
+                r.fail(c.line, "ports of controller " + c.name + " overlap another device");
+                error = r.error;
+                return nullptr;
+            }
+            placed[i].ch[chan] = ch;
+        }
+    }
+
+    // Drives.
+    for (const DriveSpec& d : spec.drives) {
+        size_t ci = 0;
+        while (ci < spec.controllers.size() && spec.controllers[ci].name != d.controller) ++ci;
+        if (ci == spec.controllers.size()) {
+            r.fail(d.line, "drive " + d.name + ": no controller " + d.controller);
+            error = r.error;
+            return nullptr;
+        }
+        Channel* ch = placed[ci].ch[d.channel];
+        if (!ch) {
+            r.fail(d.line, "drive " + d.name + ": controller " + d.controller + " has no " +
+                               (d.channel ? "secondary" : "primary") + " channel");
+            error = r.error;
+            return nullptr;
+        }
+        auto drive = std::make_unique<AtaDrive>();
+        drive->spec = d;
+        drive->channel = ch;
+        drive->position = d.position;
+        drive->udma_selected = d.udma;
+        Disk& disk = drive->disk;
+        disk.name = d.name;
+        disk.model = d.timing;
+        disk.sectors = d.sectors;
+        std::string problem;
+        disk.content = open_content(d.content, d.dir, disk.sectors, problem);
+        if (!disk.content) {
+            r.fail(d.content_line, problem);
+            error = r.error;
+            return nullptr;
+        }
+        if (!d.defects_text.empty() &&
+            !parse_defects(d.defects_text, d.name + ".defects", disk.defects, error))
+            return nullptr;
+        if (!d.defects.empty()) {
+            std::ifstream in(fs::path(d.dir) / d.defects);
+            if (!in) {
+                r.fail(d.defects_line, "cannot open defect list " + d.defects);
+                error = r.error;
+                return nullptr;
+            }
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!parse_defects(text.str(), d.defects, disk.defects, error)) return nullptr;
+        }
+        ch->drive[d.position] = drive.get();
+        m->drives.push_back(std::move(drive));
+    }
+
+    for (const BiosDiskSpec& b : spec.biosdisks) {
+        auto disk = std::make_unique<BiosDisk>();
+        disk->spec = b;
+        char name[16];
+        std::snprintf(name, sizeof name, "bios%02x", b.number);
+        disk->disk.name = name;
+        disk->disk.model = b.timing;
+        disk->disk.sectors = b.sectors;
+        std::string problem;
+        disk->disk.content = open_content(b.content, b.dir, disk->disk.sectors, problem);
+        if (!disk->disk.content) {
+            r.fail(b.content_line, problem);
+            error = r.error;
+            return nullptr;
+        }
+        if (!b.defects.empty()) {
+            std::ifstream in(fs::path(b.dir) / b.defects);
+            if (!in) {
+                r.fail(b.defects_line, "cannot open defect list " + b.defects);
+                error = r.error;
+                return nullptr;
+            }
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!parse_defects(text.str(), b.defects, disk->disk.defects, error)) return nullptr;
+        }
+        m->biosdisks.push_back(std::move(disk));
+    }
+    m->place_bios_tables();
+
+    for (const SerialSpec& s : spec.serials) {
+        Uart u;
+        u.port = s.port;
+        if (!s.relay.empty()) {
+            for (auto& d : m->drives)
+                if (d->spec.name == s.relay) u.relay = d.get();
+            if (!u.relay) {
+                r.fail(s.line, "relay names no drive " + s.relay);
+                error = r.error;
+                return nullptr;
+            }
+        }
+        m->uarts.push_back(u);
+        if (!m->map_uart(m->uarts.size() - 1)) {
+            r.fail(s.line, "serial port overlaps another device");
+            error = r.error;
+            return nullptr;
+        }
+    }
+    return m;
+}
+
+LoadResult load_machine_file(const std::string& path) {
+    LoadResult result;
+    Reader r{fs::path(path).filename().string(), {}};
+    std::string dir = fs::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    toml::table doc;
+    try {
+        doc = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        r.fail(static_cast<int>(e.source().begin.line), std::string(e.description()));
+        result.error = r.error;
+        return result;
+    }
+    MachineSpec spec;
+    spec.dir = dir;
+    spec.label = r.label;
+    if (!read_description(r, doc, dir, spec)) {
+        result.error = r.error;
+        return result;
+    }
+    spec.label = r.label;
+    if (!platform::read_console_config(path, spec.console, result.error)) return result;
+    result.machine = build_machine(spec, result.error);
+    result.console = spec.console;
+    return result;
+}
+
+LoadResult demo_machine() {
+    LoadResult result;
+    MachineSpec spec = demo_spec();
+    result.machine = build_machine(spec, result.error);
+    result.console = spec.console;
+    return result;
+}
+
+}  // namespace kavro::sim

@@ -1,0 +1,647 @@
+// The simulated PC around its drives: port decoding, PCI BIOS, BIOS disks,
+// serial ports with the power relay, APM, machine memory and the clock.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/hardware.h"
+#include "sim/machine_internal.h"
+
+namespace kavro::sim {
+
+namespace {
+
+constexpr Nanos kMinQuantum = 100;      // one port cycle
+constexpr Nanos kMaxQuantum = 1 * kMs;  // idle polling, grown 2x every 16 idle accesses
+constexpr Nanos kBiosCallOverhead = 50 * kUs;
+constexpr Nanos kCharTime = 1040 * kUs;  // one byte at 9600 baud
+constexpr uint32_t kBiosTablePhys = 0xF0100;
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v));
+    put16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+void put64(uint8_t* p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+void put_ata_string(uint8_t* out, int first_word, int words, const std::string& text) {
+    for (int i = 0; i < words * 2; ++i) {
+        const char c = i < static_cast<int>(text.size()) ? text[static_cast<size_t>(i)] : ' ';
+        out[first_word * 2 + (i ^ 1)] = static_cast<uint8_t>(c);
+    }
+}
+
+// BIOS status of a failing read, from the drive's error register.
+uint8_t bios_status(uint8_t error) {
+    if (error & 0x40) return 0x10;  // uncorrectable
+    if (error & 0x10) return 0x04;  // sector not found
+    if (error & 0x01) return 0x02;  // address mark not found
+    if (error & 0x04) return 0x01;  // the drive refused the command
+    return 0x20;                    // controller failure
+}
+
+}  // namespace
+
+SimMachine::SimMachine()
+    : host_start_(std::chrono::steady_clock::now()),
+      last_read_(65536, 0),
+      memory_(kMemEnd - kMemBase, 0) {
+    ports.resize(65536);
+    quantum_ = kMinQuantum;
+}
+
+SimMachine::~SimMachine() = default;
+
+// ---- clock ------------------------------------------------------------------
+
+Nanos SimMachine::now() {
+    if (!host_clock) return virtual_now_;
+    return static_cast<Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - host_start_)
+                                  .count());
+}
+
+Nanos SimMachine::next_event() const {
+    Nanos next = kNever;
+    for (const auto& d : drives)
+        if (d->phase == Phase::Busy) next = std::min(next, d->until);
+    for (const Uart& u : uarts) next = std::min(next, u.rx_at);
+    return next;
+}
+
+// Every access costs machine time; idle polling costs more and more, but
+// never steps over the next device event, so every run lands on the same times.
+void SimMachine::access(bool changed) {
+    if (host_clock) return;
+    if (changed) {
+        quantum_ = kMinQuantum;
+        idle_accesses_ = 0;
+    } else if (++idle_accesses_ >= 16) {
+        idle_accesses_ = 0;
+        quantum_ = std::min(quantum_ * 2, kMaxQuantum);
+    }
+    Nanos step = quantum_;
+    const Nanos next = next_event();
+    if (next != kNever && next > virtual_now_ && next - virtual_now_ < step)
+        step = next - virtual_now_;
+    virtual_now_ += step;
+}
+
+bool SimMachine::sync() {
+    bool changed = false;
+    for (auto& d : drives) changed |= sync_drive(*d);
+    const Nanos t = now();
+    for (Uart& u : uarts) {
+        if (u.rx_at != kNever && t >= u.rx_at) {
+            u.rx_at = kNever;
+            u.have_rx = true;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void SimMachine::pass(Nanos ns) {
+    if (host_clock) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    } else {
+        virtual_now_ += ns;
+        quantum_ = kMinQuantum;
+        idle_accesses_ = 0;
+    }
+}
+
+void SimMachine::bios_pass(Nanos ns) { pass(ns); }
+
+uint64_t SimMachine::now_us() {
+    sync();
+    access(false);
+    return now() / kUs;
+}
+
+void SimMachine::wait_us(uint64_t us) {
+    pass(us * kUs);
+    sync();
+}
+
+void SimMachine::idle() { wait_us(10000); }
+
+// ---- ports ------------------------------------------------------------------
+
+bool SimMachine::map_channel(Channel* ch, uint16_t command_base, uint16_t control_port,
+                             uint16_t bm_base) {
+    const uint16_t index = static_cast<uint16_t>(
+        std::find_if(channels.begin(), channels.end(),
+                     [ch](const std::unique_ptr<Channel>& c) { return c.get() == ch; }) -
+        channels.begin());
+    auto take = [&](uint32_t port, PortTarget::Kind kind, uint8_t reg) {
+        if (port > 0xFFFF || ports[port].kind != PortTarget::None) return false;
+        ports[port] = PortTarget{kind, reg, index};
+        return true;
+    };
+    for (uint8_t r = 0; r < 8; ++r)
+        if (!take(uint32_t{command_base} + r, PortTarget::Command, r)) return false;
+    if (!take(control_port, PortTarget::Control, 0)) return false;
+    // The program resets a channel at base + 206h; on a native channel that
+    // port leads to the channel's device control register as well.
+    const uint32_t alias = uint32_t{command_base} + 0x206;
+    if (alias != control_port && !take(alias, PortTarget::Control, 0)) return false;
+    if (bm_base) {
+        ch->bm.present = true;
+        for (uint8_t r = 0; r < 8; ++r)
+            if (!take(uint32_t{bm_base} + r, PortTarget::BusMasterReg, r)) return false;
+    }
+    return true;
+}
+
+bool SimMachine::map_uart(size_t index) {
+    const Uart& u = uarts[index];
+    for (uint8_t r = 0; r < 8; ++r) {
+        PortTarget& t = ports[uint32_t{u.port} + r];
+        if (t.kind != PortTarget::None) return false;
+        t = PortTarget{PortTarget::Serial, r, static_cast<uint16_t>(index)};
+    }
+    return true;
+}
+
+uint8_t SimMachine::in8(uint16_t port) {
+    bool changed = sync();
+    const PortTarget t = ports[port];
+    uint8_t v = 0xFF;
+    switch (t.kind) {
+    case PortTarget::None: break;
+    case PortTarget::Command: {
+        Channel& ch = *channels[t.index];
+        if (t.reg == 0) {
+            v = static_cast<uint8_t>(read_data(ch));
+            changed = true;
+        } else {
+            v = read_command_block(ch, t.reg);
+        }
+        break;
+    }
+    case PortTarget::Control: v = read_command_block(*channels[t.index], 7); break;
+    case PortTarget::BusMasterReg: v = read_bm(*channels[t.index], t.reg); break;
+    case PortTarget::Serial: {
+        Uart& u = uarts[t.index];
+        const bool dlab = u.regs[3] & 0x80;
+        if (t.reg == 0 && !dlab) {
+            v = u.rx;
+            u.have_rx = false;
+        } else if (t.reg == 5) {
+            v = static_cast<uint8_t>(0x60 | (u.have_rx ? 0x01 : 0x00));
+        } else if (t.reg == 2) {
+            v = 0x01;  // no interrupt pending
+        } else if (t.reg == 6) {
+            v = 0xB0;
+        } else {
+            v = u.regs[t.reg];
+        }
+        break;
+    }
+    }
+    if (v != last_read_[port]) {
+        last_read_[port] = v;
+        changed = true;
+    }
+    access(changed);
+    return v;
+}
+
+uint16_t SimMachine::in16(uint16_t port) {
+    const PortTarget t = ports[port];
+    if (t.kind == PortTarget::Command && t.reg == 0) {
+        sync();
+        const uint16_t v = read_data(*channels[t.index]);
+        access(true);
+        return v;
+    }
+    const uint8_t lo = in8(port);
+    return static_cast<uint16_t>(lo | (in8(static_cast<uint16_t>(port + 1)) << 8));
+}
+
+void SimMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
+    for (size_t i = 0; i < count; ++i) dst[i] = in16(port);
+}
+
+void SimMachine::out8(uint16_t port, uint8_t value) {
+    sync();
+    const PortTarget t = ports[port];
+    switch (t.kind) {
+    case PortTarget::None: break;
+    case PortTarget::Command:
+        if (t.reg == 0)
+            write_data(*channels[t.index], value);
+        else
+            write_command_block(*channels[t.index], t.reg, value);
+        break;
+    case PortTarget::Control: write_control(*channels[t.index], value); break;
+    case PortTarget::BusMasterReg: write_bm(*channels[t.index], t.reg, value); break;
+    case PortTarget::Serial: {
+        Uart& u = uarts[t.index];
+        const bool dlab = u.regs[3] & 0x80;
+        if (t.reg == 0 && !dlab) {
+            serve_uart(u);
+            u.regs[0] = value;
+            if (u.relay) {
+                if (value == 0x69) {
+                    u.rx = 0x70;
+                    u.rx_at = now() + kCharTime;
+                } else if (value == 0x6D) {
+                    power(*u.relay, false);
+                } else if (value == 0x6E) {
+                    power(*u.relay, true);
+                }
+            }
+        } else if (t.reg != 5 && t.reg != 2 && t.reg != 6) {
+            u.regs[t.reg] = value;
+        }
+        break;
+    }
+    }
+    access(true);
+}
+
+void SimMachine::serve_uart(Uart&) {}
+
+void SimMachine::out16(uint16_t port, uint16_t value) {
+    const PortTarget t = ports[port];
+    if (t.kind == PortTarget::Command && t.reg == 0) {
+        sync();
+        write_data(*channels[t.index], value);
+        access(true);
+        return;
+    }
+    out8(port, static_cast<uint8_t>(value));
+    out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+}
+
+void SimMachine::out32(uint16_t port, uint32_t value) {
+    const PortTarget t = ports[port];
+    if (t.kind == PortTarget::BusMasterReg && t.reg == 4) {
+        sync();
+        channels[t.index]->bm.prd = value;
+        access(true);
+        return;
+    }
+    out16(port, static_cast<uint16_t>(value));
+    out16(static_cast<uint16_t>(port + 2), static_cast<uint16_t>(value >> 16));
+}
+
+// ---- PCI BIOS ---------------------------------------------------------------
+
+platform::PciPresence SimMachine::pci_bios_present() {
+    access(true);
+    if (!pci_bios) return platform::PciPresence{true, 0};
+    return platform::PciPresence{false, 0x20494350};
+}
+
+bool SimMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
+    access(true);
+    if (!pci_bios) return false;
+    uint16_t seen = 0;
+    for (size_t i = 0; i < pci.size(); ++i) {
+        if (pci[i].class_code != (class_code & 0xFFFFFF)) continue;
+        if (seen++ == index) {
+            bus_dev_fn = static_cast<uint16_t>((i + 1) << 3);  // bus 0, device i + 1
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SimMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
+    access(true);
+    if (!pci_bios || (offset & 3) || (bus_dev_fn >> 8) != 0 || (bus_dev_fn & 7) != 0) return false;
+    const size_t dev = bus_dev_fn >> 3;
+    if (dev == 0 || dev > pci.size()) return false;
+    const uint8_t* c = pci[dev - 1].config + offset;
+    value = static_cast<uint32_t>(c[0] | (c[1] << 8) | (c[2] << 16)) | (uint32_t{c[3]} << 24);
+    return true;
+}
+
+// ---- BIOS disks -------------------------------------------------------------
+
+void SimMachine::place_bios_tables() {
+    for (size_t i = 0; i < biosdisks.size() && i < 16; ++i) {
+        uint8_t* t = bios_area_ + i * 16;
+        const uint16_t base = biosdisks[i]->spec.device_base;
+        std::memset(t, 0, 16);
+        put16(t, base);
+        put16(t + 2, static_cast<uint16_t>(base ? base + 0x206 : 0));
+        t[4] = 0xE0;
+        t[6] = 14;
+        put16(t + 10, 0x0010);  // LBA
+        t[14] = 0x11;
+        uint8_t sum = 0;
+        for (int b = 0; b < 15; ++b) sum = static_cast<uint8_t>(sum + t[b]);
+        t[15] = static_cast<uint8_t>(-sum);
+    }
+}
+
+namespace {
+BiosDisk* find_bios(std::vector<std::unique_ptr<BiosDisk>>& disks, uint8_t number, size_t* at) {
+    for (size_t i = 0; i < disks.size(); ++i)
+        if (disks[i]->spec.number == number) {
+            if (at) *at = i;
+            return disks[i].get();
+        }
+    return nullptr;
+}
+}  // namespace
+
+platform::EddCheck SimMachine::edd_check(uint8_t drive) {
+    access(true);
+    if (!find_bios(biosdisks, drive, nullptr)) return platform::EddCheck{true, 0, 0};
+    return platform::EddCheck{false, 0xAA55, 0x0005};  // fixed-disk access, parameter table
+}
+
+uint8_t SimMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
+    access(true);
+    size_t at = 0;
+    BiosDisk* b = find_bios(biosdisks, drive, &at);
+    carry = true;
+    if (!b || !result) return 0x01;
+    const uint16_t size = static_cast<uint16_t>(result[0] | (result[1] << 8));
+    if (size < 0x1A) return 0x01;
+    const uint16_t n = size >= 0x1E ? 0x1E : 0x1A;
+    uint8_t out[0x1E] = {};
+    put16(out, n);
+    put16(out + 2, static_cast<uint16_t>(0x0002 | (b->spec.removable ? 0x0004 : 0)));
+    const uint64_t s = b->disk.sectors;
+    put32(out + 4, static_cast<uint32_t>(std::min<uint64_t>(s / (16 * 63), 16383)));
+    put32(out + 8, 16);
+    put32(out + 12, 63);
+    put64(out + 16, s);
+    put16(out + 24, 512);
+    if (b->spec.device_base && at < 16) {
+        const uint32_t p = kBiosTablePhys + static_cast<uint32_t>(at) * 16;
+        put16(out + 26, static_cast<uint16_t>(p & 0xF));
+        put16(out + 28, static_cast<uint16_t>(p >> 4));
+    } else {
+        put32(out + 26, 0xFFFFFFFF);
+    }
+    std::memcpy(result, out, n);
+    carry = false;
+    return 0;
+}
+
+uint16_t SimMachine::peek16(uint16_t segment, uint16_t offset) {
+    access(true);
+    const uint32_t p = uint32_t{segment} * 16 + offset;
+    if (p >= kBiosTablePhys && p + 2 <= kBiosTablePhys + sizeof bios_area_) {
+        const uint8_t* q = bios_area_ + (p - kBiosTablePhys);
+        return static_cast<uint16_t>(q[0] | (q[1] << 8));
+    }
+    if (const uint8_t* q = phys(p, 2)) return static_cast<uint16_t>(q[0] | (q[1] << 8));
+    return 0xFFFF;
+}
+
+namespace {
+struct Packet {
+    uint16_t count = 0;
+    uint32_t buffer = 0;
+    uint64_t lba = 0;
+};
+bool read_packet(const uint8_t* p, Packet& k) {
+    if (!p || p[0] < 0x10) return false;
+    k.count = static_cast<uint16_t>(p[2] | (p[3] << 8));
+    const uint16_t off = static_cast<uint16_t>(p[4] | (p[5] << 8));
+    const uint16_t seg = static_cast<uint16_t>(p[6] | (p[7] << 8));
+    k.buffer = uint32_t{seg} * 16 + off;
+    k.lba = 0;
+    for (int i = 7; i >= 0; --i) k.lba = (k.lba << 8) | p[8 + i];
+    return k.count <= 127;
+}
+}  // namespace
+
+uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
+    access(true);
+    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
+    Packet k;
+    if (!b || !read_packet(packet, k)) return 0x01;
+    Disk& disk = b->disk;
+    ++disk.commands;
+    if (k.count == 0) return 0;
+    uint8_t* dst = phys(k.buffer, uint64_t{k.count} * 512);
+    if (!dst) return 0x01;
+    if (k.lba >= disk.sectors || k.lba + k.count > disk.sectors) {
+        bios_pass(kBiosCallOverhead);
+        return 0x04;
+    }
+    std::vector<const Defect*> near;
+    disk.defects_in(k.lba, k.count, near);
+    Nanos t = kBiosCallOverhead + disk.seek_time(k.lba);
+    for (uint64_t i = 0; i < k.count && !near.empty(); ++i) {
+        const SectorOutcome o = disk.read_outcome(k.lba + i, near);
+        t += static_cast<Nanos>(o.slow_ms) * kMs;
+        if (o.kind != SectorOutcome::Ok) {
+            // A failing read transfers nothing.
+            t += static_cast<Nanos>(disk.model.fail_ms) * kMs;
+            ++disk.failed_reads;
+            disk.failed_ms += disk.model.fail_ms;
+            disk.head = k.lba + i + 1;
+            bios_pass(t + disk.media_time(i));
+            return o.kind == SectorOutcome::Hang ? 0x80 : bios_status(o.error);
+        }
+    }
+    disk.content->read(k.lba * 512, dst, uint64_t{k.count} * 512);
+    disk.sectors_read += k.count;
+    disk.head = k.lba + k.count;
+    bios_pass(t + disk.media_time(k.count));
+    return 0;
+}
+
+uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
+    access(true);
+    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
+    Packet k;
+    if (!b || !read_packet(packet, k)) return 0x01;
+    Disk& disk = b->disk;
+    ++disk.commands;
+    if (k.count == 0) return 0;
+    const uint8_t* src = phys(k.buffer, uint64_t{k.count} * 512);
+    if (!src) return 0x01;
+    if (k.lba >= disk.sectors || k.lba + k.count > disk.sectors) {
+        bios_pass(kBiosCallOverhead);
+        return 0x04;
+    }
+    std::vector<const Defect*> near;
+    disk.defects_in(k.lba, k.count, near);
+    uint64_t good = k.count;
+    for (uint64_t i = 0; i < k.count && !near.empty(); ++i)
+        if (disk.write_fails(k.lba + i, near)) {
+            good = i;
+            break;
+        }
+    if (good) disk.content->write(k.lba * 512, src, good * 512);
+    disk.sectors_written += good;
+    disk.head = k.lba + good;
+    bios_pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
+    return good == k.count ? 0 : 0xCC;  // write fault
+}
+
+// ---- serial, APM --------------------------------------------------------------
+
+void SimMachine::serial_init(uint8_t port_index, uint8_t params) {
+    access(true);
+    static const uint16_t kPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    if (port_index > 3) return;
+    for (Uart& u : uarts)
+        if (u.port == kPorts[port_index]) u.regs[3] = static_cast<uint8_t>(params & 0x1F);
+}
+
+bool SimMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
+    access(true);
+    if (!apm) return false;
+    switch (ax) {
+    case 0x5300: return bx == 0;
+    case 0x5301:
+        if (bx != 0) return false;
+        apm_connected_ = true;
+        return true;
+    case 0x530E: return bx == 0 && apm_connected_;
+    case 0x5304: apm_connected_ = false; return true;
+    case 0x5307:
+        if (!apm_connected_ || (bx != 0x0001 && bx != 0x00FF)) return false;
+        if (cx == 0x0003) switch_off();
+        return cx <= 0x0003;
+    default: return false;
+    }
+}
+
+void SimMachine::switch_off() {
+    shutdown();
+    std::fputs("Machine switched off\n", stderr);
+    std::fflush(stderr);
+    platform::terminate(0);
+}
+
+// ---- memory, end ------------------------------------------------------------
+
+uint8_t* SimMachine::phys(uint32_t address, uint64_t len) {
+    if (address < kMemBase || uint64_t{address} + len > kMemEnd) return nullptr;
+    return memory_.data() + (address - kMemBase);
+}
+
+platform::DmaArea SimMachine::dma_region(int index) {
+    if (index < 0 || index > 3) return platform::DmaArea{};
+    const uint32_t p = kDmaPhys + static_cast<uint32_t>(index) * 0x10000;
+    return platform::DmaArea{phys(p, 0x10000), p, 0x10000};
+}
+
+platform::DmaArea SimMachine::prd_area() {
+    return platform::DmaArea{phys(kPrdPhys, 0x10000), kPrdPhys, 0x10000};
+}
+
+void SimMachine::shutdown() {
+    if (stats_written_ || stats_path.empty()) return;
+    stats_written_ = true;
+    std::FILE* f = std::fopen(stats_path.c_str(), "w");
+    if (!f) return;
+    auto line = [f](const std::string& name, const Disk& d) {
+        std::fprintf(f, "%s commands %llu failed_reads %llu failed_ms %llu read %llu written %llu\n",
+                     name.c_str(), static_cast<unsigned long long>(d.commands),
+                     static_cast<unsigned long long>(d.failed_reads),
+                     static_cast<unsigned long long>(d.failed_ms),
+                     static_cast<unsigned long long>(d.sectors_read),
+                     static_cast<unsigned long long>(d.sectors_written));
+    };
+    for (const auto& d : drives) line(d->spec.name, d->disk);
+    for (const auto& b : biosdisks) {
+        char name[16];
+        std::snprintf(name, sizeof name, "bios%02x", b->spec.number);
+        line(name, b->disk);
+    }
+    std::fclose(f);
+}
+
+// ---- identification data ----------------------------------------------------
+
+void SimMachine::build_identify(const AtaDrive& d, uint8_t* out) const {
+    std::memset(out, 0, 512);
+    auto w = [out](int word, uint16_t v) { put16(out + word * 2, v); };
+    const uint64_t s = d.disk.sectors;
+    const uint16_t cyl = static_cast<uint16_t>(std::min<uint64_t>(s / (16 * 63), 16383));
+    w(0, 0x0040);
+    w(1, cyl);
+    w(3, 16);
+    w(6, 63);
+    put_ata_string(out, 10, 10, d.spec.serial);
+    put_ata_string(out, 23, 4, d.spec.firmware);
+    put_ata_string(out, 27, 20, d.spec.model);
+    w(47, 0x8010);
+    w(49, 0x0300);  // LBA, DMA
+    w(50, 0x4000);
+    w(51, 0x0200);
+    w(53, 0x0007);
+    w(54, cyl);
+    w(55, 16);
+    w(56, 63);
+    const uint32_t chs = uint32_t{cyl} * 16 * 63;
+    w(57, static_cast<uint16_t>(chs));
+    w(58, static_cast<uint16_t>(chs >> 16));
+    const uint32_t lba28 = static_cast<uint32_t>(std::min<uint64_t>(s, 0x0FFFFFFF));
+    w(60, static_cast<uint16_t>(lba28));
+    w(61, static_cast<uint16_t>(lba28 >> 16));
+    w(63, 0x0007);
+    w(64, 0x0003);
+    w(65, 120);
+    w(66, 120);
+    w(67, 120);
+    w(68, 120);
+    w(80, 0x007E);
+    w(82, 0x4001);  // SMART, NOP
+    w(83, 0x4400);  // 48-bit addressing
+    w(84, 0x4000);
+    w(85, static_cast<uint16_t>(0x4000 | (d.smart_enabled ? 0x0001 : 0)));
+    w(86, 0x0400);
+    w(87, 0x4000);
+    uint16_t udma = static_cast<uint16_t>((1u << (d.spec.udma + 1)) - 1);
+    if (d.udma_selected >= 0) udma = static_cast<uint16_t>(udma | (0x100u << d.udma_selected));
+    w(88, udma);
+    for (int i = 0; i < 4; ++i) w(100 + i, static_cast<uint16_t>(s >> (16 * i)));
+    out[510] = 0xA5;
+    uint8_t sum = 0;
+    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + out[i]);
+    out[511] = static_cast<uint8_t>(-sum);
+}
+
+void SimMachine::build_smart(const AtaDrive& d, bool thresholds, uint8_t* out) const {
+    std::memset(out, 0, 512);
+    put16(out, 0x0010);
+    const std::vector<SmartAttr>& table = d.spec.smart;
+    for (size_t k = 0; k < table.size() && k < 30; ++k) {
+        uint8_t* e = out + 2 + k * 12;
+        const SmartAttr& a = table[k];
+        e[0] = a.id;
+        if (thresholds) {
+            e[1] = a.threshold;
+            continue;
+        }
+        put16(e + 1, a.flags);
+        e[3] = a.current;
+        e[4] = a.worst;
+        for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<uint8_t>(a.raw >> (8 * b));
+    }
+    if (!thresholds) {
+        out[362] = 0x82;
+        put16(out + 364, 600);
+        out[367] = 0x5B;
+        put16(out + 368, 0x0003);
+        out[370] = 0x01;
+        out[372] = 2;
+        out[373] = 60;
+    }
+    uint8_t sum = 0;
+    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + out[i]);
+    out[511] = static_cast<uint8_t>(-sum);
+}
+
+}  // namespace kavro::sim

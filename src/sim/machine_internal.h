@@ -1,0 +1,233 @@
+// The simulated PC: channels with their ATA drives and bus masters, the
+// BIOS disks, serial ports, APM and the clock.
+#pragma once
+
+#include <cstdio>
+
+#include "sim/sim_internal.h"
+
+namespace kavro::sim {
+
+class SimMachine;
+struct Channel;
+
+// What a drive is doing; the status register follows from it.
+enum class Phase : uint8_t {
+    Off,       // switched off by the relay: the bus floats
+    Ready,     // no command: `status` holds 50h or 51h
+    Busy,      // BSY until `until`, then `due` runs
+    Hung,      // BSY until the power is cycled
+    Reset,     // SRST held
+    DataIn,    // DRQ: the host reads `buf`
+    DataOut,   // DRQ: the host writes `buf`
+    DmaWait,   // a DMA command waits for its bus master
+    DmaStuck,  // a DMA transfer the bus master left unfinished
+};
+
+enum class Due : uint8_t { None, Finish, FetchSector, WriteReady, WriteDone, DmaDone, ResetDone };
+
+struct AtaDrive {
+    DriveSpec spec;
+    Disk disk;
+    Channel* channel = nullptr;
+    int position = 0;
+
+    bool standby = false;
+    bool smart_enabled = true;
+    int udma_selected = -1;
+
+    // Taskfile; *_hob hold the previous byte written (48-bit commands).
+    uint8_t feature = 0, feature_hob = 0, count = 0, count_hob = 0;
+    uint8_t lba[3] = {0, 0, 0}, lba_hob[3] = {0, 0, 0};
+    uint8_t device = 0, error = 0x01, status = 0x50;
+
+    Phase phase = Phase::Ready;
+    Due due = Due::None;
+    Nanos until = kNever;
+
+    // The command under way.
+    uint8_t op = 0;
+    bool ext = false, retries = true, long_read = false;
+    uint64_t cur = 0, remaining = 0;
+    SectorOutcome pending;
+    std::vector<const Defect*> near;
+    uint8_t finish_status = 0x50;
+    Nanos dma_ready = 0;
+
+    // PIO data: one sector plus the ECC bytes of READ LONG.
+    uint8_t buf[520] = {};
+    uint32_t words = 0, pos = 0;
+    uint8_t drq_status = 0x58;
+    enum class Data : uint8_t { Info, Sectors, Write } data = Data::Info;
+
+    bool powered() const { return phase != Phase::Off; }
+    bool busy() const {
+        return phase == Phase::Busy || phase == Phase::Hung || phase == Phase::Reset ||
+               phase == Phase::DmaWait;
+    }
+    uint8_t status_value() const;
+};
+
+struct DmaPlan {
+    bool active = false;
+    std::vector<iovec> segs;  // machine memory, trimmed to the bytes that move
+    uint64_t bytes = 0;
+    bool fail = false;        // the drive ends with ERR
+    uint8_t error = 0;
+    uint64_t fail_lba = 0;
+    bool bm_error = false;    // table too short or outside memory
+    bool table_longer = false;
+};
+
+struct BusMaster {
+    bool present = false;
+    uint8_t command = 0, status = 0;
+    uint32_t prd = 0;
+};
+
+struct Channel {
+    AtaDrive* drive[2] = {nullptr, nullptr};
+    uint8_t select = 0;  // DEV bit of the last device register write
+    uint8_t control = 0;
+    BusMaster bm;
+    DmaPlan plan;
+    AtaDrive* dma_drive = nullptr;
+};
+
+struct BiosDisk {
+    BiosDiskSpec spec;
+    Disk disk;
+};
+
+struct Uart {
+    uint16_t port = 0;
+    AtaDrive* relay = nullptr;
+    uint8_t regs[8] = {};
+    bool have_rx = false;
+    uint8_t rx = 0;
+    Nanos rx_at = kNever;
+};
+
+struct PciFunction {
+    uint32_t class_code = 0;
+    uint8_t config[256] = {};
+};
+
+// Where a port leads.
+struct PortTarget {
+    enum Kind : uint8_t { None, Command, Control, BusMasterReg, Serial } kind = None;
+    uint8_t reg = 0;
+    uint16_t index = 0;
+};
+
+class SimMachine final : public platform::Machine {
+public:
+    SimMachine();
+    ~SimMachine() override;
+
+    uint8_t in8(uint16_t port) override;
+    uint16_t in16(uint16_t port) override;
+    void out8(uint16_t port, uint8_t value) override;
+    void out16(uint16_t port, uint16_t value) override;
+    void out32(uint16_t port, uint32_t value) override;
+    void ins16(uint16_t port, uint16_t* dst, size_t count) override;
+
+    platform::PciPresence pci_bios_present() override;
+    bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
+    bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
+
+    platform::EddCheck edd_check(uint8_t drive) override;
+    uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
+    uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
+    uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
+    uint16_t peek16(uint16_t segment, uint16_t offset) override;
+
+    void serial_init(uint8_t port_index, uint8_t params) override;
+    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
+
+    uint64_t now_us() override;
+    void wait_us(uint64_t us) override;
+    void idle() override;
+    uint32_t start_time_of_day() override { return time_of_day_; }
+
+    platform::DmaArea dma_region(int index) override;
+    platform::DmaArea prd_area() override;
+    void shutdown() override;
+
+    // ---- building (load.cpp) ----
+    bool host_clock = false, pci_bios = true, apm = true;
+    uint32_t time_of_day_ = 4320000;
+    std::string stats_path;
+    std::vector<std::unique_ptr<AtaDrive>> drives;
+    std::vector<std::unique_ptr<Channel>> channels;
+    std::vector<std::unique_ptr<BiosDisk>> biosdisks;
+    std::vector<Uart> uarts;
+    std::vector<PciFunction> pci;
+    std::vector<PortTarget> ports;  // 65536 entries
+    // Maps a channel's ports; false when one is already taken.
+    bool map_channel(Channel* ch, uint16_t command_base, uint16_t control_port, uint16_t bm_base);
+    bool map_uart(size_t index);
+    void place_bios_tables();
+
+    // Machine memory: the PRD area and the four DMA segments, contiguous.
+    static constexpr uint32_t kMemBase = 0x10000, kMemEnd = 0x60000;
+    static constexpr uint32_t kPrdPhys = 0x10000, kDmaPhys = 0x20000;
+    uint8_t* phys(uint32_t address, uint64_t len);
+
+    Nanos now();
+
+private:
+    // Clock.
+    Nanos virtual_now_ = 0;
+    Nanos quantum_ = 0;
+    uint32_t idle_accesses_ = 0;
+    std::chrono::steady_clock::time_point host_start_;
+    std::vector<uint16_t> last_read_;  // per port, to tell idle polling apart
+    bool stats_written_ = false;
+    bool apm_connected_ = false;
+    std::vector<uint8_t> memory_;
+    uint8_t bios_area_[256] = {};
+
+    void access(bool changed);
+    bool sync();
+    Nanos next_event() const;
+    void pass(Nanos ns);
+    void bios_pass(Nanos ns);
+
+    // ATA (ata.cpp).
+    uint8_t read_command_block(Channel& ch, uint8_t reg);
+    void write_command_block(Channel& ch, uint8_t reg, uint8_t value);
+    void write_control(Channel& ch, uint8_t value);
+    uint16_t read_data(Channel& ch);
+    void write_data(Channel& ch, uint16_t value);
+    uint8_t read_bm(Channel& ch, uint8_t reg);
+    void write_bm(Channel& ch, uint8_t reg, uint8_t value);
+    bool sync_drive(AtaDrive& d);
+    void command(AtaDrive& d, uint8_t op);
+    void run_due(AtaDrive& d);
+    void dma_begin(Channel& ch, AtaDrive& d);
+    void dma_end(Channel& ch, AtaDrive& d);
+    void serve_uart(Uart& u);
+
+public:
+    // Drive events, used by the command handlers.
+    void finish(AtaDrive& d, uint8_t status, uint8_t error);
+    void fail_at(AtaDrive& d, uint64_t lba, uint8_t error);
+    void raise_irq(AtaDrive& d);
+    void schedule(AtaDrive& d, Nanos at, Due due);
+    void fetch_sector(AtaDrive& d, Nanos start);
+    void start_pio_read(AtaDrive& d, bool ext, bool retries, bool long_read);
+    void start_pio_write(AtaDrive& d, bool ext);
+    void start_verify(AtaDrive& d, bool ext);
+    void start_dma(AtaDrive& d, bool ext, bool write);
+    void start_info(AtaDrive& d, const uint8_t* data);
+    void reset_drive(AtaDrive& d, Nanos ready_at);
+    void power(AtaDrive& d, bool on);
+    Nanos media_start(AtaDrive& d);
+    bool decode_range(AtaDrive& d, bool ext);
+    void build_identify(const AtaDrive& d, uint8_t* out) const;
+    void build_smart(const AtaDrive& d, bool thresholds, uint8_t* out) const;
+    void switch_off();
+};
+
+}  // namespace kavro::sim

@@ -1,0 +1,191 @@
+// The simulated PC's parts, shared by the sim's own files only.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fronts.h"
+#include "platform/machine.h"
+
+namespace kavro::sim {
+
+using Nanos = uint64_t;
+constexpr Nanos kUs = 1000;
+constexpr Nanos kMs = 1000 * kUs;
+constexpr Nanos kNever = ~Nanos{0};
+
+// ---- sector content --------------------------------------------------------
+
+// Byte-addressed backing store of a disk; offsets and lengths never pass
+// the disk's end (the callers check).
+class Content {
+public:
+    virtual ~Content() = default;
+    virtual void read(uint64_t offset, uint8_t* dst, size_t len) = 0;
+    virtual void write(uint64_t offset, const uint8_t* src, size_t len) = 0;
+    // Scatter/gather forms for the bus master: one contiguous disk range.
+    virtual void readv(uint64_t offset, const iovec* iov, int count);
+    virtual void writev(uint64_t offset, const iovec* iov, int count);
+};
+
+// Opens the content a description names ("image:F", "blank:F",
+// "synthetic:SEED", "null"). `sectors` 0 takes the image's size; on return
+// it holds the disk's size. Empty `error` on success.
+std::unique_ptr<Content> open_content(const std::string& spec, const std::string& dir,
+                                      uint64_t& sectors, std::string& error);
+// The generated data of one synthetic sector.
+void synthetic_sector(uint64_t seed, uint64_t lba, uint8_t* out);
+
+// ---- defect lists ----------------------------------------------------------
+
+enum class DefectKind : uint8_t { Error, Weak, DataErr, Slow, Hang, WriteFail };
+
+struct Defect {
+    uint64_t first = 0, last = 0;
+    DefectKind kind = DefectKind::Error;
+    uint8_t error = 0x40;   // error register of a failing read
+    double p = 0.5;         // weak: chance that a read succeeds
+    uint32_t bits = 1;      // dataerr: bits damaged per read
+    uint32_t ms = 0;        // slow: duration of a read
+};
+
+struct DefectList {
+    std::vector<Defect> items;  // in the order of the file; the first match rules
+};
+
+// Parses a defect list; `name` labels errors ("src.defects:3: problem").
+bool parse_defects(const std::string& text, const std::string& name, DefectList& list,
+                   std::string& error);
+
+// ---- timing and fault model of one disk -----------------------------------
+
+struct DiskModel {
+    uint64_t seed = 1;
+    double mb_per_s = 120;
+    double seek_ms = 8;
+    uint32_t spinup_ms = 3000;
+    uint32_t fail_ms = 2000;
+    uint32_t fail_noretry_ms = 300;
+};
+
+// What reading one sector gives.
+struct SectorOutcome {
+    enum Kind : uint8_t { Ok, Fail, DataErr, Hang } kind = Ok;
+    uint8_t error = 0;       // error register for Fail / DataErr
+    uint32_t bits = 0;       // DataErr: bits to damage
+    uint32_t attempt = 0;    // attempt number of this sector (weak, dataerr)
+    uint32_t slow_ms = 0;    // extra time of a slow sector
+};
+
+// Everything a disk keeps between reads: content, defects, attempt counters.
+struct Disk {
+    std::string name;
+    uint64_t sectors = 0;
+    std::unique_ptr<Content> content;
+    DefectList defects;
+    DiskModel model;
+    std::unordered_map<uint64_t, uint32_t> attempts;  // weak / dataerr sectors
+    uint64_t head = 0;                                 // sector after the last one touched
+
+    // Statistics.
+    uint64_t commands = 0, failed_reads = 0, failed_ms = 0, sectors_read = 0,
+             sectors_written = 0;
+
+    // Collects the defects touching [first, first + count) into `out`.
+    void defects_in(uint64_t first, uint64_t count, std::vector<const Defect*>& out) const;
+    // Reads of one sector: counts the attempt of a weak or dataerr sector.
+    SectorOutcome read_outcome(uint64_t lba, const std::vector<const Defect*>& near);
+    bool write_fails(uint64_t lba, const std::vector<const Defect*>& near) const;
+    // Damages `bits` zero bits of a sector, drawn from the attempt number.
+    void damage(uint64_t lba, uint32_t attempt, uint32_t bits, uint8_t* data) const;
+    Nanos seek_time(uint64_t lba) const;
+    Nanos media_time(uint64_t sectors_moved) const;
+};
+
+// Deterministic mixing used by every draw of the fault model.
+uint64_t mix64(uint64_t x);
+
+// ---- machine description ---------------------------------------------------
+
+struct SmartAttr {
+    uint8_t id = 0, current = 100, worst = 100, threshold = 0;
+    uint64_t raw = 0;
+    uint16_t flags = 0x0033;
+};
+
+struct ControllerSpec {
+    std::string name;
+    uint32_t class_code = 0x01018A;
+    uint32_t bars[5] = {0x1F1, 0, 0, 0, 0xC001};
+    int line = 0;
+};
+
+struct DriveSpec {
+    std::string name;
+    std::string controller;
+    int channel = 0, position = 0;  // primary/secondary, master/slave
+    std::string model = "KVR DISK", serial = "0000000", firmware = "1.0";
+    uint64_t sectors = 0;
+    std::string content = "null";
+    std::string dir;            // where relative file names are taken from
+    int udma = 5;
+    bool atapi = false;
+    std::string defects;        // file name, relative to dir
+    std::string defects_text;   // built-in list (demo)
+    DiskModel timing;
+    std::vector<SmartAttr> smart;
+    bool smart_bad = false;
+    int line = 0, content_line = 0, defects_line = 0;
+};
+
+struct BiosDiskSpec {
+    uint8_t number = 0x80;
+    uint64_t sectors = 0;
+    std::string content = "null";
+    std::string dir;
+    bool removable = false;
+    uint16_t device_base = 0;
+    std::string defects;
+    DiskModel timing;
+    int line = 0, content_line = 0, defects_line = 0;
+};
+
+struct SerialSpec {
+    uint16_t port = 0x3F8;
+    std::string relay;  // drive name, empty: no relay
+    int line = 0;
+};
+
+struct MachineSpec {
+    bool host_clock = false;
+    bool pci_bios = true;
+    bool apm = true;
+    std::string stats;          // file, relative to dir
+    uint32_t time_of_day = 4320000;  // hundredths at machine start
+    std::string dir = ".";
+    std::string label = "machine.toml";
+    std::vector<ControllerSpec> controllers;
+    std::vector<DriveSpec> drives;
+    std::vector<BiosDiskSpec> biosdisks;
+    std::vector<SerialSpec> serials;
+    platform::FrontConfig console;
+};
+
+MachineSpec demo_spec();
+std::vector<SmartAttr> default_smart();
+extern const char* const kDemoDefects;
+
+// Builds the machine; `error` gets "label:line: problem" on failure.
+std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::string& error);
+
+// A file name from a description: relative, and not reaching outside its folder.
+bool safe_relative_name(const std::string& name);
+
+}  // namespace kavro::sim
