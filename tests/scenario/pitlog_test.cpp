@@ -1,0 +1,130 @@
+// pitlog as a person runs it: headless, in a folder of its own, on series
+// files written by the record routines the copy uses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "common/run_program.h"
+#include "seriesfile/seriesfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PitlogRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = kavro_test::make_temp_dir("pitlog");
+        ASSERT_FALSE(dir_.empty());
+        ::mkdir((dir_ + "/series").c_str(), 0755);
+        kavro_test::write_file(dir_ + "/machine.toml",
+                               "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\n");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // A series written the way a session writes it: header, records, rest
+    // records that the next record replaces; then made current.
+    void write_series(const char* name, bool reverse, int defects) {
+        const fs::path here = fs::current_path();
+        fs::current_path(dir_);
+        std::snprintf(kavro::pitlog_name, sizeof kavro::pitlog_name, "series/%s", name);
+        kavro::new_session = 2;
+        kavro::saver = kavro::nast = 1;
+        kavro::create_series_file(kavro::pitlog_name, reverse ? 0xFF : 0xF0);
+        for (int i = 0; i < defects; ++i) {
+            const uint32_t s = reverse ? 100000 - 10 * i : 10 * i;
+            kavro::nast = 0;
+            kavro::dfputc(0xC0, s, reverse ? 0 : 100000);
+            kavro::nast = 1;
+            kavro::dfputc(i % 2 ? 0x40 : 0x10, s, 0);
+        }
+        // Stopped while copying: the rest of the range stays recorded.
+        kavro::nast = 0;
+        kavro::dfputc(0xC0, reverse ? 100000 - 10 * defects : 10 * defects, reverse ? 0 : 100000);
+        kavro::nast = 1;
+        kavro::write_startup_cfg(1, name, 200, 1000, 1);
+        fs::current_path(here);
+    }
+    kavro_test::ProgramRun run(const std::string& keys) {
+        kavro_test::write_file(dir_ + "/keys.txt", keys);
+        return kavro_test::run_program(PITLOG_BIN, dir_);
+    }
+    kavro_test::Dump dump(const char* name) const { return kavro_test::read_dump(dir_ + "/" + name); }
+
+    std::string dir_;
+};
+
+TEST_F(PitlogRun, PagesThroughASeriesAndSavesItsTable) {
+    write_series("KX_Q7RT5.002", false, 50);
+    const auto r = run("wait \"DEFECT TABLE VIEWER\"\ndump first.txt\nPgDn\ndump second.txt\n"
+                       "F2\nwait \"Enter file name\"\ndump dialog.txt\nEnter\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const kavro_test::Dump first = dump("first.txt");
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.text(2, 3, 40), " Series name: KX_Q7RT5.002              ");
+    EXPECT_EQ(first.text(4, 5, 59), " IDNF  Can't found sector with current address            0");
+    EXPECT_EQ(first.text(4, 6, 59), " UNC   Uncorrect data error                              10");
+    EXPECT_EQ(first.text(4, 47, 59), " IDNF  Can't found sector with current address          420");
+    EXPECT_EQ(first.attr(4, 5), 0x4F);
+    EXPECT_EQ(first.attr(4, 6), 0x70);
+
+    const kavro_test::Dump second = dump("second.txt");
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(second.text(4, 5, 59), " UNC   Uncorrect data error                             430");
+    EXPECT_EQ(second.text(4, 11, 59), " UNC   Uncorrect data error                             490");
+    EXPECT_EQ(second.text(4, 12, 66), " Sectors are jumped                                     500-100000");
+    EXPECT_EQ(second.attr(4, 12), 0x78);
+    EXPECT_EQ(second.text(4, 13, 10), "          ");
+
+    const kavro_test::Dump dialog = dump("dialog.txt");
+    EXPECT_EQ(dialog.text(26, 26, 12), "KX_Q7RT5.txt");
+
+    const std::string saved = kavro_test::read_file(dir_ + "/KX_Q7RT5.txt");
+    EXPECT_EQ(saved.substr(0, 61), " IDNF  Can't found sector with current address            0\r\n");
+    EXPECT_NE(saved.find("                          490\r\n"
+                         " Sectors are jumped                                     500-100000\r\n"),
+              std::string::npos);
+    size_t lines = 0;
+    for (char c : saved) lines += c == '\n';
+    EXPECT_EQ(lines, 51u);
+}
+
+TEST_F(PitlogRun, ReverseSeriesIsListedFromItsLastRecord) {
+    write_series("AB______.000", true, 3);
+    const auto r = run("wait \"DEFECT TABLE VIEWER\"\ndump page.txt\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const kavro_test::Dump page = dump("page.txt");
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(page.text(4, 5, 65), " Sectors are jumped                                       0-99970");
+    EXPECT_EQ(page.text(4, 6, 59), " IDNF  Can't found sector with current address        99980");
+    EXPECT_EQ(page.text(4, 7, 59), " UNC   Uncorrect data error                           99990");
+    EXPECT_EQ(page.text(4, 8, 59), " IDNF  Can't found sector with current address       100000");
+}
+
+TEST_F(PitlogRun, WithoutACurrentSeriesItEndsWithStatusOne) {
+    auto r = run("");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("Error: Series not present"), std::string::npos);
+    kavro_test::write_file(dir_ + "/startup.cfg", "0\r\nNOTHING_.000\r\n");
+    r = run("");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("Error: Series not present"), std::string::npos);
+}
+
+TEST_F(PitlogRun, DamagedSeriesFileIsNamedOnOneLine) {
+    write_series("KX_Q7RT5.000", false, 2);
+    fs::resize_file(dir_ + "/series/KX_Q7RT5.000", 9 + 9 + 4);
+    const auto r = run("wait \"damaged\"\ndump page.txt\nDown\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const kavro_test::Dump page = dump("page.txt");
+    EXPECT_EQ(page.text(4, 5, 44), " Series file is damaged: series/KX_Q7RT5.000");
+}
+
+}  // namespace
