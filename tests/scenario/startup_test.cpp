@@ -113,4 +113,19 @@ TEST(Startup, ContinueWithoutSeriesAndStartupTimeouts) {
     EXPECT_FALSE(std::filesystem::exists(s.dir + "/startup.cfg"));
 }
 
+TEST(Startup, CancelledConfigurationReturnsToTheMenuWithoutASession) {
+    const Start s = start("startup-cancel", "base = \"demo\"\nclock = \"virtual\"\n",
+                          "wait \"Exit\"\nEnter\nDown\nEnter\nDown\nDown\nDown\nEnter\n"
+                          "wait \"Select configuration:\"\nEsc\nwait \"Advanced Hard\"\n"
+                          "Enter\nwait \"Please select disks\"\ndump msg.txt\nEsc\n");
+    EXPECT_EQ(s.run.status, 1) << s.run.err;
+    const Dump d = read_dump(s.dir + "/msg.txt");
+    ASSERT_TRUE(d.ok);
+    // Still on " Begin new series ", now without a choice of disks.
+    EXPECT_EQ(d.text(6, 30, 18), " Begin new series ");
+    EXPECT_EQ(d.attr(6, 30), 0x4F);
+    EXPECT_EQ(d.text(4, 36, 50), " Please select disks                              ");
+    EXPECT_FALSE(std::filesystem::exists(s.dir + "/startup.cfg"));
+}
+
 }  // namespace
