@@ -462,7 +462,11 @@ std::string CheckResult::summary() const {
     list("unlisted sectors that differ on the destination", mismatched, first_mismatched);
     list("listed defective but readable", unjustified, first_unjustified);
     list("listed with a type the drive does not report", wrong_type, first_wrong_type);
-    list("readable but listed", readable - readable_copied, first_readable_lost);
+    if (readable > readable_copied) {
+        o << "readable sectors not recovered: " << readable - readable_copied << " (first of those listed:";
+        for (uint32_t s : first_readable_lost) o << ' ' << s;
+        o << ")\n";
+    }
     for (const std::string& e : series_errors) o << "series file: " << e << "\n";
     return o.str();
 }

@@ -96,7 +96,7 @@ struct CheckResult {
     uint64_t copied = 0;              // sectors not listed
     uint64_t readable = 0;            // sectors the defect list lets every read succeed
     uint64_t readable_copied = 0;     // of those, not listed (and equal when compared)
-    std::vector<uint32_t> first_readable_lost;  // readable but listed
+    std::vector<uint32_t> first_readable_lost;  // readable but listed (first few)
 
     bool ok() const { return mismatched == 0 && unjustified == 0 && wrong_type == 0 && series_errors.empty(); }
     bool all_readable_copied() const { return readable_copied == readable; }

@@ -1,0 +1,134 @@
+// Series that stop early (Esc, a hung source) and the continued series that
+// finish them: at the end of each chain every readable sector is on the
+// destination, and every series file on the way describes the whole disk.
+#include <gtest/gtest.h>
+
+#include "scenario/copy_scenario.h"
+
+namespace kavro_test {
+namespace {
+
+void expect_sound(const CopyMachine& m, const CopySettings& s, const char* step, bool all_copied = false) {
+    SCOPED_TRACE(step);
+    const CheckResult r = m.check(s);
+    EXPECT_TRUE(r.ok()) << r.summary() << m.screen_text();
+    if (all_copied) {
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    }
+}
+
+TEST(CopyChain, ForwardThenReverseWithAndWithoutReadingDefectsAgain) {
+    for (bool read_again : {false, true}) {
+        SCOPED_TRACE(read_again ? "defects read again" : "defects carried over");
+        CopyMachine m;
+        m.tag = "copy-chain";
+        m.defects = "3000 unc\n3200-3210 unc\n3400 weak p=0.5\n8000-8002 idnf\n8300 amnf\n16000 weak p=0.5\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices first;
+        first.jump = 600;
+        ASSERT_EQ(m.new_series(first), 1) << m.screen_text();
+        expect_sound(m, m.settings(first), "first series");
+        const std::string first_file = m.current_series();
+
+        EditorChoices back = first;
+        back.reverse = true;
+        back.read_defects_again = read_again;
+        ASSERT_EQ(m.continue_series(back), 1) << m.screen_text();
+        EXPECT_NE(m.current_series(), first_file) << "a continued series writes the next file";
+        EXPECT_TRUE(read_series(m.current_series()).reverse);
+        expect_sound(m, m.settings(back), "reverse continuation");
+
+        EditorChoices again = first;
+        again.read_defects_again = read_again;
+        ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
+        expect_sound(m, m.settings(again), "forward continuation", true);
+        m.clean_up();
+    }
+}
+
+TEST(CopyChain, EscInTheMiddleThenContinue) {
+    CopyMachine m;
+    m.tag = "copy-esc";
+    m.src_extra = "mb_per_s = 2\n";  // 10 MB take 5 s of machine time
+    m.defects = "2000 unc\n15000 idnf\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.during_copy = {"sleep 200", "Esc"};
+    ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
+    const CheckResult stopped = m.check(m.settings(c));
+    EXPECT_TRUE(stopped.ok()) << stopped.summary();
+    // Stopped part-way: a good share copied, the rest recorded as jumped.
+    EXPECT_GT(stopped.copied, 1000u) << stopped.summary();
+    EXPECT_GT(stopped.listed_jumped, 1000u) << stopped.summary();
+
+    EditorChoices rest;
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    expect_sound(m, m.settings(rest), "continued", true);
+    m.clean_up();
+}
+
+TEST(CopyChain, EscDuringTheReReadOfAJumpedZoneThenContinue) {
+    CopyMachine m;
+    m.tag = "copy-esc-reread";
+    m.src_extra = "mb_per_s = 1\nfail_ms = 500\n";
+    m.defects = "1000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    // The defect is met after about half a second; the jump lands at 15001 and
+    // the zone is read back from there, which takes several seconds.
+    c.jump = 14000;
+    c.during_copy = {"sleep 400", "Esc"};
+    ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
+    const CheckResult stopped = m.check(m.settings(c));
+    EXPECT_TRUE(stopped.ok()) << stopped.summary();
+    EXPECT_FALSE(stopped.all_readable_copied());
+
+    EditorChoices rest;
+    rest.jump = 14000;
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    expect_sound(m, m.settings(rest), "first continuation");
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    expect_sound(m, m.settings(rest), "second continuation", true);
+    m.clean_up();
+}
+
+TEST(CopyChain, HangingSectorWithTheRelay) {
+    CopyMachine m;
+    m.tag = "copy-hang-relay";
+    m.defects = "5000 hang\n8000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
+    expect_sound(m, m.settings(c), "first series");
+    const SeriesFile sf = read_series(m.current_series());
+    bool hang_listed = false;
+    for (const SeriesRecord& rec : sf.records) hang_listed |= rec.type == 0xFD && rec.lo == 5000;
+    EXPECT_TRUE(hang_listed);
+
+    // Sectors that only met the hung drive are read again and come over.
+    EditorChoices again;
+    again.read_defects_again = true;
+    ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
+    expect_sound(m, m.settings(again), "continued", true);
+    m.clean_up();
+}
+
+TEST(CopyChain, HangingSectorWithoutTheRelay) {
+    CopyMachine m;
+    m.tag = "copy-hang";
+    m.relay = false;
+    m.defects = "10000 hang\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    // Without the relay the drive stays hung; the jump gives up the rest at once.
+    c.jump = 30000;
+    ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
+    const CheckResult r = m.check(m.settings(c));
+    EXPECT_TRUE(r.ok()) << r.summary() << m.screen_text();
+    // Everything before the hang's block came over.
+    EXPECT_GE(r.copied, 9000u) << r.summary();
+    m.clean_up();
+}
+
+}  // namespace
+}  // namespace kavro_test

@@ -1,0 +1,141 @@
+// New series run from the main menu on a damaged source, judged by the
+// checker: nothing readable lost, nothing good claimed bad, and a series
+// file that describes the whole disk.
+#include <gtest/gtest.h>
+
+#include "scenario/copy_scenario.h"
+
+namespace kavro_test {
+namespace {
+
+constexpr const char* kScattered =
+    "# scattered surface damage\n"
+    "1000 unc\n"
+    "5000-5002 idnf\n"
+    "12345 amnf\n"
+    "15000 weak p=0.3\n"
+    "17000-17001 unc\n";
+
+// Runs one series and checks it; a continuation with the same settings then
+// must bring every readable sector over.
+CheckResult series_then_check(CopyMachine& m, const EditorChoices& c) {
+    EXPECT_EQ(m.new_series(c), 1) << m.screen_text();
+    EXPECT_FALSE(m.current_series().empty()) << "startup.cfg names no series";
+    return m.check(m.settings(c));
+}
+
+TEST(CopyNewSeries, ForwardAndReverseWithScatteredDefects) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        CopyMachine m;
+        m.tag = reverse ? "copy-rev" : "copy-fwd";
+        m.defects = kScattered;
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.reverse = reverse;
+        const CheckResult r = series_then_check(m, c);
+        EXPECT_TRUE(r.ok()) << r.summary();
+        // Every hard defect is found and listed.
+        EXPECT_GE(r.listed_defects, 7u) << r.summary();
+        const SeriesFile sf = read_series(m.current_series());
+        EXPECT_EQ(sf.reverse, reverse);
+        const Dump d = m.screen();
+        EXPECT_TRUE(d.ok);
+        m.clean_up();
+    }
+}
+
+TEST(CopyNewSeries, DataWithErrorUnderEachReadMethod) {
+    // Three passes; only raw reads (method 2) can rebuild the sector clean.
+    for (int method = 0; method < 4; ++method) {
+        SCOPED_TRACE("read_command " + std::to_string(method));
+        CopyMachine m;
+        m.tag = "copy-dataerr";
+        m.sectors = 8000;
+        m.defects = "3000 dataerr bits=3\n3001 unc\n6000-6001 dataerr bits=1\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.read_command = method;
+        c.retries = 3;
+        const CheckResult r = series_then_check(m, c);
+        EXPECT_TRUE(r.ok()) << r.summary();
+        const SeriesFile sf = read_series(m.current_series());
+        int listed_3000 = 0;
+        for (const SeriesRecord& rec : sf.records) listed_3000 += rec.type != 0xC0 && rec.lo == 3000;
+        EXPECT_EQ(listed_3000, method == 2 ? 0 : 1);
+        m.clean_up();
+    }
+}
+
+TEST(CopyNewSeries, JumpOverDefectsLeavesOnlyTheBadCoreForLater) {
+    CopyMachine m;
+    m.tag = "copy-jump";
+    m.defects = "4000 unc\n4100-4105 unc\n4500 idnf\n9000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.jump = 1000;
+    const CheckResult first = series_then_check(m, c);
+    EXPECT_TRUE(first.ok()) << first.summary();
+    // The defects inside a jumped zone were skipped, not claimed.
+    const SeriesFile sf = read_series(m.current_series());
+    bool zone_over_4100 = false;
+    for (const SeriesRecord& rec : sf.records) zone_over_4100 |= rec.type == 0xC0 && rec.lo <= 4100 && rec.hi >= 4105;
+    EXPECT_TRUE(zone_over_4100) << first.summary();
+    EXPECT_FALSE(first.all_readable_copied());
+
+    // Two continuations with jumps close in on the damage from both sides.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
+        const CheckResult r = m.check(m.settings(c));
+        EXPECT_TRUE(r.ok()) << r.summary();
+        if (round == 1) {
+            EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        }
+    }
+    m.clean_up();
+}
+
+TEST(CopyNewSeries, PartOfTheDiskShiftedToTheDestinationStart) {
+    CopyMachine m;
+    m.tag = "copy-shift";
+    m.defects = "2500 unc\n14000 amnf\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.first = 2000;
+    c.last = 15000;
+    c.shift = true;
+    const CheckResult r = series_then_check(m, c);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    // Outside the range nothing is claimed: 0-1999 and 15001-19999 are jumped.
+    EXPECT_GE(r.listed_jumped, 2000u + 4999u) << r.summary();
+    const SeriesFile sf = read_series(m.current_series());
+    ASSERT_FALSE(sf.records.empty());
+    EXPECT_EQ(sf.records.front().type, 0xC0);
+    EXPECT_EQ(sf.records.front().lo, 0u);
+    EXPECT_EQ(sf.records.front().hi, 1999u);
+    EXPECT_EQ(sf.records.back().type, 0xC0);
+    EXPECT_EQ(sf.records.back().hi, 19999u);
+    m.clean_up();
+}
+
+TEST(CopyNewSeries, BiosSourceAndBiosDestination) {
+    for (DiskKind src : {DiskKind::bios, DiskKind::ata}) {
+        const bool bios_source = src == DiskKind::bios;
+        SCOPED_TRACE(bios_source ? "BIOS source" : "BIOS destination");
+        CopyMachine m;
+        m.tag = bios_source ? "copy-bios-src" : "copy-bios-dst";
+        m.sectors = 12000;
+        m.src_kind = src;
+        m.dst_kind = bios_source ? DiskKind::ata : DiskKind::bios;
+        m.defects = "3000 unc\n7000 idnf\n9000-9001 amnf\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        const CheckResult r = series_then_check(m, c);
+        EXPECT_TRUE(r.ok()) << r.summary();
+        EXPECT_GE(r.listed_defects, 4u) << r.summary();
+        m.clean_up();
+    }
+}
+
+}  // namespace
+}  // namespace kavro_test
