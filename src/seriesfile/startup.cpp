@@ -34,12 +34,14 @@ bool read_startup_cfg(StartupSettings& settings) {
         }
     }
     std::fclose(f);
-    // The name is opened below series/: one that would lead elsewhere is
-    // no current series at all.
-    if (settings.pitlog_name[0] != '\0' && !safe_file_name(settings.pitlog_name)) {
+    // The name is opened below series/: a series without a name, or with
+    // one that would lead elsewhere, is no current series at all.
+    if (!safe_file_name(settings.pitlog_name)) {
         settings.chk_series = 0;
-        std::memset(settings.pitlog_name, 0, sizeof settings.pitlog_name);
-        std::memcpy(settings.pitlog_name, "NOTHING_.000", 12);
+        if (settings.pitlog_name[0] != '\0') {
+            std::memset(settings.pitlog_name, 0, sizeof settings.pitlog_name);
+            std::memcpy(settings.pitlog_name, "NOTHING_.000", 12);
+        }
     }
     return true;
 }

@@ -86,6 +86,7 @@ TEST_F(StartupCfg, AFailedLineKeepsItsValueAndAllLaterOnes) {
          "A.001", 200, 1000, 1},
         {"yes\r\nA.001\r\nidentify_ready_seconds 3\r\n", 0, "", 200, 1000, 1},
         {"", 0, "", 200, 1000, 1},
+        {"1\r\n", 0, "", 200, 1000, 1},  // a series needs a name
     };
     for (const Case& c : cases) {
         StartupSettings s = read(c.text);
