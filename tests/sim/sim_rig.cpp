@@ -1,6 +1,7 @@
 #include "sim/sim_rig.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "sim/sim_internal.h"
 
@@ -8,7 +9,11 @@ namespace sim_test {
 
 Rig::Rig(const std::string& toml, const std::vector<std::pair<std::string, std::string>>& files) {
     dir = kavro_test::make_temp_dir("sim");
-    for (const auto& [name, text] : files) kavro_test::write_file(dir + "/" + name, text);
+    for (const auto& [name, text] : files) {
+        const std::filesystem::path path = std::filesystem::path(dir) / name;
+        std::filesystem::create_directories(path.parent_path());
+        kavro_test::write_file(path.string(), text);
+    }
     kavro_test::write_file(dir + "/machine.toml", toml);
     built = kavro::sim::load_machine_file(dir + "/machine.toml");
     m = built.machine.get();
