@@ -182,6 +182,17 @@ void switch_off_countdown() {
     power_off();
 }
 
+// The destination takes the last sector's data after the command returns;
+// wait for it (an operator stop included) before the session goes on to
+// report, or to switch the machine off.
+void finish_destination_write() {
+    if (PCI_REG1 == 0) return;
+    const uint32_t start = GetTime();
+    while ((inportb(static_cast<uint16_t>(base1 + 7)) & 0x80) != 0 &&
+           hundredths_since(GetTime(), start) < CopyOneWaitTime) {
+    }
+}
+
 void reset_session() {
     reset_copy_settings(1);
     current_errors = current_jumps = error_count = error_block = 0;
@@ -274,6 +285,7 @@ void clone() {
         continued_walk();
     else
         copy(current_sector, size, reverse_bit);
+    finish_destination_write();
 
     already_copy = 0;
     ReadyWaitTime /= 100;

@@ -88,6 +88,7 @@ void EngineTest::SetUp() {
     keyboard().buffer.clear();
     set_tick_handler(nullptr);
     esc_at_lba = crash_at_lba = 0xFFFFFFFF;
+    settle_dst = true;
 }
 
 void EngineTest::TearDown() {
@@ -232,7 +233,7 @@ void EngineTest::new_series_file(uint32_t begin, uint32_t end, bool reverse) {
 
 std::vector<uint8_t> EngineTest::dst_sector(uint32_t s) const {
     // A single-sector write completes on the drive's own time.
-    if (machine) {
+    if (machine && settle_dst) {
         machine->wait_us(200000);
         machine->in8(opts.dst == Disk::ata ? 0x177 : 0x1F7);
     }

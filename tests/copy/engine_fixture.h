@@ -65,6 +65,9 @@ public:
 
     std::string dir;
     MachineOptions opts;
+    // Lets a single-sector write that is still under way land before the
+    // destination image is read; a whole session must not need it.
+    bool settle_dst = true;
     std::unique_ptr<kavro::platform::Machine> sim_machine;
     std::unique_ptr<kavro::platform::Machine> machine;  // watches the source's commands
 };

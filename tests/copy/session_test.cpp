@@ -30,6 +30,7 @@ protected:
         new_session = mode;
         ext1 = 1;
         keyboard().push(kKeyEnter);  // "Press any key to back to main window"
+        settle_dst = false;
         clone();
     }
     void previous_series(std::vector<SeriesRecord> recs, bool reverse) {
