@@ -1,6 +1,7 @@
 #include <fstream>
 #include <string>
 
+#include "shell/series_commands.h"
 #include "shell/shell_fixture.h"
 
 using namespace kavro;
@@ -124,6 +125,8 @@ TEST_F(MenuTest, StartupFileSettings) {
         {"1\r\nSRC00001.003\r\n", 1, "SRC00001.003", 200, 1000, 1},
         {"0\r\nNOTHING_.000\r\nidentify_ready_seconds 7\r\nread_SMART 0\r\n", 0, "NOTHING_.000", 700,
          1000, 1},
+        // A series name that leads out of the series folder is no series.
+        {"1\r\n..\\START.CFG\r\n", 0, "NOTHING_.000", 200, 1000, 1},
     };
     for (const Case& c : cases) {
         write_file(dir + "/startup.cfg", c.text);
@@ -205,6 +208,26 @@ TEST_F(MenuTest, EngineEntriesActOnTheSource) {
     EXPECT_EQ(base0, 0x170);
     EXPECT_EQ(menu_name, 4);
     EXPECT_EQ(message_line(), " Command execute error                            ");
+}
+
+TEST_F(MenuTest, SeriesModeAndTheSataRule) {
+    struct Case {
+        uint16_t base;
+        uint8_t mode;
+        int16_t sata, real_sata;
+    };
+    const Case cases[] = {{0x1F0, 0, 1, 0}, {0x170, 1, 1, 0}, {0xD000, 0, 0, 1}, {0x80, 1, 0, 1}};
+    for (const Case& c : cases) {
+        base0 = c.base;
+        SATA = 1;
+        real_SATA = 5;
+        chk_series = 1;
+        prepare_series(c.mode);
+        EXPECT_EQ(new_session, c.mode);
+        EXPECT_EQ(SATA, c.sata) << c.base;
+        EXPECT_EQ(real_SATA, c.real_sata) << c.base;
+        EXPECT_EQ(chk_series, 0);
+    }
 }
 
 TEST_F(MenuTest, MissingPciBiosEndsTheProgram) {
