@@ -580,7 +580,10 @@ LoadResult load_machine_file(const std::string& path) {
         return result;
     }
     spec.label = r.label;
-    if (!platform::read_console_config(path, spec.console, result.error)) return result;
+    if (!platform::read_console_config(path, spec.console, result.error)) {
+        if (result.error.rfind(path + ":", 0) == 0) result.error.replace(0, path.size(), r.label);
+        return result;
+    }
     result.machine = build_machine(spec, result.error);
     result.console = spec.console;
     return result;
