@@ -373,6 +373,11 @@ void continued_walk() {
                 dfputc(type, s, s);
             } else {
                 NonDMACopy(s, 2);  // writes its own record if it fails again
+                // Stopped before it knew: the defect stays listed.
+                if (sector_stopped != 0) {
+                    ++current_errors;
+                    dfputc(type, s, s);
+                }
             }
         }
         if (forward) {

@@ -197,6 +197,7 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
                     static_cast<unsigned long>(count));
         }
     }
+    sector_stopped = exit_bit == 1 ? 1 : 0;
     if (exit_bit == 1) return;
     cprint_info(sector);
     if (return_value == 0) {

@@ -37,6 +37,7 @@ int8_t direction = 1;
 platform::DosTime save_t, t;
 
 uint8_t range_done = 0;
+uint8_t sector_stopped = 0;
 uint8_t rest_armed = 0;
 uint8_t rest_reverse = 0;
 uint32_t rest_end = 0;

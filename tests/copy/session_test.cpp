@@ -188,6 +188,23 @@ TEST_F(Session, ContinuedSeriesReadsRecordedDefectsAgainWhenAsked) {
     EXPECT_EQ(r[1], (SeriesRecord{0x40, 7000, 0}));
 }
 
+TEST_F(Session, EscWhileReadingDefectsAgainCarriesTheRestOver) {
+    make_machine({});
+    previous_series({{0x40, 6000, 0}, {0x40, 7000, 0}, {0xC0, 7500, 7599}, {0x40, 8000, 0}}, false);
+    pitlog_ignore_bit = 0;
+    esc_at_lba = 7000;
+    run_session(0, 19999, false, 1);
+    EXPECT_TRUE(copied(6000));
+    EXPECT_TRUE(blank(7000));
+    EXPECT_TRUE(blank(7500));
+    EXPECT_TRUE(blank(8000));
+    auto r = records("series/UNITPREV.001");
+    r.erase(r.begin());
+    const std::vector<SeriesRecord> want = {
+        {0x40, 7000, 7000}, {0xC0, 7500, 7599}, {0x40, 8000, 8000}};
+    EXPECT_EQ(r, want);
+}
+
 TEST_F(Session, ContinuedSeriesCarriesDefectsOverUnread) {
     make_machine({});
     previous_series({{0x40, 6000, 0}, {0xC0, 8000, 8099}}, false);
