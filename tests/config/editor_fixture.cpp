@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 #include "common/run_program.h"
 #include "copy/copy.h"
@@ -78,6 +79,9 @@ void restore_start_values() {
 }  // namespace
 
 void EditorTest::SetUp() {
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    old_dir_ = here;
     dir = make_temp_dir("config");
     ASSERT_FALSE(dir.empty());
     std::filesystem::create_directory(dir + "/configs");
@@ -94,7 +98,8 @@ void EditorTest::TearDown() {
     platform::set_exit_hook(nullptr);
     platform::install_front(nullptr);
     platform::keyboard().buffer.clear();
-    platform::chdir("\\");
+    // Out of the folder before it goes, so later tests find a current directory.
+    platform::set_drive_root(old_dir_);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

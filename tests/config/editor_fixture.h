@@ -47,6 +47,9 @@ protected:
     int highlighted_item_row() const;
 
     std::string dir;  // the program's start directory, with `configs`
+
+private:
+    std::string old_dir_;
 };
 
 }  // namespace kavro_test
