@@ -87,8 +87,15 @@ std::string Screen::row_text(int row) const {
 bool Screen::contains(const std::string& utf8) const {
     const std::string want = utf8_to_cp437(utf8);
     if (want.empty()) return true;
-    for (int r = 1; r <= kRows; ++r)
-        if (row_text(r).find(want) != std::string::npos) return true;
+    if (want.size() > static_cast<size_t>(kCols)) return false;
+    const int last = kCols - static_cast<int>(want.size());
+    for (const auto& row : cells) {
+        for (int x = 0; x <= last; ++x) {
+            int i = 0;
+            while (i < static_cast<int>(want.size()) && row[x + i].ch == static_cast<uint8_t>(want[i])) ++i;
+            if (i == static_cast<int>(want.size())) return true;
+        }
+    }
     return false;
 }
 

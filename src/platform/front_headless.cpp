@@ -19,13 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kWaitGiveUpUs = 600ull * 1000000;
+constexpr uint64_t kResearchUs = 100000;
 
 struct Step {
     enum Kind { Key, Wait, Sleep, Dump } kind = Key;
     int line = 0;
     uint16_t code = 0;
     uint8_t shift = 0;
-    std::string text;         // Wait: code page 437; Dump: file
+    std::string text;         // Dump: file
+    std::string utf8;         // Wait: the text as written
     uint64_t hundredths = 0;  // Sleep
 };
 
@@ -111,7 +113,7 @@ bool parse_line(const std::string& line, int number, const fs::path& dir,
         }
         if (word == "wait") {
             step.kind = Step::Wait;
-            step.text = utf8_to_cp437(text);
+            step.utf8 = text;
             steps.push_back(step);
             return true;
         }
@@ -186,11 +188,19 @@ public:
                 if (!timer_running_) {
                     timer_running_ = true;
                     timer_start_ = now;
+                    seen_version_ = screen().version - 1;
                 }
-                if (!screen().contains(cp437_to_utf8(s.text))) {
+                // The screen is searched again when it has changed (and now
+                // and then, for cells written behind the console's back).
+                if (screen().version != seen_version_ || now - searched_at_ >= kResearchUs) {
+                    seen_version_ = screen().version;
+                    searched_at_ = now;
+                    text_seen_ = screen().contains(s.utf8);
+                }
+                if (!text_seen_) {
                     if (now - timer_start_ < kWaitGiveUpUs) return;
                     std::fprintf(stderr, "%s:%d: gave up waiting for \"%s\"\n", script_.c_str(), s.line,
-                                 cp437_to_utf8(s.text).c_str());
+                                 s.utf8.c_str());
                     ++pos_;  // the end must not wait again
                     terminate(3);
                 }
@@ -249,6 +259,9 @@ private:
     uint64_t taken_at_push_ = 0;
     bool timer_running_ = false;
     uint64_t timer_start_ = 0;
+    uint64_t seen_version_ = 0;
+    uint64_t searched_at_ = 0;
+    bool text_seen_ = false;
 };
 
 }  // namespace
