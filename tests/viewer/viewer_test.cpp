@@ -212,10 +212,18 @@ TEST_F(Viewer, UpAndPageUpStopAtTheFirstRecord) {
 }
 
 TEST_F(Viewer, EndOfTheRecordsStopsTheHighlight) {
-    defects(3);
-    EXPECT_EQ(run({kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyPgDn}), 3);
-    EXPECT_EQ(pitlog::selec, 2);
-    EXPECT_EQ(pitlog::pos, 1);
+    for (int n : {0, 3}) {
+        SCOPED_TRACE(n);
+        defects(n);
+        pitlog::selec = 0;
+        EXPECT_EQ(run({kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyPgDn}), 3);
+        EXPECT_EQ(pitlog::selec, n == 0 ? 0 : 2);
+        EXPECT_EQ(pitlog::pos, 1);
+        EXPECT_EQ(row(0), n == 0 ? "" : "           1");
+        EXPECT_EQ(row(n), "");
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+    }
 }
 
 TEST_F(Viewer, EscRestoresTheTextModeWithStatusZero) {
