@@ -53,6 +53,28 @@ TEST_F(SmartTest, ParseKeepsNamedAttributesInDriveOrder) {
     EXPECT_EQ(smart[4][2], 0x00141223u);
 }
 
+TEST_F(SmartTest, TableBounds) {
+    // Every slot filled with unnamed attributes but the last whole one; the
+    // bytes at the sector's end do not make a whole entry and are not read.
+    for (int k = 0; k < 41; ++k) drive.set_attribute(k, 240, 100, 100, {}, 0);
+    drive.set_attribute(41, 9, 100, 100, {7}, 0);
+    reinterpret_cast<uint8_t*>(drive.smart_data)[2 + 12 * 42] = 194;
+    ASSERT_EQ(SMART(0x1F0, 0xE0), 0);
+    ASSERT_EQ(SMART_ATTR, 1);
+    EXPECT_EQ(smart[0][0], 9u);
+    EXPECT_EQ(smart[4][0], 7u);
+
+    // More named attributes than the 25 columns: the first 25 are kept.
+    const uint8_t named[27] = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13, 191,
+                               192, 193, 194, 196, 197, 198, 199, 200, 221, 222, 228, 231, 250};
+    for (int k = 0; k < 27; ++k) drive.set_attribute(k, named[k], 100, 100, {}, 0);
+    drive.set_attribute(27, 0, 0, 0, {}, 0);
+    ASSERT_EQ(SMART(0x1F0, 0xE0), 0);
+    EXPECT_EQ(SMART_ATTR, 25);
+    EXPECT_EQ(smart[0][24], 228u);
+    EXPECT_STREQ(smart_names[24], "Power-Off Retract Count     ");
+}
+
 TEST_F(SmartTest, ReturnStatusVerdict) {
     drive.smart_mid = 0xF4;
     drive.smart_high = 0x2C;
