@@ -45,7 +45,7 @@ void draw_screen() {
 [[noreturn]] void cannot_list(const char* why) {
     textattr(0x70);
     gotoxy(4, 5);
-    cprintf(" %s: %s", why, pitlog_temp);
+    cprintf(" %s: series/%s", why, pitlog_name);
     while (bioskey(0) != kKeyEsc) {
     }
     leave(0);
@@ -175,7 +175,9 @@ int main_program() {
     clrscr();
     draw_screen();
 
-    std::snprintf(pitlog_temp, sizeof pitlog_temp, "series/%s", pitlog_name);
+    // A path cut short would name another file.
+    const int length = std::snprintf(pitlog_temp, sizeof pitlog_temp, "series/%s", pitlog_name);
+    if (length >= static_cast<int>(sizeof pitlog_temp)) cannot_list("Series file not found");
     file = dos_fopen(pitlog_temp, "rb");
     if (!file) cannot_list("Series file not found");
     if (!kavro::series_file_valid(file)) cannot_list("Series file is damaged");

@@ -273,6 +273,15 @@ TEST_F(Viewer, SeriesFileThatCannotBeListedShowsOneLineAndWaitsForEsc) {
     }
 }
 
+TEST_F(Viewer, NameTooLongForThePathIsNotCutToAnotherFile) {
+    series(0xF0, {{0x40, 1, 0}});
+    std::filesystem::rename("series/KX_Q7RT5.000", "series/ABCDEFGHIJKLMNOPQR");
+    kavro::write_startup_cfg(1, "ABCDEFGHIJKLMNOPQRS", 200, 1000, 1);
+    EXPECT_EQ(run({kKeyDown}), 3);
+    EXPECT_EQ(row(0), " Series file not found: series/ABCDEFGHIJKLMNOPQRS");
+    EXPECT_EQ(run({kKeyEsc}), 0);
+}
+
 TEST_F(Viewer, SaveDialogProposesTheNameAndWritesTheWholeTable) {
     std::vector<Rec> recs = {{0xC0, 0, 99}, {0x41, 100, 0}};
     for (uint32_t s = 200; s < 260; ++s) recs.push_back({0x40, s, 0});
