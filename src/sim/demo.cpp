@@ -44,7 +44,7 @@ const char* const kDemoDefects =
     "# data delivered with an error\n"
     "800000 dataerr bits=3\n"
     "# a slow zone: longer than the block time-out\n"
-    "1200000-1200001 slow ms=2500\n"
+    "1200000 slow ms=2500\n"
     "# the drive locks up here until the relay cycles its power\n"
     "1600000 hang\n";
 
@@ -74,7 +74,8 @@ MachineSpec demo_spec() {
     src.defects_text = kDemoDefects;
     src.timing.seed = 7;
     src.timing.mb_per_s = 150;
-    src.timing.fail_ms = 800;
+    src.timing.fail_ms = 600;
+    src.timing.spinup_ms = 2000;
     src.timing.fail_noretry_ms = 200;
     src.smart = default_smart();
     for (SmartAttr& a : src.smart) {

@@ -559,6 +559,7 @@ void SimMachine::shutdown() {
         std::snprintf(name, sizeof name, "bios%02x", b->spec.number);
         line(name, b->disk);
     }
+    std::fprintf(f, "# machine_ms %llu\n", static_cast<unsigned long long>(now() / kMs));
     std::fclose(f);
 }
 

@@ -208,7 +208,7 @@ TEST(SimApm, SwitchOffWritesStatsAndEnds) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Machine switched off\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(kavro_test::read_file(rig.dir + "/stats.txt"),
-              "src commands 0 failed_reads 0 failed_ms 0 read 0 written 0\n");
+              "src commands 0 failed_reads 0 failed_ms 0 read 0 written 0\n# machine_ms 0\n");
 
     Rig off("clock = \"virtual\"\napm = false\n");
     ASSERT_TRUE(off.m);
@@ -264,10 +264,13 @@ TEST(SimStats, OneLinePerDriveWithItsWork) {
     wait_drq(m, kSec);
     for (int i = 0; i < 256; ++i) m.out16(kSec, 0);
     wait_ready(m, kSec);
+    m.wait_us(2'000'000);
     m.shutdown();
-    EXPECT_EQ(kavro_test::read_file(rig.dir + "/out/stats.txt"),
+    const std::string stats = kavro_test::read_file(rig.dir + "/out/stats.txt");
+    EXPECT_EQ(stats.substr(0, stats.find('#')),
               "src commands 1 failed_reads 1 failed_ms 1500 read 2 written 0\n"
               "dst commands 1 failed_reads 0 failed_ms 0 read 0 written 1\n");
+    EXPECT_EQ(stats.substr(stats.find('#')).rfind("# machine_ms 35", 0), 0u) << stats;
 }
 
 }  // namespace
