@@ -268,13 +268,17 @@ private:
 
 std::unique_ptr<Front> make_headless_front(const FrontConfig& config, std::string& error) {
     std::vector<Step> steps;
+    // The program changes directories as it goes; the files stay where
+    // they were named.
+    std::error_code ec;
+    std::string dump = config.dump.empty() ? std::string() : fs::absolute(config.dump, ec).string();
     if (!config.script.empty()) {
         std::ifstream in(config.script, std::ios::binary);
         if (!in) {
             error = config.script + ": cannot open the key script";
             return nullptr;
         }
-        const fs::path dir = fs::path(config.script).parent_path();
+        const fs::path dir = fs::absolute(config.script, ec).parent_path();
         std::string line;
         for (int number = 1; std::getline(in, line); ++number) {
             line = trim(line);
@@ -286,7 +290,7 @@ std::unique_ptr<Front> make_headless_front(const FrontConfig& config, std::strin
             }
         }
     }
-    return std::make_unique<HeadlessFront>(config.script, std::move(steps), config.dump);
+    return std::make_unique<HeadlessFront>(config.script, std::move(steps), dump);
 }
 
 }  // namespace kavro::platform

@@ -177,6 +177,28 @@ TEST_F(Headless, DumpHoldsTextThenAttributes) {
     EXPECT_EQ(d.attrs[0].substr(0, 12), "1F1F1F1F1F07");
 }
 
+TEST_F(Headless, DumpFilesStayWhereTheyWereNamedWhenTheProgramChangesDirectory) {
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    fs::create_directory(dir + "/configs");
+    kavro_test::write_file(dir + "/keys.txt", "dump shot.txt\n");
+    FrontConfig config;
+    config.front = "headless";
+    config.script = "keys.txt";
+    config.dump = "end.txt";
+    front = make_front(config, error);
+    ASSERT_NE(front, nullptr) << error;
+    install_front(front.get());
+    fs::current_path(dir + "/configs");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_until_exit(), 3);
+    testing::internal::GetCapturedStderr();
+    fs::current_path(old_cwd);
+    EXPECT_TRUE(kavro_test::read_dump(dir + "/shot.txt").ok);
+    EXPECT_TRUE(kavro_test::read_dump(dir + "/end.txt").ok);
+    EXPECT_FALSE(fs::exists(dir + "/configs/end.txt"));
+}
+
 TEST_F(Headless, BadScriptLinesAreRefusedBeforeAnythingRuns) {
     struct Case {
         const char* line;
