@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -142,6 +143,7 @@ std::vector<std::string> CopyMachine::session_keys(bool continued, const EditorC
     k.push_back("wait \"Save configuration Y/N: \"");
     add(k, "n");
     for (const std::string& line : c.during_copy) k.push_back(line);
+    if (c.long_copy_s) k.push_back("sleep " + std::to_string(std::min<uint64_t>(uint64_t(c.long_copy_s) * 100, 999999999)));
     k.push_back("wait \"Press any key to back to main window\"");
     add(k, "Enter");
     k.push_back("wait \"Exit\"");

@@ -28,6 +28,8 @@ struct EditorChoices {
     std::string log_file;           // Files F1
     // Script lines typed right after Ctrl+S and the save answer (e.g. sleep, Esc).
     std::vector<std::string> during_copy;
+    // Machine seconds the copy may take beyond the ten minutes a wait allows.
+    uint32_t long_copy_s = 0;
 };
 
 struct CopyMachine {

@@ -1,0 +1,252 @@
+// Whole-copy benchmarks: kavro run headless from its main menu against dd and
+// GNU ddrescue on the same work.
+//   copy_bench healthy  DIR   a healthy 4 GiB image, wall-clock throughput
+//   copy_bench deadhead DIR   a 20 GiB disk with a dead head, virtual clock
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario/checker.h"
+#include "scenario/copy_scenario.h"
+
+using namespace kavro_test;
+
+namespace {
+
+double seconds_of(const std::string& command) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) std::printf("  (command failed with %d: %s)\n", rc, command.c_str());
+    return s;
+}
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+// The copy screen's status rows, enough to see where a session stood.
+std::string status_rows(const CopyMachine& m) {
+    const Dump d = m.screen();
+    std::string t;
+    for (size_t i = 0; i < d.rows.size() && i < 5; ++i) t += "    " + d.rows[i] + "\n";
+    return t;
+}
+
+// ---- 1. healthy image --------------------------------------------------------
+
+int healthy(const std::string& root) {
+    constexpr uint32_t kSectors = 8388608;  // 4 GiB
+    const double mib = kSectors / 2048.0;
+    CopyMachine m;
+    m.dir = root + "/healthy";
+    m.sectors = kSectors;
+    std::printf("healthy: making a %u-sector source in %s\n", kSectors, m.dir.c_str());
+    if (!m.prepare()) return 1;
+    const std::string d = sh_quote(m.dir);
+    std::system(("cat " + d + "/src.img > /dev/null").c_str());
+
+    double best_dd = 1e9, best_ddr = 1e9, best_kavro = 1e9;
+    bool checked = false;
+    for (int round = 1; round <= 2; ++round) {
+        best_dd = std::min(best_dd, seconds_of("dd if=" + d + "/src.img of=" + d + "/dd.img bs=128K status=none"));
+        std::system(("rm -f " + d + "/dd.img").c_str());
+        best_ddr = std::min(best_ddr, seconds_of("ddrescue -q " + d + "/src.img " + d + "/ddr.img " + d + "/ddr.map"));
+        std::system(("rm -f " + d + "/ddr.img " + d + "/ddr.map").c_str());
+
+        std::system(("rm -f " + d + "/dst.img " + d + "/startup.cfg " + d + "/series/*").c_str());
+        EditorChoices c;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = m.new_series(c);
+        best_kavro = std::min(best_kavro, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
+        if (!checked) {
+            const CheckResult r = m.check(m.settings(c));
+            std::printf("  checker on kavro's copy: %s\n%s", r.ok() && r.mismatched == 0 ? "sound" : "FAULTS",
+                        r.summary().c_str());
+            checked = true;
+        }
+    }
+    std::printf("\nhealthy 4 GiB, best of 2 (wall clock, page cache warm):\n");
+    std::printf("  dd bs=128K   %7.2f s  %8.1f MiB/s\n", best_dd, mib / best_dd);
+    std::printf("  ddrescue     %7.2f s  %8.1f MiB/s\n", best_ddr, mib / best_ddr);
+    std::printf("  kavro        %7.2f s  %8.1f MiB/s\n", best_kavro, mib / best_kavro);
+    std::printf("  kavro / dd throughput       %.3f  (target >= 0.95)\n", best_dd / best_kavro);
+    std::printf("  kavro / ddrescue throughput %.3f  (target >= 1.00)\n", best_ddr / best_kavro);
+    std::system(("rm -rf " + d).c_str());
+    return 0;
+}
+
+// ---- 2. dead head ---------------------------------------------------------------
+
+constexpr uint64_t kDiskBytes = 20ull << 30;
+constexpr uint32_t kDeadSectors = uint32_t(kDiskBytes / 512);
+constexpr uint32_t kBand = (64u << 20) / 512;  // sectors per band
+constexpr int kHeads = 4, kDeadHead = 1;
+
+std::string dead_head_defects() {
+    std::string t = "# 64 MiB bands over four heads; the second head is dead\n";
+    for (uint32_t band = 0; uint64_t(band) * kBand < kDeadSectors; ++band)
+        if (band % kHeads == kDeadHead)
+            t += std::to_string(band * kBand) + "-" + std::to_string(band * kBand + kBand - 1) + " unc\n";
+    return t;
+}
+
+struct DriveStats {
+    bool found = false;
+    std::string line;
+    unsigned long long failing = 0, fail_ms = 0;
+};
+
+// One line per drive: name, commands, failing reads, their machine time (ms),
+// sectors read, sectors written.
+DriveStats read_stats(const std::string& path, const std::string& drive) {
+    DriveStats s;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string name;
+        in >> name;
+        if (name != drive) continue;
+        s.line = line;
+        std::string word;
+        std::vector<unsigned long long> numbers;
+        while (in >> word) {
+            const size_t eq = word.find('=');
+            const std::string v = eq == std::string::npos ? word : word.substr(eq + 1);
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (end && *end == '\0' && !v.empty()) numbers.push_back(n);
+        }
+        if (numbers.size() >= 3) {
+            s.failing = numbers[1];
+            s.fail_ms = numbers[2];
+            s.found = true;
+        }
+    }
+    return s;
+}
+
+// Machine time of the session from the log's summary (time of day, seconds).
+long session_seconds(const std::string& log) {
+    std::ifstream f(log, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string t = ss.str();
+    auto at = [&t](const char* label) -> long {
+        const size_t p = t.find(label);
+        if (p == std::string::npos) return -1;
+        int h = 0, m = 0, s = 0;
+        if (std::sscanf(t.c_str() + p + std::strlen(label), "%d:%d:%d", &h, &m, &s) != 3) return -1;
+        return h * 3600L + m * 60L + s;
+    };
+    const long a = at("Time when starts: "), b = at("Time when finish: ");
+    if (a < 0 || b < 0) return -1;
+    return b >= a ? b - a : b - a + 86400;
+}
+
+void report_series(const char* what, const CopyMachine& m, const EditorChoices& c) {
+    const DriveStats st = read_stats(m.dir + "/stats.txt", "src");
+    CheckInput in;
+    in.defect_list = m.defect_file();
+    in.series_file = m.current_series();
+    in.settings = m.settings(c);
+    const CheckResult r = check_copy(in);
+    std::printf("  %-14s failing reads %6llu (%7.1f s)  session %6ld s  recovered %.6f of readable (%llu lost)%s\n",
+                what, st.failing, st.fail_ms / 1000.0, session_seconds(m.dir + "/copy.log"), r.recovered_share(),
+                static_cast<unsigned long long>(r.readable - r.readable_copied),
+                r.series_errors.empty() && r.unjustified == 0 ? "" : "  SERIES FILE FAULTS");
+    if (!st.found) std::printf("    (no stats line for src in %s)\n", (m.dir + "/stats.txt").c_str());
+    if (!r.series_errors.empty() || r.unjustified) std::printf("%s", r.summary().c_str());
+}
+
+int deadhead(const std::string& root) {
+    const std::string defects = dead_head_defects();
+    std::printf("dead head: %u sectors, bands of %u, head %d of %d dead\n", kDeadSectors, kBand, kDeadHead + 1, kHeads);
+    // Machine time a series may take: failing reads cost seconds each.
+    const std::pair<uint32_t, uint32_t> runs[] = {{2048u, 90000u}, {65536u, 3000u}, {262144u, 2000u}};
+    for (const auto& [jump, machine_s] : runs) {
+        CopyMachine m;
+        m.dir = root + "/deadhead-" + std::to_string(jump);
+        m.sectors = kDeadSectors;
+        m.src_content = "synthetic:5";
+        m.dst_content = "null";
+        m.top_extra = "stats = \"stats.txt\"\n";
+        m.relay = false;
+        m.defects = defects;
+        if (!m.prepare()) return 1;
+        std::printf("jump %u:\n", jump);
+        EditorChoices c;
+        c.jump = jump;
+        c.log_file = "copy.log";
+        c.long_copy_s = machine_s;
+        int status = m.new_series(c);
+        if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
+        report_series("first series", m, c);
+        status = m.continue_series(c);
+        if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
+        report_series("continued", m, c);
+        std::system(("rm -rf " + sh_quote(m.dir)).c_str());
+    }
+
+    // GNU ddrescue in its test mode on the same map of bad areas.
+    const std::string d = root + "/deadhead-ddrescue";
+    ::mkdir(d.c_str(), 0755);
+    std::ofstream map(d + "/bad.map");
+    map << "# the dead head's bands as a ddrescue map\n0x00000000     +               1\n";
+    char line[96];
+    for (uint64_t band = 0; band * kBand < kDeadSectors; ++band) {
+        std::snprintf(line, sizeof line, "0x%010llX  0x%08llX  %c\n",
+                      static_cast<unsigned long long>(band * kBand * 512ull),
+                      static_cast<unsigned long long>(uint64_t(kBand) * 512ull), band % kHeads == kDeadHead ? '-' : '+');
+        map << line;
+    }
+    map.close();
+    const std::string q = sh_quote(d);
+    std::system(("truncate -s " + std::to_string(kDiskBytes) + " " + q + "/in.img").c_str());
+    std::printf("GNU ddrescue -f -n -H map --cpass=1,2 --skip-size=32MiB in.img /dev/null out.map:\n");
+    std::fflush(stdout);
+    std::system(("cd " + q + " && ddrescue -f -n -H bad.map --cpass=1,2 --skip-size=32MiB in.img /dev/null out.map"
+                 " > ddrescue.out 2>&1").c_str());
+    // Its last status block, without the cursor movements of its live display.
+    std::system(("sed -e 's/\x1b\\[[0-9]*A//g' " + q + "/ddrescue.out | grep -E 'rescued|read errors|bad areas' | tail -n 3").c_str());
+    unsigned long long rescued = 0;
+    std::ifstream out(d + "/out.map");
+    bool status_line = true;
+    for (std::string l; std::getline(out, l);) {
+        if (l.empty() || l[0] == '#') continue;
+        if (status_line) {
+            status_line = false;
+            continue;
+        }
+        unsigned long long pos = 0, size = 0;
+        char st = 0;
+        if (std::sscanf(l.c_str(), "%llx %llx %c", &pos, &size, &st) == 3 && st == '+') rescued += size;
+    }
+    const double readable = double(kDiskBytes) * (kHeads - 1) / kHeads;
+    std::printf("  ddrescue recovered %.6f of readable\n", double(rescued) / readable);
+    std::system(("rm -rf " + q).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: copy_bench healthy|deadhead DIR\n");
+        return 2;
+    }
+    const std::string what = argv[1], root = argv[2];
+    ::mkdir(root.c_str(), 0755);
+    if (what == "healthy") return healthy(root);
+    if (what == "deadhead") return deadhead(root);
+    std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
+    return 2;
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Whole-copy benchmarks against dd and GNU ddrescue, in one run:
+#   1. a healthy 4 GiB image (wall-clock throughput ratios);
+#   2. a 20 GiB disk with a dead head, for three jump sizes (virtual clock).
+# BUILD_DIR picks the build folder, BENCH_DIR the scratch folder (about 12 GiB
+# free space needed). Pass "healthy" or "deadhead" to run only one of them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_DIR:-$root/build-bench}
+scratch=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kavro-bench-XXXXXX")}
+
+if ! command -v ddrescue >/dev/null; then
+    sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get install -y gddrescue
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BENCH=ON >/dev/null
+cmake --build "$build" -j4 --target kavro copy_bench >/dev/null
+bench=$(find "$build" -name copy_bench -type f -perm -u+x | head -n 1)
+
+which=${1:-all}
+echo "ddrescue: $(ddrescue --version | head -n 1)"
+if [ "$which" = all ] || [ "$which" = healthy ]; then "$bench" healthy "$scratch"; fi
+if [ "$which" = all ] || [ "$which" = deadhead ]; then "$bench" deadhead "$scratch"; fi
+rm -rf "$scratch"
