@@ -113,6 +113,33 @@ TEST(Startup, ContinueWithoutSeriesAndStartupTimeouts) {
     EXPECT_FALSE(std::filesystem::exists(s.dir + "/startup.cfg"));
 }
 
+TEST(Startup, BiosDisksOnlyAndNoPowerController) {
+    const Start s = start("startup-bios",
+                          "clock = \"virtual\"\n"
+                          "[[biosdisk]]\nnumber = 0x80\ncontent = \"null\"\nsectors = 156301488\n"
+                          "[[biosdisk]]\nnumber = 0x81\ncontent = \"null\"\nsectors = 1500000\n",
+                          "wait \"Exit\"\ndump menu.txt\nEnter\nwait \"Source disk\"\nDown\nDown\n"
+                          "dump chosen.txt\nEsc\n");
+    EXPECT_EQ(s.run.status, 1) << s.run.err;
+    const Dump menu = read_dump(s.dir + "/menu.txt");
+    ASSERT_TRUE(menu.ok);
+    EXPECT_EQ(menu.text(6, 25, 14), "HDD SCSI 78 Gb");
+    EXPECT_EQ(menu.text(6, 26, 15), "HDD SCSI 750 Mb");
+    EXPECT_EQ(menu.text(4, 36, 50), "Zorva Power Controller is not connected           ");
+    EXPECT_EQ(menu.text(1, 49, 27), " Resources: PCI Controller ");
+
+    const Dump chosen = read_dump(s.dir + "/chosen.txt");
+    ASSERT_TRUE(chosen.ok);
+    EXPECT_EQ(chosen.text(3, 4, 22), " Model:     HDD SCSI 0");
+    EXPECT_EQ(chosen.text(3, 5, 19), " S/N:       Unknown");
+    EXPECT_EQ(chosen.text(3, 6, 20), " Size:      74.53 Gb");
+    EXPECT_EQ(chosen.text(34, 2, 21), std::string(21, ' '));  // no SMART table
+    // Down from the last disk skips the separator and the engine entries.
+    EXPECT_EQ(chosen.text(6, 30, 18), " Begin new series ");
+    EXPECT_EQ(chosen.attr(6, 30), 0x4F);
+    EXPECT_EQ(chosen.attr(6, 28), 0x07);
+}
+
 TEST(Startup, CancelledConfigurationReturnsToTheMenuWithoutASession) {
     const Start s = start("startup-cancel", "base = \"demo\"\nclock = \"virtual\"\n",
                           "wait \"Exit\"\nEnter\nDown\nEnter\nDown\nDown\nDown\nEnter\n"
