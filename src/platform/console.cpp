@@ -53,21 +53,18 @@ void console_put(uint8_t c) {
     }
 }
 
-int format(std::string& out, const char* fmt, va_list ap) {
-    char small[512];
+// Formats into `small` when it fits (the copy path prints its progress with
+// no heap allocation), else into `big`; returns the text or nullptr.
+const char* format(char (&small)[4096], std::string& big, int& n, const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    n = std::vsnprintf(small, sizeof small, fmt, copy);
     va_end(copy);
-    if (n < 0) return n;
-    if (static_cast<size_t>(n) < sizeof small) {
-        out.assign(small, static_cast<size_t>(n));
-    } else {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap);
-        out.resize(static_cast<size_t>(n));
-    }
-    return n;
+    if (n < 0) return nullptr;
+    if (static_cast<size_t>(n) < sizeof small) return small;
+    big.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    return big.c_str();
 }
 
 }  // namespace
@@ -172,16 +169,21 @@ int putch(int c) {
 
 int cputs(const char* s) {
     int last = 0;
-    for (; *s; ++s) last = static_cast<uint8_t>(*s), console_put(static_cast<uint8_t>(*s));
+    for (; *s; ++s) {
+        last = static_cast<uint8_t>(*s);
+        console_put(static_cast<uint8_t>(last));
+    }
     touch();
     return last;
 }
 
 int vcprintf(const char* fmt, va_list ap) {
-    std::string text;
-    int n = format(text, fmt, ap);
-    if (n < 0) return n;
-    for (char c : text) console_put(static_cast<uint8_t>(c));
+    char small[4096];
+    std::string big;
+    int n = 0;
+    const char* text = format(small, big, n, fmt, ap);
+    if (!text) return n;
+    for (int i = 0; i < n; ++i) console_put(static_cast<uint8_t>(text[i]));
     touch();
     return n;
 }
@@ -197,16 +199,18 @@ int cprintf(const char* fmt, ...) {
 int dos_printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text;
-    int n = format(text, fmt, ap);
+    char small[4096];
+    std::string big;
+    int n = 0;
+    const char* text = format(small, big, n, fmt, ap);
     va_end(ap);
-    if (n < 0) return n;
-    for (char c : text) {
-        if (c == '\n') console_put('\r');
-        console_put(static_cast<uint8_t>(c));
+    if (!text) return n;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == '\n') console_put('\r');
+        console_put(static_cast<uint8_t>(text[i]));
     }
     touch();
-    g_dos_out += text;
+    g_dos_out.append(text, static_cast<size_t>(n));
     if (!g_front || !g_front->owns_terminal()) flush_dos_output();
     return n;
 }

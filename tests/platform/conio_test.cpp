@@ -85,6 +85,13 @@ TEST_F(Conio, CprintfTakesPrintfConversionsAndTheCurrentAttribute) {
     EXPECT_EQ(ch(80, 17), 'q');
     EXPECT_EQ(ch(60, 18), 'q');
     EXPECT_EQ(ch(61, 18), ' ');
+    // More than the whole screen: it scrolls 13 times.
+    gotoxy(1, 1);
+    EXPECT_EQ(cprintf("%s", std::string(5000, 'w').c_str()), 5000);
+    EXPECT_EQ(screen().row_text(1), std::string(80, 'w'));
+    EXPECT_EQ(screen().row_text(50), std::string(40, 'w') + std::string(40, ' '));
+    EXPECT_EQ(wherex(), 41);
+    EXPECT_EQ(wherey(), 50);
 }
 
 TEST_F(Conio, AttributeRoutines) {
