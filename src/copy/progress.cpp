@@ -8,20 +8,22 @@
 
 namespace kavro {
 
+// Called after every block: fixed texts go out through cputs, and numbers
+// through formats short enough to need no allocation.
 void cprint_info(uint32_t sector) {
     gotoxy(2, 3);
     textattr(0x1F);
-    cprintf("Current sector: ");
+    cputs("Current sector: ");
     textattr(0x1A);
     cprintf("%lu", static_cast<unsigned long>(sector));
     textattr(0x1F);
-    cprintf(" to ");
+    cputs(" to ");
     cprintf("%lu ", static_cast<unsigned long>(size));
-    cprintf("; Errors: ");
+    cputs("; Errors: ");
     textattr(0x1A);
     cprintf("%lu", static_cast<unsigned long>(current_errors));
     textattr(0x1F);
-    cprintf(", Jumped: ");
+    cputs(", Jumped: ");
     textattr(0x1A);
     cprintf("%lu      ", static_cast<unsigned long>(current_jumps));
 }
