@@ -324,6 +324,13 @@ inline std::string screen_text(int col, int row, int n) {
     return kavro::platform::screen().row_text(row).substr(static_cast<size_t>(col - 1),
                                                           static_cast<size_t>(n));
 }
+// `left`, `n` times `fill`, `right`: a framed screen line.
+inline std::string framed(char left, char fill, int n, char right) {
+    std::string s(static_cast<size_t>(n) + 2, fill);
+    s.front() = left;
+    s.back() = right;
+    return s;
+}
 inline uint8_t screen_attr(int col, int row) {
     return kavro::platform::screen().cells[row - 1][col - 1].attr;
 }

@@ -93,8 +93,8 @@ TEST_F(IdentifyTest, SelectionAlternatesAndSetsTheRange) {
     EXPECT_EQ(screen_attr(15, 4), 0x71);
     EXPECT_EQ(screen_text(3, 6, 20), " Size:      74.53 Gb");
     EXPECT_EQ(screen_text(3, 7, 21), " Max LBA:   156301488");
-    EXPECT_EQ(screen_text(2, 3, 31), "\xB3" + std::string(29, ' ') + "\xB3");
-    EXPECT_EQ(screen_text(2, 9, 31), "\xC0" + std::string(29, '\xC4') + "\xD9");
+    EXPECT_EQ(screen_text(2, 3, 31), framed('\xB3', ' ', 29, '\xB3'));
+    EXPECT_EQ(screen_text(2, 9, 31), framed('\xC0', '\xC4', 29, '\xD9'));
     EXPECT_EQ(screen_attr(2, 9), 0x70);
     // The message line ("Wait...") is blanked.
     EXPECT_EQ(screen_text(4, 36, 60), std::string(60, ' '));

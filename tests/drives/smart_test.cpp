@@ -102,7 +102,7 @@ TEST_F(SmartTest, TableLinesAndTheirColours) {
     drive.set_attribute(5, 7, 200, 253, {0x34, 0x12, 0, 0, 0, 0}, 30);
     show_smart(0x1F0, 0xE0, 0);
 
-    EXPECT_EQ(screen_text(34, 3, 46), "\xB3" + std::string(44, ' ') + "\xB3");
+    EXPECT_EQ(screen_text(34, 3, 46), framed('\xB3', ' ', 44, '\xB3'));
     // 194: temperature, low 16 bits signed.
     EXPECT_EQ(screen_text(34, line_row(1), 46),
               "\xB3" "194 Temperature                         35`C" "\xB3");
@@ -123,7 +123,7 @@ TEST_F(SmartTest, TableLinesAndTheirColours) {
               "\xB3" "  7 Seek Error Rate                     4660" "\xB3");
     EXPECT_EQ(screen_attr(35, line_row(5)), 0x78);
     EXPECT_EQ(screen_attr(79, line_row(5)), 0x70);
-    EXPECT_EQ(screen_text(34, line_row(6), 46), "\xC0" + std::string(44, '\xC4') + "\xD9");
+    EXPECT_EQ(screen_text(34, line_row(6), 46), framed('\xC0', '\xC4', 44, '\xD9'));
     EXPECT_EQ(screen_text(4, 36, 60), std::string(60, ' '));
 }
 
@@ -138,8 +138,8 @@ TEST_F(SmartTest, TemperatureRawTakesTheLowSixteenBits) {
 TEST_F(SmartTest, EmptyTableAndFailures) {
     show_smart(0x1F0, 0xE0, 0);
     EXPECT_EQ(SMART_ATTR, 0);
-    EXPECT_EQ(screen_text(34, 3, 46), "\xB3" + std::string(44, ' ') + "\xB3");
-    EXPECT_EQ(screen_text(34, 4, 46), "\xC0" + std::string(44, '\xC4') + "\xD9");
+    EXPECT_EQ(screen_text(34, 3, 46), framed('\xB3', ' ', 44, '\xB3'));
+    EXPECT_EQ(screen_text(34, 4, 46), framed('\xC0', '\xC4', 44, '\xD9'));
 
     drive.smart_disabled = true;
     EXPECT_EQ(SMART(0x1F0, 0xE0), 4);

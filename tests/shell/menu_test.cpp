@@ -80,11 +80,11 @@ TEST_F(MenuTest, StartUpScreenAndMenu) {
     EXPECT_EQ(screen_attr(4, 36), 0x1A);
 
     // The box: borders, entries in a 42-character field, the shadow.
-    EXPECT_EQ(screen_text(4, 24, 45), "\xDA" + std::string(43, '\xC4') + "\xBF");
+    EXPECT_EQ(screen_text(4, 24, 45), framed('\xDA', '\xC4', 43, '\xBF'));
     EXPECT_EQ(screen_text(4, 26, 45), "\xB3 " + std::string("KVR DEST DST00001") +
                                           std::string(42 - 17, ' ') + "\xB3");
     EXPECT_EQ(screen_text(4, 27, 45), "\xB3 " + std::string(41, '\xC4') + " \xB3");
-    EXPECT_EQ(screen_text(4, 33, 45), "\xC0" + std::string(43, '\xC4') + "\xD9");
+    EXPECT_EQ(screen_text(4, 33, 45), framed('\xC0', '\xC4', 43, '\xD9'));
     EXPECT_EQ(screen_attr(4, 24), 0x0F);
     EXPECT_EQ(screen_text(49, 26, 2), "\xDB\xDB");
     EXPECT_EQ(screen_text(49, 33, 2), "\xDB\xDB");
