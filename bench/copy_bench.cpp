@@ -1,7 +1,7 @@
 // Whole-copy benchmarks: kavro run headless from its main menu against dd and
 // GNU ddrescue on the same work.
 //   copy_bench healthy  DIR   a healthy 4 GiB image, wall-clock throughput
-//   copy_bench deadhead DIR   a 20 GiB disk with a dead head, virtual clock
+//   copy_bench deadhead DIR [JUMP]   a 20 GiB disk with a dead head, virtual clock
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -101,7 +101,8 @@ std::string dead_head_defects() {
 struct DriveStats {
     bool found = false;
     std::string line;
-    unsigned long long failing = 0, fail_ms = 0;
+    unsigned long long failing = 0, fail_ms = 0, read = 0;
+    unsigned long long machine_ms = 0;  // the whole run
 };
 
 // One line per drive: name, commands, failing reads, their machine time (ms),
@@ -111,6 +112,8 @@ DriveStats read_stats(const std::string& path, const std::string& drive) {
     std::ifstream f(path);
     std::string line;
     while (std::getline(f, line)) {
+        unsigned long long ms = 0;
+        if (std::sscanf(line.c_str(), "# machine_ms %llu", &ms) == 1) s.machine_ms = ms;
         std::istringstream in(line);
         std::string name;
         in >> name;
@@ -125,9 +128,10 @@ DriveStats read_stats(const std::string& path, const std::string& drive) {
             const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
             if (end && *end == '\0' && !v.empty()) numbers.push_back(n);
         }
-        if (numbers.size() >= 3) {
+        if (numbers.size() >= 4) {
             s.failing = numbers[1];
             s.fail_ms = numbers[2];
+            s.read = numbers[3];
             s.found = true;
         }
     }
@@ -159,20 +163,27 @@ void report_series(const char* what, const CopyMachine& m, const EditorChoices& 
     in.series_file = m.current_series();
     in.settings = m.settings(c);
     const CheckResult r = check_copy(in);
-    std::printf("  %-14s failing reads %6llu (%7.1f s)  session %6ld s  recovered %.6f of readable (%llu lost)%s\n",
-                what, st.failing, st.fail_ms / 1000.0, session_seconds(m.dir + "/copy.log"), r.recovered_share(),
-                static_cast<unsigned long long>(r.readable - r.readable_copied),
+    std::printf("  %-14s failing reads %6llu (%7.1f s)  session %6ld s (run %6llu s)  by the series file %.6f of readable"
+                " (%llu listed)  sectors read %llu%s\n",
+                what, st.failing, st.fail_ms / 1000.0, session_seconds(m.dir + "/copy.log"), st.machine_ms / 1000, r.recovered_share(),
+                static_cast<unsigned long long>(r.readable - r.readable_copied), st.read,
                 r.series_errors.empty() && r.unjustified == 0 ? "" : "  SERIES FILE FAULTS");
+    if (!r.first_readable_lost.empty()) {
+        std::printf("    readable but listed, first:");
+        for (uint32_t s : r.first_readable_lost) std::printf(" %u", s);
+        std::printf("\n");
+    }
     if (!st.found) std::printf("    (no stats line for src in %s)\n", (m.dir + "/stats.txt").c_str());
     if (!r.series_errors.empty() || r.unjustified) std::printf("%s", r.summary().c_str());
 }
 
-int deadhead(const std::string& root) {
+int deadhead(const std::string& root, uint32_t only_jump) {
     const std::string defects = dead_head_defects();
     std::printf("dead head: %u sectors, bands of %u, head %d of %d dead\n", kDeadSectors, kBand, kDeadHead + 1, kHeads);
     // Machine time a series may take: failing reads cost seconds each.
     const std::pair<uint32_t, uint32_t> runs[] = {{2048u, 90000u}, {65536u, 3000u}, {262144u, 2000u}};
     for (const auto& [jump, machine_s] : runs) {
+        if (only_jump && jump != only_jump) continue;
         CopyMachine m;
         m.dir = root + "/deadhead-" + std::to_string(jump);
         m.sectors = kDeadSectors;
@@ -193,8 +204,9 @@ int deadhead(const std::string& root) {
         status = m.continue_series(c);
         if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
         report_series("continued", m, c);
-        std::system(("rm -rf " + sh_quote(m.dir)).c_str());
+        if (!std::getenv("KAVRO_KEEP_BENCH")) std::system(("rm -rf " + sh_quote(m.dir)).c_str());
     }
+    if (only_jump) return 0;
 
     // GNU ddrescue in its test mode on the same map of bad areas.
     const std::string d = root + "/deadhead-ddrescue";
@@ -246,7 +258,7 @@ int main(int argc, char** argv) {
     const std::string what = argv[1], root = argv[2];
     ::mkdir(root.c_str(), 0755);
     if (what == "healthy") return healthy(root);
-    if (what == "deadhead") return deadhead(root);
+    if (what == "deadhead") return deadhead(root, argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : 0);
     std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
     return 2;
 }

@@ -118,7 +118,9 @@ std::vector<std::string> CopyMachine::session_keys(bool continued, const EditorC
     if (continued && c.read_defects_again) toggle_item(k, "F5");
     if (c.read_command >= 0 && !bios) {
         go(1);
-        toggle_item(k, "F" + std::to_string(c.read_command + 1));
+        std::string fkey = "F";
+        fkey += std::to_string(c.read_command + 1);
+        toggle_item(k, fkey);
     }
     if (c.retries || c.jump) {
         go(2);
