@@ -153,13 +153,20 @@ TEST_F(Recovery, BufferFileReplacesAnUnreadableSector) {
 }
 
 TEST_F(Recovery, BiosSourceStatusesBecomeAtaTerms) {
-    make_machine({.defects = "40 idnf\n", .src = Disk::bios});
+    // BIOS status 04h (sector not found), 80h (time-out), 10h (uncorrectable).
+    make_machine({.defects = "40 idnf\n41 hang\n42 unc\n", .src = Disk::bios});
     new_series_file(0, 19999, false);
     NonDMACopy(40, 0);
-    const auto r = records();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[1], (SeriesRecord{0x10, 40, 0}));
     EXPECT_EQ(text_at(2, 5, 8), "40 IDNF ");
+    NonDMACopy(41, 0);
+    EXPECT_EQ(text_at(2, 5, 26), "41  Source drive not ready");
+    NonDMACopy(42, 0);
+    EXPECT_EQ(text_at(2, 5, 8), "42 ICRC ");
+    const auto r = records();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[1], (SeriesRecord{0x10, 40, 0}));
+    EXPECT_EQ(r[2], (SeriesRecord{0xFD, 41, 0}));
+    EXPECT_EQ(r[3], (SeriesRecord{0x80, 42, 0}));
 }
 
 TEST_F(Recovery, ZeroAttemptsStillReadsOnce) {
