@@ -21,13 +21,17 @@ void delay_long(uint64_t ms) {
 }
 
 // The drive answers again after its power came back: BSY gone and DRDY up,
-// within ReadyWaitTime. The outcome is not judged here; identification
-// follows and fails on its own waits if the drive is not there.
+// both within one ReadyWaitTime. The outcome is not judged here;
+// identification follows and fails on its own waits if the drive is not there.
 void wait_spin_up() {
+    const uint32_t began = GetTime();
     ReadyBSY(ReadyWaitTime, base0);
     if (exit_bit == 1 || error) return;
+    ResultTime(GetTime(), began);
+    if (btime > ReadyWaitTime) return;
+    const uint32_t left = ReadyWaitTime - btime;
     outportb(static_cast<uint16_t>(base0 + 6), device0);
-    ReadyDevice(ReadyWaitTime, base0);
+    ReadyDevice(left, base0);
 }
 
 // IDENTIFY DEVICE and the Ultra DMA mode again; false when a wait failed.

@@ -174,6 +174,30 @@ TEST_F(SelectTest, SpinUpWaitIsBoundedByReadyWaitTime) {
     // read 1 s + two waits of 1 s + 1 s off + 1 s + 30 s + 2 s identify wait
     EXPECT_GE(hundredths(), 3700u);
     EXPECT_LT(hundredths(), 3800u);
+
+    // Busy for 20 s, then never DRDY: the two spin-up waits share the 30 s.
+    SetUp();
+    power_off_sec = 1;
+    current_port = kCom1;
+    ReadyWaitTime = 3000;
+    uint64_t power_on = 0, identify_select = 0;
+    m.on_read = [&](uint16_t port) -> std::optional<uint8_t> {
+        if (port != kStatus) return std::nullopt;
+        if (power_on == 0 && m.wrote(kCom1, 0x6E)) power_on = m.us;
+        return power_on != 0 && m.us >= power_on + 20'000'000 ? 0x10 : 0x80;
+    };
+    Read_Select(7);
+    const auto selects = m.written_to(0x1F6);
+    ASSERT_EQ(selects.size(), 2u);  // the spin-up wait, identification
+    uint64_t on_byte = 0;
+    for (const PortWrite& w : m.writes) {
+        if (w.port == 0x1F6) identify_select = w.at_us;
+        if (w.port == kCom1 && w.value == 0x6E) on_byte = w.at_us;
+    }
+    EXPECT_EQ(identifies(), 0u);
+    // 1 s after the power-on byte, then at most 30 s of waiting.
+    EXPECT_GE(identify_select - on_byte, 31'000'000u);
+    EXPECT_LT(identify_select - on_byte, 31'200'000u);
 }
 
 TEST_F(SelectTest, WithoutRelayStillReidentified) {
