@@ -67,8 +67,7 @@ bool wait_bm_clear(uint32_t wait, uint16_t bm, uint8_t bit) {
 Side start_command(uint32_t wait, uint32_t sector, uint16_t base, uint8_t device, bool ext,
                    uint16_t sectors, uint8_t command, DeviceFault df) {
     if (!wait_not_busy(wait, base)) return Side::timed_out;
-    const uint16_t b = base;
-    outportb(static_cast<uint16_t>(b + 6),
+    outportb(static_cast<uint16_t>(base + 6),
              ext ? device : static_cast<uint8_t>(device | static_cast<uint8_t>(sector >> 24)));
     const Side ready = wait_device_ready(wait, base, df);
     if (ready != Side::done) return ready;
@@ -76,17 +75,17 @@ Side start_command(uint32_t wait, uint32_t sector, uint16_t base, uint8_t device
     const uint8_t mid = static_cast<uint8_t>(sector >> 8);
     const uint8_t hi = static_cast<uint8_t>(sector >> 16);
     if (ext) {
-        outportb(static_cast<uint16_t>(b + 2), static_cast<uint8_t>(sectors >> 8));
-        outportb(static_cast<uint16_t>(b + 3), static_cast<uint8_t>(sector >> 24));
-        outportb(static_cast<uint16_t>(b + 4), 0);
-        outportb(static_cast<uint16_t>(b + 5), 0);
-        outportb(static_cast<uint16_t>(b + 2), static_cast<uint8_t>(sectors));
+        outportb(static_cast<uint16_t>(base + 2), static_cast<uint8_t>(sectors >> 8));
+        outportb(static_cast<uint16_t>(base + 3), static_cast<uint8_t>(sector >> 24));
+        outportb(static_cast<uint16_t>(base + 4), 0);
+        outportb(static_cast<uint16_t>(base + 5), 0);
+        outportb(static_cast<uint16_t>(base + 2), static_cast<uint8_t>(sectors));
     }
-    outportb(static_cast<uint16_t>(b + 3), lo);
-    outportb(static_cast<uint16_t>(b + 4), mid);
-    outportb(static_cast<uint16_t>(b + 5), hi);
-    if (!ext) outportb(static_cast<uint16_t>(b + 2), static_cast<uint8_t>(sectors));
-    outportb(static_cast<uint16_t>(b + 7), command);
+    outportb(static_cast<uint16_t>(base + 3), lo);
+    outportb(static_cast<uint16_t>(base + 4), mid);
+    outportb(static_cast<uint16_t>(base + 5), hi);
+    if (!ext) outportb(static_cast<uint16_t>(base + 2), static_cast<uint8_t>(sectors));
+    outportb(static_cast<uint16_t>(base + 7), command);
     return Side::done;
 }
 
