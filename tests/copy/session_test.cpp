@@ -89,6 +89,49 @@ TEST_F(Session, NewSeriesRecordsTheLeadingZoneAndWritesTheLog) {
     EXPECT_EQ(exit_bit, 0);
 }
 
+struct Ended {
+    int status;
+};
+
+TEST_F(Session, SwitchOffCountdownEndsTheMachineAfterTheSummary) {
+    make_machine({});
+    std::strcpy(log_file, "copy.log");
+    after_turn_off_bit = 1;
+    current_port = 0x3F8;
+    set_exit_hook([](int status) { throw Ended{status}; });
+    CopyOneWaitTime = 10;
+    CopyBlockWaitTime = 2;
+    ReadyWaitTime = 60;
+    current_sector = 0;
+    size = 999;
+    new_session = 0;
+    settle_dst = false;
+    const uint64_t before = machine_us();
+    int status = -1;
+    try {
+        clone();
+    } catch (const Ended& e) {
+        status = e.status;
+    }
+    set_exit_hook(nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(machine_us() - before, 11000000u);  // ten seconds counted, one more waited
+    const std::string log = read_text("copy.log");
+    EXPECT_EQ(log.substr(0, 15), "Percent: 100%\r\n");
+    EXPECT_EQ(log.substr(log.size() - 25), "\r\nComputer was turned off");
+    EXPECT_TRUE(copied(999));
+    after_turn_off_bit = 0;
+}
+
+TEST_F(Session, KeyWaitingAtTheCountdownKeepsTheMachineOn) {
+    make_machine({});
+    after_turn_off_bit = 1;
+    current_port = 0x3F8;
+    run_session(0, 999, false, 0);  // the key is already waiting
+    EXPECT_TRUE(keyboard().buffer.empty());
+    EXPECT_TRUE(copied(999));
+}
+
 TEST_F(Session, ReverseNewSeriesEndsWithTheTrailingZone) {
     make_machine({});
     run_session(1000, 19999, true, 2);
