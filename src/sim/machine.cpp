@@ -51,7 +51,8 @@ uint8_t bios_status(uint8_t error) {
 SimMachine::SimMachine()
     : host_start_(std::chrono::steady_clock::now()),
       last_read_(65536, 0),
-      memory_(kMemEnd - kMemBase, 0) {
+      memory_(static_cast<uint8_t*>(std::aligned_alloc(4096, kMemEnd - kMemBase))) {
+    std::memset(memory_.get(), 0, kMemEnd - kMemBase);
     ports.resize(65536);
     quantum_ = kMinQuantum;
 }
@@ -527,7 +528,7 @@ void SimMachine::switch_off() {
 
 uint8_t* SimMachine::phys(uint32_t address, uint64_t len) {
     if (address < kMemBase || uint64_t{address} + len > kMemEnd) return nullptr;
-    return memory_.data() + (address - kMemBase);
+    return memory_.get() + (address - kMemBase);
 }
 
 platform::DmaArea SimMachine::dma_region(int index) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "sim/sim_internal.h"
 
@@ -185,7 +186,11 @@ private:
     std::vector<uint16_t> last_read_;  // per port, to tell idle polling apart
     bool stats_written_ = false;
     bool apm_connected_ = false;
-    std::vector<uint8_t> memory_;
+    // Page aligned, as real memory is: the copies in and out of the images run faster.
+    struct FreeMemory {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], FreeMemory> memory_;
     uint8_t bios_area_[256] = {};
 
     void access(bool changed);
