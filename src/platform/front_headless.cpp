@@ -181,7 +181,8 @@ public:
                     taken_at_push_ = keyboard().taken;
                     return;
                 }
-                if (keyboard().taken == taken_at_push_) return;
+                // Taken, or gone from the buffer some other way.
+                if (keyboard().taken == taken_at_push_ && !keyboard().buffer.empty()) return;
                 key_in_flight_ = false;
                 break;
             case Step::Wait:
