@@ -370,6 +370,11 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
                                           (d.position ? " slave" : " master") + " used twice");
             if (o.name == d.name) return r.fail(d.line, "drive name " + d.name + " used twice");
         }
+        // A relay of the demo goes on powering whatever drive now sits in its drive's place.
+        for (const DriveSpec& o : spec.drives)
+            if (o.controller == d.controller && o.channel == d.channel && o.position == d.position)
+                for (SerialSpec& s : spec.serials)
+                    if (s.relay == o.name) s.relay = d.name;
         std::erase_if(spec.drives, [&](const DriveSpec& o) {
             return (o.controller == d.controller && o.channel == d.channel &&
                     o.position == d.position) ||

@@ -85,6 +85,23 @@ TEST(SimBusMaster, MovesExactlyTheBytesTheTableNames) {
     EXPECT_EQ(m.in8(kBm + 2) & 0x07, 0x00);
 }
 
+TEST(SimBusMaster, ReadDmaExtReachesPast28Bits) {
+    Rig rig(legacy_machine(drive("big", "ide0 primary master",
+                                 "sectors = 0x20000000\ncontent = \"synthetic:3\"")));
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    Machine& m = *rig;
+    DmaArea r3 = m.dma_region(3);
+    write_table(m, {{r3.phys, 0x400, true}});
+    m.out32(kBm + 4, m.prd_area().phys);
+    m.out8(kBm + 2, 0x06);
+    m.out8(kBm, 0x08);
+    issue48(m, kPri, 0xE0, 0x12345678, 2, 0x25);
+    m.out8(kBm, 0x09);
+    EXPECT_EQ(wait_bm(m, kBm) & 0x07, 0x04);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(0, std::memcmp(r3.host, expected(0x12345678, 0x400).data(), 0x400));
+}
+
 TEST(SimBusMaster, WriteDmaStoresTheBuffer) {
     Rig rig(kMachine);
     ASSERT_TRUE(rig.m) << rig.built.error;

@@ -136,6 +136,16 @@ TEST(SimLoad, BaseDemoAddsToTheDemoMachine) {
     EXPECT_TRUE(m.pci_find_class(0x01018A, 0, bdf));
 }
 
+TEST(SimLoad, ReplacedDemoSourceKeepsTheRelay) {
+    Rig rig("base = \"demo\"\nclock = \"virtual\"\n"
+            "[[drive]]\nname = \"mine\"\nat = \"ide0 primary master\"\nsectors = 5000\n");
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    Machine& m = *rig;
+    EXPECT_EQ(identify(m, kPri, 0xE0)[60], 5000);
+    m.out8(0x3F8, 0x6D);
+    EXPECT_EQ(m.in8(kPri + 7), 0xFF);
+}
+
 TEST(SimLoad, DemoMachineShowsEveryDefectKind) {
     const std::string dir = kavro_test::make_temp_dir("simdemo");
     Rig rig("base = \"demo\"\nclock = \"virtual\"\n");
