@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 #include "platform/hardware.h"
+#include "platform/fake_machine.h"
 
 using namespace kavro::platform;
 
@@ -185,6 +186,39 @@ TEST_F(Conio, DosPrintfFollowsTheTtyRulesAndReachesStandardOutput) {
     EXPECT_EQ(ch(10, 5), 'a');
     EXPECT_EQ(screen().row_text(6).substr(0, 17), "Error code 3: x  ");
     EXPECT_EQ(at(1, 6), 0x0C);
+}
+
+// Holds the terminal the way the full-screen front does.
+struct HoldingFront : Front {
+    bool holding = true;
+    int mode_changes = 0;
+    void pump() override {}
+    void wait_key() override {}
+    void mode_changed() override { ++mode_changes; }
+    void stop() override { holding = false; }
+    bool owns_terminal() const override { return holding; }
+};
+
+TEST_F(Conio, DosPrintfWaitsForTheTerminalToBeGivenBack) {
+    HoldingFront front;
+    install_front(&front);
+    textmode(C4350);
+    EXPECT_EQ(front.mode_changes, 1);
+    set_exit_hook(kavro_test::throw_exit);
+    testing::internal::CaptureStdout();
+    dos_printf("This program must be run in DOS mode\n\n");
+    const std::string while_held = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    try {
+        terminate(1);
+    } catch (const kavro_test::ProgramExit&) {
+    }
+    const std::string after = testing::internal::GetCapturedStdout();
+    set_exit_hook(nullptr);
+    install_front(nullptr);
+    EXPECT_EQ(while_held, "");
+    EXPECT_EQ(after, "This program must be run in DOS mode\n\n");
+    EXPECT_TRUE(screen().contains("This program must be run in DOS mode"));
 }
 
 TEST_F(Conio, Cp437GlyphsRoundTripThroughUtf8) {
