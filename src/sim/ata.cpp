@@ -266,8 +266,7 @@ void SimMachine::start_info(AtaDrive& d, const uint8_t* data) {
     d.pos = 0;
     d.drq_status = 0x58;
     d.data = AtaDrive::Data::Info;
-    schedule(d, now() + 100 * kUs, Due::Finish);
-    d.finish_status = 0;  // Finish with 0: enter DataIn
+    schedule(d, now() + 100 * kUs, Due::InfoReady);
 }
 
 // Works out how reading the current sector goes and when the drive knows.
@@ -393,11 +392,12 @@ void SimMachine::run_due(AtaDrive& d) {
     d.until = kNever;
     switch (due) {
     case Due::None: break;
+    case Due::InfoReady:
+        d.phase = Phase::DataIn;
+        raise_irq(d);
+        break;
     case Due::Finish:
-        if (d.finish_status == 0) {  // data ready for the host
-            d.phase = Phase::DataIn;
-            raise_irq(d);
-        } else if (d.finish_status & 0x01) {
+        if (d.finish_status & 0x01) {
             fail_at(d, d.cur, d.pending.error);
         } else {
             finish(d, d.finish_status, 0);

@@ -118,8 +118,6 @@ void SimMachine::pass(Nanos ns) {
     }
 }
 
-void SimMachine::bios_pass(Nanos ns) { pass(ns); }
-
 uint64_t SimMachine::now_us() {
     sync();
     access(false);
@@ -248,7 +246,6 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
         Uart& u = uarts[t.index];
         const bool dlab = u.regs[3] & 0x80;
         if (t.reg == 0 && !dlab) {
-            serve_uart(u);
             u.regs[0] = value;
             if (u.relay) {
                 if (value == 0x69) {
@@ -268,8 +265,6 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
     }
     access(true);
 }
-
-void SimMachine::serve_uart(Uart&) {}
 
 void SimMachine::out16(uint16_t port, uint16_t value) {
     const PortTarget t = ports[port];
@@ -433,7 +428,7 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
     uint8_t* dst = phys(k.buffer, uint64_t{k.count} * 512);
     if (!dst) return 0x01;
     if (k.lba >= disk.sectors || k.lba + k.count > disk.sectors) {
-        bios_pass(kBiosCallOverhead);
+        pass(kBiosCallOverhead);
         return 0x04;
     }
     std::vector<const Defect*> near;
@@ -448,14 +443,14 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             ++disk.failed_reads;
             disk.failed_ms += disk.model.fail_ms;
             disk.head = k.lba + i + 1;
-            bios_pass(t + disk.media_time(i));
+            pass(t + disk.media_time(i));
             return o.kind == SectorOutcome::Hang ? 0x80 : bios_status(o.error);
         }
     }
     disk.content->read(k.lba * 512, dst, uint64_t{k.count} * 512);
     disk.sectors_read += k.count;
     disk.head = k.lba + k.count;
-    bios_pass(t + disk.media_time(k.count));
+    pass(t + disk.media_time(k.count));
     return 0;
 }
 
@@ -470,7 +465,7 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     const uint8_t* src = phys(k.buffer, uint64_t{k.count} * 512);
     if (!src) return 0x01;
     if (k.lba >= disk.sectors || k.lba + k.count > disk.sectors) {
-        bios_pass(kBiosCallOverhead);
+        pass(kBiosCallOverhead);
         return 0x04;
     }
     std::vector<const Defect*> near;
@@ -484,7 +479,7 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     if (good) disk.content->write(k.lba * 512, src, good * 512);
     disk.sectors_written += good;
     disk.head = k.lba + good;
-    bios_pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
+    pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
     return good == k.count ? 0 : 0xCC;  // write fault
 }
 

@@ -25,7 +25,7 @@ enum class Phase : uint8_t {
     DmaStuck,  // a DMA transfer the bus master left unfinished
 };
 
-enum class Due : uint8_t { None, Finish, FetchSector, WriteReady, WriteDone, DmaDone, ResetDone };
+enum class Due : uint8_t { None, Finish, InfoReady, FetchSector, WriteReady, WriteDone, DmaDone, ResetDone };
 
 struct AtaDrive {
     DriveSpec spec;
@@ -197,7 +197,6 @@ private:
     bool sync();
     Nanos next_event() const;
     void pass(Nanos ns);
-    void bios_pass(Nanos ns);
 
     // ATA (ata.cpp).
     uint8_t read_command_block(Channel& ch, uint8_t reg);
@@ -212,7 +211,6 @@ private:
     void run_due(AtaDrive& d);
     void dma_begin(Channel& ch, AtaDrive& d);
     void dma_end(Channel& ch, AtaDrive& d);
-    void serve_uart(Uart& u);
 
 public:
     // Drive events, used by the command handlers.
