@@ -68,8 +68,10 @@ int healthy(const std::string& root) {
         if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
         if (!checked) {
             const CheckResult r = m.check(m.settings(c));
-            std::printf("  checker on kavro's copy: %s\n%s", r.ok() && r.mismatched == 0 ? "sound" : "FAULTS",
-                        r.summary().c_str());
+            std::printf("  checker on kavro's copy: %s\n%s", r.ok() ? "sound" : "FAULTS", r.summary().c_str());
+            // The series file may still list its last few sectors as not copied; the images tell.
+            const int same = std::system(("cmp -s " + d + "/src.img " + d + "/dst.img").c_str());
+            std::printf("  destination image %s the source byte for byte\n", same == 0 ? "equals" : "DIFFERS FROM");
             checked = true;
         }
     }
@@ -102,7 +104,6 @@ struct DriveStats {
     bool found = false;
     std::string line;
     unsigned long long failing = 0, fail_ms = 0, read = 0;
-    unsigned long long machine_ms = 0;  // the whole run
 };
 
 // One line per drive: name, commands, failing reads, their machine time (ms),
@@ -112,8 +113,6 @@ DriveStats read_stats(const std::string& path, const std::string& drive) {
     std::ifstream f(path);
     std::string line;
     while (std::getline(f, line)) {
-        unsigned long long ms = 0;
-        if (std::sscanf(line.c_str(), "# machine_ms %llu", &ms) == 1) s.machine_ms = ms;
         std::istringstream in(line);
         std::string name;
         in >> name;
@@ -163,9 +162,9 @@ void report_series(const char* what, const CopyMachine& m, const EditorChoices& 
     in.series_file = m.current_series();
     in.settings = m.settings(c);
     const CheckResult r = check_copy(in);
-    std::printf("  %-14s failing reads %6llu (%7.1f s)  session %6ld s (run %6llu s)  by the series file %.6f of readable"
+    std::printf("  %-14s failing reads %6llu (%7.1f s)  session %6ld s  by the series file %.6f of readable"
                 " (%llu listed)  sectors read %llu%s\n",
-                what, st.failing, st.fail_ms / 1000.0, session_seconds(m.dir + "/copy.log"), st.machine_ms / 1000, r.recovered_share(),
+                what, st.failing, st.fail_ms / 1000.0, session_seconds(m.dir + "/copy.log"), r.recovered_share(),
                 static_cast<unsigned long long>(r.readable - r.readable_copied), st.read,
                 r.series_errors.empty() && r.unjustified == 0 ? "" : "  SERIES FILE FAULTS");
     if (!r.first_readable_lost.empty()) {
