@@ -368,7 +368,10 @@ void continued_walk() {
                 error_ck = s - p > sector ? 1 : 2;
             else
                 error_ck = s + p >= sector ? 2 : 1;
-            if (pitlog_ignore_bit == 1 || exit_bit == 1) {
+            // A defect outside the new range is not read: its destination
+            // place may lie outside what the operator gave this series.
+            const uint32_t low = forward ? walk_B : walk_E, high = forward ? walk_E : walk_B;
+            if (pitlog_ignore_bit == 1 || exit_bit == 1 || s < low || s > high) {
                 ++current_errors;
                 dfputc(type, s, s);
             } else {

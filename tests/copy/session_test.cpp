@@ -221,14 +221,16 @@ TEST_F(Session, ContinuedSeriesMapShowsTheGivenUpPartAsJumped) {
 
 TEST_F(Session, ContinuedSeriesReadsRecordedDefectsAgainWhenAsked) {
     make_machine({.defects = "7000 unc\n"});
-    previous_series({{0x40, 6000, 0}, {0x40, 7000, 0}}, false);
+    previous_series({{0x40, 500, 0}, {0x40, 6000, 0}, {0x40, 7000, 0}}, false);
     pitlog_ignore_bit = 0;
-    run_session(0, 19999, false, 1);
+    run_session(1000, 19999, false, 1);
     EXPECT_TRUE(copied(6000));  // readable now
     EXPECT_TRUE(blank(7000));
+    EXPECT_TRUE(blank(500));    // outside the range: carried over unread
     auto r = records("series/UNITPREV.001");
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[1], (SeriesRecord{0x40, 7000, 0}));
+    r.erase(r.begin());
+    const std::vector<SeriesRecord> want = {{0x40, 500, 500}, {0x40, 7000, 0}};
+    EXPECT_EQ(r, want);
 }
 
 TEST_F(Session, EscWhileReadingDefectsAgainCarriesTheRestOver) {
