@@ -301,6 +301,20 @@ TEST(MapGeometry, PreDrawnRangeLeavesTheCellsBeforeItNotCopied) {
     }
     EXPECT_EQ(before, 1000);
     EXPECT_EQ(screen().cells[17][40].attr, 0x12);
+
+    // In reverse the copy starts on the range's last cell; the cells after
+    // the range are not copied.
+    clrscr();
+    reverse_bit = 1;
+    begin_sector = 1999999;
+    end_sector = 0;
+    predraw_map();
+    EXPECT_EQ(cur_x, 80);  // cell 1999
+    EXPECT_EQ(cur_y, 30);
+    EXPECT_EQ(screen().cells[29][79].attr, 0x12);
+    EXPECT_EQ(screen().cells[30][0].attr, 0x19);
+    EXPECT_EQ(scan_table[80 * 51 + 45], 1);
+    reverse_bit = 0;
     part = 0;
     std::memset(scan_table, 0, sizeof scan_table);
 }
