@@ -229,6 +229,21 @@ TEST_F(SelectTest, DestinationOnTheSameChannelReidentifiedToo) {
     EXPECT_EQ(std::vector<uint32_t>(modes.end() - 2, modes.end()), (std::vector<uint32_t>{0x45, 0x44}));
 }
 
+TEST_F(SelectTest, StopRequestDuringRecoveryEndsIt) {
+    power_off_sec = 5;
+    current_port = kCom1;
+    // Esc arrives once the read has failed, while the recovery waits.
+    m.on_read = [this](uint16_t port) -> std::optional<uint8_t> {
+        if (port == kStatus && m.us > 1'200'000) exit_bit = 1;
+        return 0x80;
+    };
+    Read_Select(7);
+    EXPECT_EQ(return_value, 1);
+    EXPECT_EQ(non_ready, 1);
+    EXPECT_TRUE(m.written_to(kCom1).empty());
+    EXPECT_EQ(identifies(), 0u);
+}
+
 TEST_F(SelectTest, FailedIdentificationEndsQuietly) {
     power_off_sec = 5;
     current_port = kCom1;

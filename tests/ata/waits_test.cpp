@@ -45,6 +45,7 @@ TEST_F(AtaTest, WaitOutcomes) {
         {"DRQ", ReadyDRQ, {0x50, 0x50, 0x58}, 0, false},
         {"DRQ error", ReadyDRQ, {0x51}, 2, false},
         {"DRQ never", ReadyDRQ, {0x50}, 1, true},
+        {"absent device", ReadyDevice, {0xFF}, 1, true},
     };
     for (const WaitCase& c : cases) {
         m.us = 0;
