@@ -426,8 +426,8 @@ CheckResult check_copy(const CheckInput& in) {
         const bool in_zone = zi < listing.jumped.size() && listing.jumped[zi].first <= lba;
         const bool is_defect = di < listing.defects.size() && listing.defects[di].first == lba;
         const bool listed = in_zone || is_defect;
-        const bool readable = judge.of(judge.find(lba)) == Readability::readable &&
-                              !judge.hang_anywhere && lba >= st.sector_shl;
+        const bool readable = lba >= st.range_first && lba <= st.range_last && lba >= st.sector_shl &&
+                              !judge.hang_anywhere && judge.of(judge.find(lba)) == Readability::readable;
         if (in_zone && !is_defect) ++r.listed_jumped;
         if (readable) ++r.readable;
         if (listed) {

@@ -56,8 +56,8 @@ std::string series_record(uint8_t type, uint32_t first, uint32_t second);
 
 struct CopySettings {
     uint32_t disk_last = 0;      // last sector the series must describe (default_size)
-    uint32_t range_first = 0;    // the copied range, lower and upper end
-    uint32_t range_last = 0;
+    uint32_t range_first = 0;    // the range asked for, lower and upper end: the
+    uint32_t range_last = 0xFFFFFFFFu;  // readable figures count only sectors inside it
     uint32_t sector_shl = 0;     // destination sector = source sector - sector_shl
     int read_command = 0;        // 0 retries, 1 no retries, 2 raw, 3 pre-verify
     uint32_t retries = 1;
@@ -94,7 +94,7 @@ struct CheckResult {
     uint64_t listed_defects = 0;      // distinct sectors listed as defective
     uint64_t listed_jumped = 0;       // distinct sectors inside jumped zones (not defective)
     uint64_t copied = 0;              // sectors not listed
-    uint64_t readable = 0;            // sectors the defect list lets every read succeed
+    uint64_t readable = 0;            // sectors of the range the defect list lets every read succeed
     uint64_t readable_copied = 0;     // of those, not listed (and equal when compared)
     std::vector<uint32_t> first_readable_lost;  // readable but listed (first few)
 

@@ -94,7 +94,11 @@ TEST_F(CheckerTest, ShiftedDestinationIsComparedAtTheShiftedPlace) {
     in.settings.range_first = 1000;
     copy_all_but({}, 1000);
     series_of(0xF0, series_record(0xC0, 0, 999));
-    EXPECT_TRUE(check_copy(in).ok()) << check_copy(in).summary();
+    const CheckResult sound = check_copy(in);
+    EXPECT_TRUE(sound.ok()) << sound.summary();
+    // Only the range asked for counts towards what was to be recovered.
+    EXPECT_EQ(sound.readable, kSectors - 1000);
+    EXPECT_TRUE(sound.all_readable_copied());
 
     // The same destination judged without the shift: everything is misplaced.
     in.settings.sector_shl = 0;

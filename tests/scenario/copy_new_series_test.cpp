@@ -106,6 +106,9 @@ TEST(CopyNewSeries, PartOfTheDiskShiftedToTheDestinationStart) {
     c.shift = true;
     const CheckResult r = series_then_check(m, c);
     EXPECT_TRUE(r.ok()) << r.summary();
+    // The range ends before the disk does, so no rest record lingers: every
+    // readable sector of the range is on the destination after one series.
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
     // Outside the range nothing is claimed: 0-1999 and 15001-19999 are jumped.
     EXPECT_GE(r.listed_jumped, 2000u + 4999u) << r.summary();
     const SeriesFile sf = read_series(m.current_series());
