@@ -1,4 +1,5 @@
 // Defect lists and the per-sector fault and timing model of a disk.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -126,14 +127,45 @@ bool parse_defects(const std::string& text, const std::string& name, DefectList&
         }
         list.items.push_back(d);
     }
+    list.index();
     return true;
+}
+
+void DefectList::index() {
+    by_first.resize(items.size());
+    for (uint32_t i = 0; i < items.size(); ++i) by_first[i] = i;
+    std::stable_sort(by_first.begin(), by_first.end(),
+                     [this](uint32_t a, uint32_t b) { return items[a].first < items[b].first; });
+    max_last.resize(items.size());
+    uint64_t m = 0;
+    for (size_t i = 0; i < by_first.size(); ++i) {
+        m = std::max(m, items[by_first[i]].last);
+        max_last[i] = m;
+    }
 }
 
 void Disk::defects_in(uint64_t first, uint64_t count, std::vector<const Defect*>& out) const {
     out.clear();
+    const DefectList& l = defects;
+    if (l.by_first.size() != l.items.size()) {  // not indexed: look at every entry
+        for (const Defect& d : l.items)
+            if (d.first <= first + count - 1 && d.last >= first) out.push_back(&d);
+        return;
+    }
     const uint64_t last = first + count - 1;
-    for (const Defect& d : defects.items)
-        if (d.first <= last && d.last >= first) out.push_back(&d);
+    // Entries starting after the range cannot touch it; of the others, walk
+    // back only while some earlier entry still reaches the range.
+    size_t k = static_cast<size_t>(
+        std::upper_bound(l.by_first.begin(), l.by_first.end(), last,
+                         [&l](uint64_t v, uint32_t i) { return v < l.items[i].first; }) -
+        l.by_first.begin());
+    while (k > 0 && l.max_last[k - 1] >= first) {
+        --k;
+        const Defect& d = l.items[l.by_first[k]];
+        if (d.last >= first) out.push_back(&d);
+    }
+    // The first line of the file rules where entries overlap.
+    std::sort(out.begin(), out.end());
 }
 
 SectorOutcome Disk::read_outcome(uint64_t lba, const std::vector<const Defect*>& near) {

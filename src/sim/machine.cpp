@@ -536,6 +536,10 @@ platform::DmaArea SimMachine::prd_area() {
     return platform::DmaArea{phys(kPrdPhys, 0x10000), kPrdPhys, 0x10000};
 }
 
+// The statistics file: one line per drive (BIOS disks as "biosNN"),
+//   NAME commands N failed_reads N failed_ms N read N written N
+// (failed_ms: machine time the failing reads took; read/written: sectors),
+// then "# machine_ms N", the machine time at the end.
 void SimMachine::shutdown() {
     if (stats_written_ || stats_path.empty()) return;
     stats_written_ = true;

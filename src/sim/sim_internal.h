@@ -58,6 +58,11 @@ struct Defect {
 
 struct DefectList {
     std::vector<Defect> items;  // in the order of the file; the first match rules
+    // Index for range look-ups: items by first sector, and the highest last
+    // sector among each prefix of that order.
+    std::vector<uint32_t> by_first;
+    std::vector<uint64_t> max_last;
+    void index();
 };
 
 // Parses a defect list; `name` labels errors ("src.defects:3: problem").

@@ -198,6 +198,32 @@ TEST(SimDefects, DmaReadFailsAtTheFirstBadSectorAfterMovingTheGoodOnes) {
     EXPECT_EQ(r0.host[4 * 512], 0xEE);
 }
 
+TEST(SimDefects, OverlapsAreRuledByTheEarlierLineAndLongListsAreSearched) {
+    std::string list = "100-200 amnf\n150 unc\n300 unc\n290-310 idnf\n";
+    for (uint32_t s = 7000; s <= 21000; s += 7) list += std::to_string(s) + " unc\n";
+    list += "0-9999 slow ms=1\n";
+    Rig rig(legacy_machine(drive("src", "ide0 primary master", "sectors = 30000\ndefects = \"d\"")),
+            {{"d", list}});
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    const struct {
+        uint32_t lba;
+        uint8_t count;
+        uint8_t error;
+        uint32_t failing;
+    } cases[] = {{150, 1, 0x01, 150}, {300, 1, 0x40, 300}, {305, 1, 0x10, 305},
+                 {10001, 0, 0x40, 10003}, {6000, 0, 0x00, 0}, {20990, 20, 0x40, 20993}};
+    for (const auto& c : cases) {
+        wait_ready(*rig, kPri);
+        issue28(*rig, kPri, 0xE0, c.lba, c.count, 0x40);
+        const uint8_t status = wait_ready(*rig, kPri);
+        EXPECT_EQ(status, c.error ? 0x51 : 0x50) << c.lba;
+        if (!c.error) continue;
+        EXPECT_EQ(rig->in8(kPri + 1), c.error) << c.lba;
+        const uint32_t at = rig->in8(kPri + 3) | (rig->in8(kPri + 4) << 8) | (rig->in8(kPri + 5) << 16);
+        EXPECT_EQ(at, c.failing) << c.lba;
+    }
+}
+
 TEST(SimDefects, BadDefectLinesStopTheMachine) {
     const struct {
         const char* text;
