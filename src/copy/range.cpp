@@ -24,16 +24,16 @@ void rest_rearm(uint32_t from) {
 
 namespace {
 
-uint32_t percent_of(uint32_t cur) {
-    const bool forward = begin_sector <= end_sector;
+// A range of one sector has no measure: 0 until the session ends it at 100.
+uint32_t percent_of(uint32_t cur, bool forward) {
     const uint32_t span = forward ? end_sector - begin_sector : begin_sector - end_sector;
     if (span == 0) return 0;
     const uint32_t done = forward ? cur - begin_sector : begin_sector - cur;
     return static_cast<uint32_t>(static_cast<double>(done) / static_cast<double>(span) * 100.0);
 }
 
-void progress(uint32_t cur, uint32_t size0, bool forward) {
-    precent = percent_of(cur);
+void progress(uint32_t cur, bool forward) {
+    precent = percent_of(cur, forward);
     const uint32_t now = GetTime();
     remain_time = now;
     const uint32_t dt = hundredths_since(now, remain_last_time);
@@ -47,7 +47,6 @@ void progress(uint32_t cur, uint32_t size0, bool forward) {
         remain_time = elapsed * (100u - precent) / precent;
         remain_old_time = remain_time;
         old_precent = precent;
-        (void)size0;
         rest_rearm(cur);
     } else {
         remain_time = remain_old_time;
@@ -211,7 +210,7 @@ void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
     for (;;) {
         if (exit_bit != 0) break;
         if (forward ? cur > size0 : cur < size0) break;
-        if (reread_bit == 0) progress(cur, size0, forward);
+        if (reread_bit == 0) progress(cur, forward);
         const uint32_t remaining = forward ? size0 - cur : cur - size0;
         if (remaining >= block_size) {
             cur = DMACopy(cur, rb);

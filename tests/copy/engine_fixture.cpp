@@ -89,6 +89,7 @@ void EngineTest::SetUp() {
     set_tick_handler(nullptr);
     esc_at_lba = crash_at_lba = 0xFFFFFFFF;
     settle_dst = true;
+    src_extra.clear();
 }
 
 void EngineTest::TearDown() {
@@ -162,7 +163,7 @@ void EngineTest::make_machine(const MachineOptions& o) {
     if (o.src == Disk::ata)
         t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\nmodel = \"UNIT SOURCE\"\n"
           << "serial = \"UNITSRC1\"\nsectors = " << o.sectors
-          << "\ncontent = \"image:src.img\"\ndefects = \"src.defects\"\n\n";
+          << "\ncontent = \"image:src.img\"\ndefects = \"src.defects\"\n" << src_extra << "\n";
     if (o.dst == Disk::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"UNIT DEST\"\n"
           << "serial = \"UNITDST1\"\nsectors = " << o.sectors << "\ncontent = \"blank:dst.img\"\n\n";

@@ -68,6 +68,7 @@ public:
     // Lets a single-sector write that is still under way land before the
     // destination image is read; a whole session must not need it.
     bool settle_dst = true;
+    std::string src_extra;  // more keys for the source's table (timing)
     std::unique_ptr<kavro::platform::Machine> sim_machine;
     std::unique_ptr<kavro::platform::Machine> machine;  // watches the source's commands
 };

@@ -39,6 +39,30 @@ protected:
     }
 };
 
+TEST_F(RangeCopy, ProgressShowsSpeedAndKeepsTheRestRecordCurrent) {
+    src_extra = "mb_per_s = 2\n";  // 10 MB: about 5 s of machine time
+    make_machine({});
+    new_series_file(0, 19999, false);
+    copy(0, 19999, 0);
+    EXPECT_TRUE(copied_except(0, 19999));
+    // About 107 MB a minute get through (2 MB/s less the commands' time);
+    // the figure is shown with the factor 110/100.
+    const std::string row = screen().row_text(1);
+    const size_t at = row.find("Speed: ");
+    ASSERT_NE(at, std::string::npos) << row;
+    const unsigned long speed = std::stoul(row.substr(at + 7));
+    EXPECT_GE(speed, 112u) << row;
+    EXPECT_LE(speed, 130u) << row;
+    EXPECT_NE(row.find(" Mb/min"), std::string::npos);
+    EXPECT_EQ(row.substr(1, 9), "Percent: ");
+    // The pending rest record has followed the copy.
+    const auto r = body();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].type, 0xC0);
+    EXPECT_GT(r[0].first, 10000u);
+    EXPECT_EQ(r[0].second, 19999u);
+}
+
 TEST_F(RangeCopy, ShortTailIsCopiedSectorBySector) {
     make_machine({});
     set_range(0, 299, false);
