@@ -119,8 +119,7 @@ void SimMachine::pass(Nanos ns) {
 }
 
 uint64_t SimMachine::now_us() {
-    sync();
-    access(false);
+    access(sync());
     return now() / kUs;
 }
 
@@ -513,10 +512,19 @@ bool SimMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
 }
 
 void SimMachine::switch_off() {
-    shutdown();
+    switched_off_ = true;
+    write_stats();
+    // The platform's exit restores the screen and then shuts the installed
+    // machine down; the message goes out there, where the terminal shows it.
+    if (platform::installed_machine() != this) say_switched_off();
+    platform::terminate(0);
+}
+
+void SimMachine::say_switched_off() {
+    if (told_off_) return;
+    told_off_ = true;
     std::fputs("Machine switched off\n", stderr);
     std::fflush(stderr);
-    platform::terminate(0);
 }
 
 // ---- memory, end ------------------------------------------------------------
@@ -541,6 +549,11 @@ platform::DmaArea SimMachine::prd_area() {
 // (failed_ms: machine time the failing reads took; read/written: sectors),
 // then "# machine_ms N", the machine time at the end.
 void SimMachine::shutdown() {
+    write_stats();
+    if (switched_off_) say_switched_off();
+}
+
+void SimMachine::write_stats() {
     if (stats_written_ || stats_path.empty()) return;
     stats_written_ = true;
     std::FILE* f = std::fopen(stats_path.c_str(), "w");

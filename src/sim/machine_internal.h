@@ -185,6 +185,9 @@ private:
     std::chrono::steady_clock::time_point host_start_;
     std::vector<uint16_t> last_read_;  // per port, to tell idle polling apart
     bool stats_written_ = false;
+    bool switched_off_ = false, told_off_ = false;
+    void write_stats();
+    void say_switched_off();
     bool apm_connected_ = false;
     // Page aligned, as real memory is: the copies in and out of the images run faster.
     struct FreeMemory {

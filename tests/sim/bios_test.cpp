@@ -210,6 +210,24 @@ TEST(SimApm, SwitchOffWritesStatsAndEnds) {
     EXPECT_EQ(kavro_test::read_file(rig.dir + "/stats.txt"),
               "src commands 0 failed_reads 0 failed_ms 0 read 0 written 0\n# machine_ms 0\n");
 
+    // Installed as the program's machine, it says so once, after the platform's exit work.
+    Rig again(legacy_machine(""));
+    ASSERT_TRUE(again.m);
+    kavro::platform::install_machine(again.m);
+    kavro::platform::set_exit_hook(throw_status);
+    EXPECT_TRUE(again->apm_call(0x5301, 0, 0));
+    testing::internal::CaptureStderr();
+    status = -1;
+    try {
+        again->apm_call(0x5307, 0x0001, 0x0003);
+    } catch (int s) {
+        status = s;
+    }
+    kavro::platform::set_exit_hook(nullptr);
+    kavro::platform::install_machine(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Machine switched off\n");
+    EXPECT_EQ(status, 0);
+
     Rig off("clock = \"virtual\"\napm = false\n");
     ASSERT_TRUE(off.m);
     for (uint16_t ax : {0x5301, 0x530E, 0x5307}) EXPECT_FALSE(off->apm_call(ax, ax == 0x5307, 3));
