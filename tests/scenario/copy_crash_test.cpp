@@ -101,5 +101,57 @@ TEST(CopyCrash, KilledInTheMiddleOfANewSeriesThenContinued) {
     m.clean_up();
 }
 
+// A continued series killed part-way leaves its new file naming only what it
+// met so far; the next continuation must not take the rest as copied.
+// Fails today: the next continuation trusts the torn file, so everything
+// after its last record is never copied. Run with --gtest_also_run_disabled_tests.
+TEST(CopyCrash, DISABLED_KilledInTheMiddleOfAContinuedSeriesThenContinued) {
+    CopyMachine m;
+    m.tag = "copy-crash-cont";
+    m.src_extra = "mb_per_s = 2\n";
+    m.defects = "3000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices stop;
+    stop.during_copy = {"sleep 30", "Esc"};
+    ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+
+    m.clock = "host";
+    m.write_machine_toml();
+    EditorChoices rest;
+    {
+        std::string text;
+        for (const std::string& line : m.session_keys(true, rest)) text += line + "\n";
+        write_file(m.dir + "/keys.txt", text);
+    }
+    const pid_t pid = start_in(m.dir);
+    ASSERT_GT(pid, 0);
+    // Kill it once the continuation has written its first record (the defect).
+    const std::string next = m.dir + "/series/CHKSRC01.001";
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!read_series(next).records.empty()) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "kavro ended before it could be killed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!killed) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(killed) << "the continued series never wrote a record";
+
+    m.clock = "virtual";
+    m.write_machine_toml();
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    const CheckResult r = m.check(m.settings(rest));
+    EXPECT_TRUE(r.ok()) << r.summary();
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    m.clean_up();
+}
+
 }  // namespace
 }  // namespace kavro_test
