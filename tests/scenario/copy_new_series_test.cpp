@@ -121,6 +121,24 @@ TEST(CopyNewSeries, PartOfTheDiskShiftedToTheDestinationStart) {
     m.clean_up();
 }
 
+TEST(CopyNewSeries, ErrorValuesThatLookLikeRecordTypesStayDefects) {
+    CopyMachine m;
+    m.tag = "copy-collide";
+    m.defects = "1000 err=C0\n2000 err=F0\n3000 err=FF\n4000 err=41\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.jump = 500;
+    const CheckResult first = series_then_check(m, c);
+    EXPECT_TRUE(first.ok()) << first.summary();
+    EXPECT_EQ(first.listed_defects, 4u) << first.summary();
+    // The continuation must read past them to the zones that follow.
+    EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
+    const CheckResult r = m.check(m.settings(c));
+    EXPECT_TRUE(r.ok()) << r.summary();
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    m.clean_up();
+}
+
 TEST(CopyNewSeries, BiosSourceAndBiosDestination) {
     for (DiskKind src : {DiskKind::bios, DiskKind::ata}) {
         const bool bios_source = src == DiskKind::bios;
