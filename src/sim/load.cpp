@@ -445,7 +445,8 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::s
             uint16_t command = 0, control = 0;
             if (native) {
                 command = static_cast<uint16_t>(c.bars[chan * 2] & ~3u);
-                control = static_cast<uint16_t>((c.bars[chan * 2 + 1] & ~3u) + 2);
+                const uint32_t ctl_bar = c.bars[chan * 2 + 1] & ~3u;
+                control = static_cast<uint16_t>(ctl_bar ? ctl_bar + 2 : 0);  // 0: base + 206h only
                 if (command == 0) continue;  // no ports: no channel
             } else {
                 command = chan ? 0x170 : 0x1F0;
