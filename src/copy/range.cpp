@@ -234,7 +234,12 @@ void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
             }
         }
         map_step(forward);
-        if (reread_bit == 2 && !jump_and_reread(cur, size0, rb)) break;
+        if (reread_bit == 2) {
+            // Inside a re-read this is an Esc that came after the zone was
+            // closed: the re-read is over, there is nothing to jump.
+            if (!outer) break;
+            if (!jump_and_reread(cur, size0, rb)) break;
+        }
     }
 
     // End of the walk.

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 uint32_t esc_at_lba = 0xFFFFFFFF;
 uint32_t crash_at_lba = 0xFFFFFFFF;
+bool esc_after_zone = false;
 
 namespace {
 
@@ -31,6 +32,11 @@ public:
     uint16_t in16(uint16_t p) override { return m_->in16(p); }
     void out8(uint16_t p, uint8_t v) override {
         if (p >= 0x1F3 && p <= 0x1F6) lba_[p - 0x1F3] = v;
+        if (p == 0x1F7 && esc_after_zone && exit_bit == 2) {
+            reread_bit = 2;
+            exit_bit = 1;
+            esc_after_zone = false;
+        }
         if (p == 0x1F7 && v != 0xEF && v != 0xEC) {
             const uint32_t lba = lba_[0] | lba_[1] << 8 | lba_[2] << 16 | uint32_t(lba_[3] & 0x0F) << 24;
             if (lba == crash_at_lba) throw Crash{};
@@ -88,6 +94,7 @@ void EngineTest::SetUp() {
     keyboard().buffer.clear();
     set_tick_handler(nullptr);
     esc_at_lba = crash_at_lba = 0xFFFFFFFF;
+    esc_after_zone = false;
     settle_dst = true;
     src_extra.clear();
 }

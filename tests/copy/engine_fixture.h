@@ -78,6 +78,9 @@ public:
 // dead (an exception out of the port write).
 extern uint32_t esc_at_lba;
 extern uint32_t crash_at_lba;
+// Esc at the first command the source is sent after a re-read closed its
+// zone (exit_bit 2), with the tick handler's rule for that state.
+extern bool esc_after_zone;
 struct Crash {};
 
 }  // namespace kavro_test

@@ -182,6 +182,31 @@ TEST_F(RangeCopy, EscStopsTheWalkAndRecordsTheRest) {
     EXPECT_EQ(read_text("unit.log"), "5000-9999  Sectors jumped                                     \r\n");
 }
 
+TEST_F(RangeCopy, EscRightAfterTheReReadClosedItsZone) {
+    make_machine({.defects = "1000 unc\n1100 unc\n"});
+    new_series_file(0, 4999, false);
+    read_command = 2;  // the pass ends with a SET FEATURES: the Esc comes there
+    retries = 2;
+    jump1 = 600;
+    esc_after_zone = true;
+    copy(0, 4999, 0);
+    EXPECT_FALSE(esc_after_zone) << "the Esc was not delivered";
+    EXPECT_EQ(exit_bit, 1);
+    auto r = body();
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[0], (SeriesRecord{0x40, 1000, 0}));
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 1001, 1099}));
+    EXPECT_EQ(r[2], (SeriesRecord{0x40, 1100, 0}));
+    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 1602, 4999}));
+    for (const SeriesRecord& x : r) {
+        if (x.type == 0xC0) {
+            EXPECT_LE(x.first, x.second) << x;
+        }
+    }
+    EXPECT_EQ(current_jumps, 99u + 3397u);
+    EXPECT_TRUE(copied_except(1101, 1601));
+}
+
 TEST_F(RangeCopy, BlockSuccessAndStopInReverse) {
     make_machine({});
     set_range(1999, 0, true);
