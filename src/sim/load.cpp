@@ -1,4 +1,17 @@
 // machine.toml: the description of a simulated PC, and the machine built from it.
+//
+// Top level: base ("demo"), clock ("virtual" | "host"), pci_bios, apm,
+// stats (file), time ("HH:MM:SS", default 12:00:00).
+// [[controller]]: name, class, bars (BAR0..BAR4).
+// [[drive]]: name, at ("CTL primary|secondary master|slave"), model, serial,
+//   firmware, sectors, content, udma (default 5), atapi, defects, smart,
+//   smart_status, and the timing keys below.
+// [[biosdisk]]: number, content, sectors, removable, device_base, defects and
+//   the timing keys.
+// Timing keys (defaults): seed 1, mb_per_s 120, seek_ms 8, spinup_ms 3000,
+//   fail_ms 2000, fail_noretry_ms 300.
+// [[serial]]: port, relay (drive name). [console]: read by the platform.
+// File names are taken from the description's folder and may not leave it.
 #include <filesystem>
 #include <fstream>
 #include <set>
