@@ -127,6 +127,8 @@ void write_summary() {
     std::fclose(f);
 }
 
+char continued_name[13] = {};  // the continued series' file, named once it is whole
+
 void series_path(const char* name) {
     std::memset(pitlog_name, 0, sizeof pitlog_name);
     std::snprintf(pitlog_name, sizeof pitlog_name, "series/%.12s", name);
@@ -155,11 +157,18 @@ void setup_series() {
     std::memset(pitlog_name2, 0, sizeof pitlog_name2);
     std::snprintf(pitlog_name2, sizeof pitlog_name2, "series/%.12s", name);
     series_next_name(name);
-    write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit);
     chk_series = 1;
     series_path(name);
     create_series_file(pitlog_name, header);
-    if (!mark_from_previous_series()) new_session = 2;
+    if (!mark_from_previous_series()) {
+        new_session = 2;
+        write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit);
+        return;
+    }
+    // The new file becomes the current series once the walk has written it
+    // whole: a machine that stops half-way leaves the previous series
+    // current, and the next continuation starts again from it.
+    std::memcpy(continued_name, name, sizeof continued_name);
 }
 
 void switch_off_countdown() {
@@ -281,10 +290,12 @@ void clone() {
     CopyBlockWaitTime *= 100;
     if (read_command == 2 && retries == 1) retries = 2;
 
-    if (new_session == 1)
+    if (new_session == 1) {
         continued_walk();
-    else
+        write_startup_cfg(1, continued_name, IDWaitTime, PowerWaitTime, ReadSMART_bit);
+    } else {
         copy(current_sector, size, reverse_bit);
+    }
     finish_destination_write();
 
     already_copy = 0;

@@ -202,6 +202,23 @@ TEST_F(Session, ContinuedSeriesSplitsZonesAtTheNewRange) {
     }
 }
 
+TEST_F(Session, ContinuedSeriesBecomesCurrentOnlyOnceItIsWhole) {
+    make_machine({});
+    previous_series({{0xC0, 8000, 8099}}, false);
+    write_startup_cfg(1, "UNITPREV.000", IDWaitTime, PowerWaitTime, ReadSMART_bit);
+    crash_at_lba = 8050;
+    bool crashed = false;
+    try {
+        run_session(0, 19999, false, 1);
+    } catch (const Crash&) {
+        crashed = true;
+    }
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(read_text("startup.cfg").substr(0, 17), "1\r\nUNITPREV.000\r\n");
+    already_copy = 0;
+    keyboard().buffer.clear();
+}
+
 TEST_F(Session, ContinuedSeriesMapShowsTheGivenUpPartAsJumped) {
     make_machine({});
     previous_series({{0xC0, 5000, 5999}}, false);
