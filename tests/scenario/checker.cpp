@@ -385,6 +385,15 @@ CheckResult check_copy(const CheckInput& in) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
     Judge judge(defects.spans, st);
+    const DefectList dst_defects = read_defect_list(in.destination_defect_list);
+    if (!dst_defects.error.empty()) r.series_errors.push_back("destination defect list " + dst_defects.error);
+    auto write_fault = [&](uint32_t lba) {
+        if (lba < st.sector_shl) return false;
+        for (const DefectSpan& d : dst_defects.spans)
+            if (d.kind == DefectKind::wfail && lba - st.sector_shl >= d.first && lba - st.sector_shl <= d.last)
+                return true;
+        return false;
+    };
 
     // 2. Every listed defect must be one the drive could not deliver.
     uint32_t last_counted = 0;
@@ -397,6 +406,7 @@ CheckResult check_copy(const CheckInput& in) {
         const DefectSpan* d = judge.find(lba);
         const Readability how = judge.of(d);
         const bool stalled = type == 0xFD && (judge.hang_anywhere || judge.in_stall_window(lba));
+        if (write_fault(lba)) continue;  // the destination could not take it
         if (how == Readability::readable && !stalled) {
             ++r.unjustified;
             keep(r.first_unjustified, lba);

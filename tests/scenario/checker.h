@@ -70,6 +70,7 @@ struct CheckInput {
     std::string source_image;       // source content
     std::string defect_list;        // "" or a missing file: no defects
     std::string destination_image;  // "" skips the comparison (a null destination)
+    std::string destination_defect_list;  // its write faults may be listed, whatever the type
     std::string series_file;
     CopySettings settings;
 };

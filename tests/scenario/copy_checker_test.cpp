@@ -149,6 +149,13 @@ TEST_F(CheckerTest, DefectsMustBeUnreadableUnderTheSettingsUsed) {
         EXPECT_EQ(r.unjustified, c.unjustified ? 1u : 0u) << r.summary();
         EXPECT_EQ(r.wrong_type, c.wrong_type ? 1u : 0u) << r.summary();
     }
+    // A sector the destination refused to take may be listed, whatever its type.
+    in.settings.read_command = 0;
+    in.settings.bios_source = false;
+    write_file(dir + "/dst.defects", "80 wfail\n");
+    in.destination_defect_list = dir + "/dst.defects";
+    series_of(0xF0, series_record(0x10, 80, 0));
+    EXPECT_EQ(check_copy(in).unjustified, 0u) << check_copy(in).summary();
 }
 
 TEST_F(CheckerTest, AHungDriveWithoutRelayMayFailEverywhere) {

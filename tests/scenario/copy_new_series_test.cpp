@@ -139,6 +139,22 @@ TEST(CopyNewSeries, ErrorValuesThatLookLikeRecordTypesStayDefects) {
     m.clean_up();
 }
 
+// A sector the destination fails to write is not on it; the series must not
+// claim it copied, or no later series will try it again.
+// Fails today: the write error comes after the data, nothing sees it, and the
+// sector is neither copied nor recorded. Run with --gtest_also_run_disabled_tests.
+TEST(CopyNewSeries, DISABLED_DestinationWriteFaultIsNotClaimedCopied) {
+    CopyMachine m;
+    m.tag = "copy-wfail";
+    m.src_extra = "mb_per_s = 2\n";  // progress, and so the rest record, moves on
+    m.dst_defects = "5000 wfail\n12000-12001 wfail\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    const CheckResult r = series_then_check(m, c);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    m.clean_up();
+}
+
 TEST(CopyNewSeries, BiosSourceAndBiosDestination) {
     for (DiskKind src : {DiskKind::bios, DiskKind::ata}) {
         const bool bios_source = src == DiskKind::bios;

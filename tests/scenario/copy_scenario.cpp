@@ -52,6 +52,7 @@ bool CopyMachine::prepare() {
     ::mkdir((dir + "/configs").c_str(), 0755);
     if (src_content.empty() && !make_source_image(src_image(), sectors, seed)) return false;
     write_file(defect_file(), defects);
+    write_file(dst_defect_file(), dst_defects);
     write_machine_toml();
     return true;
 }
@@ -68,13 +69,14 @@ void CopyMachine::write_machine_toml() const {
           << "defects = \"src.defects\"\n" << src_extra << "\n";
     if (dst_kind == DiskKind::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"CHK DESTINATION\"\n"
-          << "serial = \"CHKDST01\"\nsectors = " << dsec << "\ncontent = \"" << dst_content << "\"\n\n";
+          << "serial = \"CHKDST01\"\nsectors = " << dsec << "\ncontent = \"" << dst_content << "\"\n"
+          << "defects = \"dst.defects\"\n\n";
     if (src_kind == DiskKind::bios)
         t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"" << src << "\"\nsectors = " << sectors
           << "\ndefects = \"src.defects\"\n" << src_extra << "\n";
     if (dst_kind == DiskKind::bios)
         t << "[[biosdisk]]\nnumber = " << (src_kind == DiskKind::bios ? "0x81" : "0x80")
-          << "\ncontent = \"" << dst_content << "\"\nsectors = " << dsec << "\n\n";
+          << "\ncontent = \"" << dst_content << "\"\nsectors = " << dsec << "\ndefects = \"dst.defects\"\n\n";
     if (relay && src_kind == DiskKind::ata) t << "[[serial]]\nport = 0x3F8\nrelay = \"src\"\n\n";
     t << "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
     write_file(dir + "/machine.toml", t.str());
@@ -191,6 +193,7 @@ CheckResult CopyMachine::check(const CopySettings& s) const {
     in.source_image = src_image();
     in.defect_list = defect_file();
     in.destination_image = dst_image();
+    in.destination_defect_list = dst_defect_file();
     in.series_file = current_series();
     in.settings = s;
     return check_copy(in);

@@ -38,6 +38,7 @@ struct CopyMachine {
     uint32_t dst_sectors = 0;        // 0: as large as the source
     uint32_t seed = 7;
     std::string defects;             // the source's defect list
+    std::string dst_defects;         // the destination's (write faults)
     DiskKind src_kind = DiskKind::ata, dst_kind = DiskKind::ata;
     bool relay = true;
     std::string clock = "virtual";
@@ -54,6 +55,7 @@ struct CopyMachine {
     std::string src_image() const { return dir + "/src.img"; }
     std::string dst_image() const { return dir + "/dst.img"; }
     std::string defect_file() const { return dir + "/src.defects"; }
+    std::string dst_defect_file() const { return dir + "/dst.defects"; }
     uint32_t disk_last() const;
 
     // Menu positions of the two disks (legacy ATA first, then BIOS disks).
