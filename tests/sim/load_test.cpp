@@ -147,7 +147,6 @@ TEST(SimLoad, ReplacedDemoSourceKeepsTheRelay) {
 }
 
 TEST(SimLoad, DemoMachineShowsEveryDefectKind) {
-    const std::string dir = kavro_test::make_temp_dir("simdemo");
     Rig rig("base = \"demo\"\nclock = \"virtual\"\n");
     ASSERT_TRUE(rig.m) << rig.built.error;
     Machine& m = *rig;

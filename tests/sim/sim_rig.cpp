@@ -19,6 +19,12 @@ Rig::Rig(const std::string& toml, const std::vector<std::pair<std::string, std::
     m = built.machine.get();
 }
 
+Rig::~Rig() {
+    built.machine.reset();  // closes the images first
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
 std::string legacy_machine(const std::string& drives, const std::string& extra) {
     return "clock = \"virtual\"\n" + extra +
            "\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\n"

@@ -28,6 +28,9 @@ struct Rig {
     // Writes machine.toml (and `files`: name, text pairs) into a fresh folder and loads it.
     explicit Rig(const std::string& toml,
                  const std::vector<std::pair<std::string, std::string>>& files = {});
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
     Machine& operator*() { return *m; }
     Machine* operator->() { return m; }
 };
