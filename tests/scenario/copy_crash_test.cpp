@@ -101,11 +101,9 @@ TEST(CopyCrash, KilledInTheMiddleOfANewSeriesThenContinued) {
     m.clean_up();
 }
 
-// A continued series killed part-way leaves its new file naming only what it
+// A continued series killed part-way leaves its new file holding only what it
 // met so far; the next continuation must not take the rest as copied.
-// Fails today: the next continuation trusts the torn file, so everything
-// after its last record is never copied. Run with --gtest_also_run_disabled_tests.
-TEST(CopyCrash, DISABLED_KilledInTheMiddleOfAContinuedSeriesThenContinued) {
+TEST(CopyCrash, KilledInTheMiddleOfAContinuedSeriesThenContinued) {
     CopyMachine m;
     m.tag = "copy-crash-cont";
     m.src_extra = "mb_per_s = 2\n";
