@@ -483,7 +483,22 @@ bool SimMachine::sync_drive(AtaDrive& d) {
 
 uint8_t SimMachine::read_command_block(Channel& ch, uint8_t reg) {
     AtaDrive* d = ch.drive[ch.select];
-    if (!d || !d->powered()) return 0xFF;
+    if (!d) {
+        // A missing device is answered for by the other one on the cable:
+        // status 00h, the taskfile both latched. An empty cable floats.
+        AtaDrive* other = ch.drive[ch.select ^ 1];
+        if (!other || !other->powered()) return 0xFF;
+        switch (reg) {
+        case 1: return 0x00;
+        case 2: return other->count;
+        case 3:
+        case 4:
+        case 5: return other->lba[reg - 3];
+        case 6: return static_cast<uint8_t>(other->device | 0xA0);
+        default: return 0x00;
+        }
+    }
+    if (!d->powered()) return 0xFF;
     const bool hob = ch.control & 0x80;
     switch (reg) {
     case 1: return d->error;

@@ -100,17 +100,26 @@ TEST(SimAta, PacketDeviceAbortsIdentify) {
     EXPECT_EQ(rig->in8(kPri + 1), 0x04);
 }
 
-TEST(SimAta, AbsentPositionsFloat) {
+TEST(SimAta, AbsentPositions) {
     Rig rig(kTwoDrives);
     ASSERT_TRUE(rig.m) << rig.built.error;
-    // The slave behind a present master, and a whole empty channel, read FFh.
+    // The master answers for a missing slave: status 00h (never ready), the
+    // taskfile both devices latched.
     rig->out8(kPri + 6, 0xF0);
-    for (int r = 1; r <= 7; ++r) EXPECT_EQ(rig->in8(kPri + r), 0xFF) << r;
-    EXPECT_EQ(rig->in8(kPriCtl), 0xFF);
+    rig->out8(kPri + 3, 0x5A);
+    EXPECT_EQ(rig->in8(kPri + 7), 0x00);
+    EXPECT_EQ(rig->in8(kPriCtl), 0x00);
+    EXPECT_EQ(rig->in8(kPri + 1), 0x00);
+    EXPECT_EQ(rig->in8(kPri + 3), 0x5A);
     EXPECT_EQ(rig->in16(kPri), 0xFFFF);
     rig->out8(kPri + 7, 0xEC);  // nobody takes it
     rig->out8(kPri + 6, 0xE0);
     EXPECT_EQ(rig->in8(kPri + 7), 0x50);
+    // An empty cable floats.
+    Rig lone(legacy_machine(drive("a", "ide0 primary master", "sectors = 1000")));
+    ASSERT_TRUE(lone.m) << lone.built.error;
+    for (int r = 1; r <= 7; ++r) EXPECT_EQ(lone->in8(kSec + r), 0xFF) << r;
+    EXPECT_EQ(lone->in8(kSecCtl), 0xFF);
     EXPECT_EQ(rig->in8(0x1E8 + 7), 0xFF);  // no channel there at all
 }
 
