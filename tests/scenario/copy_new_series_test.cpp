@@ -39,10 +39,31 @@ TEST(CopyNewSeries, ForwardAndReverseWithScatteredDefects) {
         EXPECT_GE(r.listed_defects, 7u) << r.summary();
         const SeriesFile sf = read_series(m.current_series());
         EXPECT_EQ(sf.reverse, reverse);
-        const Dump d = m.screen();
-        EXPECT_TRUE(d.ok);
+        const Dump d = m.session_screen();
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.text(76, 4, 5), reverse ? "REVRS" : "     ");
+        EXPECT_EQ(d.text(2, 1, 14), "Percent: 100% ");
         m.clean_up();
     }
+}
+
+TEST(CopyNewSeries, BlocksByPioWithScatteredDefects) {
+    CopyMachine m;
+    m.tag = "copy-pio";
+    m.defects = kScattered;
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.pio_blocks = true;
+    c.jump = 300;
+    const CheckResult r = series_then_check(m, c);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    EXPECT_GE(r.listed_defects, 5u) << r.summary();
+    EXPECT_EQ(m.session_screen().text(78, 1, 3), "PIO");
+    EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
+    const CheckResult after = m.check(m.settings(c));
+    EXPECT_TRUE(after.ok()) << after.summary();
+    EXPECT_TRUE(after.all_readable_copied()) << after.summary();
+    m.clean_up();
 }
 
 TEST(CopyNewSeries, DataWithErrorUnderEachReadMethod) {

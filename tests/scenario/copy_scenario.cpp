@@ -118,11 +118,14 @@ std::vector<std::string> CopyMachine::session_keys(bool continued, const EditorC
     if (c.shift) toggle_item(k, "F3");
     if (c.reverse) toggle_item(k, "F4");
     if (continued && c.read_defects_again) toggle_item(k, "F5");
-    if (c.read_command >= 0 && !bios) {
+    if ((c.read_command >= 0 || c.pio_blocks) && !bios) {
         go(1);
-        std::string fkey = "F";
-        fkey += std::to_string(c.read_command + 1);
-        toggle_item(k, fkey);
+        if (c.read_command >= 0) {
+            std::string fkey = "F";
+            fkey += std::to_string(c.read_command + 1);
+            toggle_item(k, fkey);
+        }
+        if (c.pio_blocks) toggle_item(k, "F5");
     }
     if (c.retries || c.jump) {
         go(2);
@@ -149,6 +152,7 @@ std::vector<std::string> CopyMachine::session_keys(bool continued, const EditorC
     for (const std::string& line : c.during_copy) k.push_back(line);
     if (c.long_copy_s) k.push_back("sleep " + std::to_string(std::min<uint64_t>(uint64_t(c.long_copy_s) * 100, 999999999)));
     k.push_back("wait \"Press any key to back to main window\"");
+    k.push_back("dump session.txt");
     add(k, "Enter");
     k.push_back("wait \"Exit\"");
     add(k, "Esc");

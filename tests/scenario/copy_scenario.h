@@ -22,6 +22,7 @@ struct EditorChoices {
     bool reverse = false;           // Copying F4
     bool read_defects_again = false;  // Copying F5 off (continued series only)
     int read_command = -1;          // Commands of reading F1..F4
+    bool pio_blocks = false;        // Commands of reading F5
     uint32_t retries = 0;           // Processing of defects F1, 0 leaves it
     uint32_t jump = 0;              // Processing of defects F2
     uint32_t sector_timeout_s = 0;  // Time-outs F2
@@ -74,6 +75,8 @@ struct CopyMachine {
     // The series file startup.cfg names ("" when there is none).
     std::string current_series() const;
     Dump screen() const { return read_dump(dir + "/screen.txt"); }
+    // The copy screen as the session ended it.
+    Dump session_screen() const { return read_dump(dir + "/session.txt"); }
     // The last screen as text, with the folder's name, for a failure message.
     std::string screen_text() const;
     // The checker on the current series with the given settings.
