@@ -145,13 +145,27 @@ void map_bios_status() {
     }
 }
 
-void write_sector(uint32_t sector) {
+// The drive takes the data and only then writes it: wait for that and
+// read its verdict. Returns 4 when it ended with ERR, 1 when it stays busy.
+int16_t written_status() {
+    const uint16_t port = static_cast<uint16_t>(base1 + 7);
+    const uint32_t start = GetTime();
+    uint8_t st = inportb(port);
+    while ((st & 0x80) != 0) {
+        if (hundredths_since(GetTime(), start) >= CopyOneWaitTime) return 1;
+        st = inportb(port);
+    }
+    return (st & 0x01) != 0 ? 4 : 0;
+}
+
+void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
     if (temp_retries != 0) rebuild_from_passes();
     const bool ata_both = PCI_REG0 != 0 && PCI_REG1 != 0;
     bool not_ready = false;
     if (ata_both) {
         const uint32_t dst = sector - sector_shl;
         return_value = lba48 ? WriteSector48(dst) : WriteSector(dst);
+        if (return_value == 0 && exit_bit != 1) return_value = written_status();
         not_ready = return_value >= 1 && return_value <= 3;
     } else if (PCI_REG0 == 0 && PCI_REG1 == 0) {
         return_value = 0;  // the read result already covered the write
@@ -167,6 +181,16 @@ void write_sector(uint32_t sector) {
     const char* text = not_ready ? kDestNotReady : kDestError;
     cprintf("%s", text);
     log_printf("%s\n", text);
+    // The sector is not on the destination: list it as not copied, so that
+    // a later series writes it again.
+    if (new_session != 0) {
+        dfputc(kRecordJumped, sector, sector);
+        if (walk == 0 && rb != 2) {
+            if (sector != rest_end) rest_rearm(rb == 0 ? sector + 1 : sector - 1);
+        } else if (walk == 3) {
+            rest_rearm(save_sector);
+        }
+    }
 }
 
 }  // namespace
@@ -203,7 +227,7 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
     if (return_value == 0) {
         error_block = 0;
         error_ck = 0;
-        write_sector(sector);
+        write_sector(sector, rb, reread_bit);
         return;
     }
 
@@ -248,11 +272,14 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
 
     // A record written in a new series took the place of the pending rest
     // record; put one back so that a crash still leaves the rest listed.
-    if (walk == 0 && rb != 2) rest_rearm(rb == 0 ? sector + 1 : sector - 1);
-    else if (walk == 3 && rest_after_valid) rest_rearm(rest_after_zone);
+    if (walk == 0 && rb != 2) {
+        if (sector != rest_end) rest_rearm(rb == 0 ? sector + 1 : sector - 1);
+    } else if (walk == 3 && rest_after_valid) {
+        rest_rearm(rest_after_zone);
+    }
 
     if (return_value != 0) return;
-    write_sector(sector);
+    write_sector(sector, rb, walk);
 }
 
 }  // namespace kavro

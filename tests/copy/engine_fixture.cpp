@@ -97,6 +97,7 @@ void EngineTest::SetUp() {
     esc_after_zone = false;
     settle_dst = true;
     src_extra.clear();
+    dst_defects.clear();
 }
 
 void EngineTest::TearDown() {
@@ -163,6 +164,8 @@ void EngineTest::make_machine(const MachineOptions& o) {
     {
         std::ofstream d(dir + "/src.defects");
         d << o.defects;
+        std::ofstream w(dir + "/dst.defects");
+        w << dst_defects;
     }
     std::ostringstream t;
     t << "clock = \"virtual\"\n\n";
@@ -173,7 +176,8 @@ void EngineTest::make_machine(const MachineOptions& o) {
           << "\ncontent = \"image:src.img\"\ndefects = \"src.defects\"\n" << src_extra << "\n";
     if (o.dst == Disk::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"UNIT DEST\"\n"
-          << "serial = \"UNITDST1\"\nsectors = " << o.sectors << "\ncontent = \"blank:dst.img\"\n\n";
+          << "serial = \"UNITDST1\"\nsectors = " << o.sectors << "\ncontent = \"blank:dst.img\"\n"
+          << "defects = \"dst.defects\"\n\n";
     if (o.src == Disk::bios)
         t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"image:src.img\"\nsectors = " << o.sectors
           << "\ndefects = \"src.defects\"\n\n";

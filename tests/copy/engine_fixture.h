@@ -69,6 +69,7 @@ public:
     // destination image is read; a whole session must not need it.
     bool settle_dst = true;
     std::string src_extra;  // more keys for the source's table (timing)
+    std::string dst_defects;  // the destination's defect list (write faults)
     std::unique_ptr<kavro::platform::Machine> sim_machine;
     std::unique_ptr<kavro::platform::Machine> machine;  // watches the source's commands
 };

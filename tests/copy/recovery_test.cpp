@@ -169,6 +169,27 @@ TEST_F(Recovery, BiosSourceStatusesBecomeAtaTerms) {
     EXPECT_EQ(r[3], (SeriesRecord{0x80, 42, 0}));
 }
 
+TEST_F(Recovery, RefusedWriteIsShownAndListedAsNotCopied) {
+    dst_defects = "5000 wfail\n";
+    make_machine({});
+    new_series_file(0, 19999, false);
+    rest_armed = 1;  // as inside the range copy
+    rest_reverse = 0;
+    rest_end = 19999;
+    NonDMACopy(5000, 0);
+    EXPECT_FALSE(copied(5000));
+    EXPECT_EQ(text_at(2, 5, 47), "5000  Destination drive: error command execute ");
+    EXPECT_EQ(current_errors, 0u);
+    const auto r = records();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 5000, 5000}));
+    EXPECT_EQ(r[2], (SeriesRecord{0xC0, 5001, 19999}));  // the rest, pending again
+
+    NonDMACopy(5001, 0);
+    EXPECT_TRUE(copied(5001));
+    EXPECT_EQ(records().size(), 3u);
+}
+
 TEST_F(Recovery, ZeroAttemptsStillReadsOnce) {
     make_machine({});
     retries = 0;
