@@ -22,6 +22,8 @@ using namespace kavro_test;
 namespace {
 
 double seconds_of(const std::string& command) {
+    // Every tool starts with no dirty pages of an earlier one still being written back.
+    std::system("sync");
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system(command.c_str());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -62,6 +64,7 @@ int healthy(const std::string& root) {
 
         std::system(("rm -f " + d + "/dst.img " + d + "/startup.cfg " + d + "/series/*").c_str());
         EditorChoices c;
+        std::system("sync");
         const auto t0 = std::chrono::steady_clock::now();
         const int status = m.new_series(c);
         best_kavro = std::min(best_kavro, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
