@@ -248,6 +248,23 @@ TEST_F(RangeCopy, FailedBlockShowsTheModeItFallsBackTo) {
     }
 }
 
+TEST_F(RangeCopy, RefusedBlockWriteFallsBackAndListsTheSector) {
+    for (int16_t pio : {0, 1}) {
+        SCOPED_TRACE(pio);
+        TearDown();
+        SetUp();
+        dst_defects = "130 wfail\n";
+        make_machine({});
+        new_series_file(0, 19999, false);
+        only_PIO_copy_bit = pio;
+        EXPECT_EQ(DMACopy(0, 0), 256u);
+        EXPECT_TRUE(copied_except(0, 255, {{130, 130}}));
+        const auto r = body();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], (SeriesRecord{0xC0, 130, 130}));
+    }
+}
+
 TEST_F(RangeCopy, DefectInABlockAsksForAJumpFromTheNextSector) {
     make_machine({.defects = "100 unc\n"});
     set_range(0, 19999, false);

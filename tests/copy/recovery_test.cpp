@@ -190,6 +190,17 @@ TEST_F(Recovery, RefusedWriteIsShownAndListedAsNotCopied) {
     EXPECT_EQ(records().size(), 3u);
 }
 
+TEST_F(Recovery, RefusedWriteAfterABiosReadIsListedToo) {
+    dst_defects = "40 wfail\n";
+    make_machine({.defects = "", .src = Disk::bios});
+    new_series_file(0, 19999, false);
+    NonDMACopy(40, 0);
+    EXPECT_FALSE(copied(40));
+    const auto r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 40, 40}));
+}
+
 TEST_F(Recovery, ZeroAttemptsStillReadsOnce) {
     make_machine({});
     retries = 0;
