@@ -435,6 +435,20 @@ CheckResult check_copy(const CheckInput& in) {
         while (di < listing.defects.size() && listing.defects[di].first < lba) ++di;
         const bool in_zone = zi < listing.jumped.size() && listing.jumped[zi].first <= lba;
         const bool is_defect = di < listing.defects.size() && listing.defects[di].first == lba;
+        if (in_zone && !is_defect) {
+            // A stretch of a zone outside the range holds nothing to judge: count it whole.
+            const uint32_t zend = listing.jumped[zi].second;
+            const uint64_t next_defect = di < listing.defects.size() ? listing.defects[di].first : ~uint64_t(0);
+            const uint32_t low = std::max(st.range_first, st.sector_shl);
+            uint64_t stop = s;
+            if (lba < low) stop = std::min<uint64_t>({zend, uint64_t(low) - 1, next_defect - 1});
+            else if (lba > st.range_last) stop = std::min<uint64_t>(zend, next_defect - 1);
+            if (stop > s) {
+                r.listed_jumped += stop - s + 1;
+                s = stop;
+                continue;
+            }
+        }
         const bool listed = in_zone || is_defect;
         const bool readable = lba >= st.range_first && lba <= st.range_last && lba >= st.sector_shl &&
                               !judge.hang_anywhere && judge.of(judge.find(lba)) == Readability::readable;
@@ -495,12 +509,12 @@ void source_sector(uint32_t seed, uint32_t lba, unsigned char out[512]) {
     }
 }
 
-bool make_source_image(const std::string& path, uint32_t sectors, uint32_t seed) {
+bool make_source_image(const std::string& path, uint32_t sectors, uint32_t seed, uint32_t from) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     std::vector<unsigned char> buf(512 * 256);
-    bool ok = true;
-    for (uint32_t s = 0; s < sectors && ok; s += 256) {
+    bool ok = from == 0 || std::fseek(f, long(uint64_t(from) * 512), SEEK_SET) == 0;
+    for (uint32_t s = from; s < sectors && ok; s += 256) {
         const uint32_t n = std::min<uint32_t>(256, sectors - s);
         for (uint32_t i = 0; i < n; ++i) source_sector(seed, s + i, buf.data() + 512 * i);
         ok = std::fwrite(buf.data(), 512, n, f) == n;

@@ -112,8 +112,9 @@ CheckResult check_copy(const CheckInput& in);
 // Content of source sector `lba` for `seed`: a tag naming the sector, then
 // pseudo-random bytes, so that a sector written to the wrong place shows.
 void source_sector(uint32_t seed, uint32_t lba, unsigned char out[512]);
-// Writes an image of `sectors` such sectors.
-bool make_source_image(const std::string& path, uint32_t sectors, uint32_t seed);
+// Writes an image of `sectors` such sectors; with `from` set, a sparse image
+// whose sectors below `from` read as zeros.
+bool make_source_image(const std::string& path, uint32_t sectors, uint32_t seed, uint32_t from = 0);
 // An image of `sectors` sectors filled with `fill` bytes.
 bool make_filled_image(const std::string& path, uint32_t sectors, unsigned char fill);
 

@@ -176,6 +176,26 @@ TEST(CopyNewSeries, DISABLED_DestinationWriteFaultIsNotClaimedCopied) {
     m.clean_up();
 }
 
+TEST(CopyNewSeries, RangeAcrossThe28BitLimitUses48BitCommands) {
+    // A disk past sector 0FFFFFFFh; only its last 5120 sectors are copied.
+    constexpr uint32_t kSectors = 0x10000400, kFirst = 0x0FFFF000;
+    CopyMachine m;
+    m.tag = "copy-lba48";
+    m.sectors = kSectors;
+    m.image_from = kFirst;
+    m.defects = "0x0FFFFFFE unc\n0x10000001 idnf\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.first = kFirst;
+    const CheckResult r = series_then_check(m, c);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    EXPECT_EQ(r.listed_defects, 2u) << r.summary();
+    EXPECT_EQ(r.readable, 5118u);
+    EXPECT_GE(r.readable_copied, 4000u) << r.summary();
+    EXPECT_EQ(m.session_screen().text(76, 5, 5), "LBA48");
+    m.clean_up();
+}
+
 TEST(CopyNewSeries, BiosSourceAndBiosDestination) {
     for (DiskKind src : {DiskKind::bios, DiskKind::ata}) {
         const bool bios_source = src == DiskKind::bios;

@@ -50,7 +50,7 @@ bool CopyMachine::prepare() {
     if (dir.empty()) return false;
     ::mkdir((dir + "/series").c_str(), 0755);
     ::mkdir((dir + "/configs").c_str(), 0755);
-    if (src_content.empty() && !make_source_image(src_image(), sectors, seed)) return false;
+    if (src_content.empty() && !make_source_image(src_image(), sectors, seed, image_from)) return false;
     write_file(defect_file(), defects);
     write_file(dst_defect_file(), dst_defects);
     write_machine_toml();

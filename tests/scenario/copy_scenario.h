@@ -38,6 +38,7 @@ struct CopyMachine {
     uint32_t sectors = 20000;
     uint32_t dst_sectors = 0;        // 0: as large as the source
     uint32_t seed = 7;
+    uint32_t image_from = 0;         // sectors below it are left as holes of the image
     std::string defects;             // the source's defect list
     std::string dst_defects;         // the destination's (write faults)
     DiskKind src_kind = DiskKind::ata, dst_kind = DiskKind::ata;
