@@ -3,6 +3,8 @@
 // file that describes the whole disk.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "scenario/copy_scenario.h"
 
 namespace kavro_test {
@@ -193,6 +195,49 @@ TEST(CopyNewSeries, RangeAcrossThe28BitLimitUses48BitCommands) {
     EXPECT_EQ(r.readable, 5118u);
     EXPECT_GE(r.readable_copied, 4000u) << r.summary();
     EXPECT_EQ(m.session_screen().text(76, 5, 5), "LBA48");
+    m.clean_up();
+}
+
+// A dead head in miniature: bands taking turns over four heads, every band of
+// the second head unreadable. A jump of two bands skips each bad band after
+// its first sector and reads the skipped good band back from the far end.
+TEST(CopyNewSeries, DeadHeadBandsWithJumpsOfTwoBands) {
+    constexpr uint32_t kBand = 1024, kSectors = 40 * kBand;
+    auto bad = [](uint32_t s) { return s / kBand % 4 == 1; };
+    CopyMachine m;
+    m.tag = "copy-deadhead";
+    m.sectors = kSectors;
+    m.top_extra = "stats = \"stats.txt\"\n";
+    for (uint32_t b = 1; b * kBand < kSectors; b += 4)
+        m.defects += std::to_string(b * kBand) + "-" + std::to_string(b * kBand + kBand - 1) + " unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.jump = 2 * kBand;
+    const CheckResult r = series_then_check(m, c);
+    EXPECT_TRUE(r.ok()) << r.summary();
+
+    // Readable sectors still listed may only be those under the rest record
+    // that ends a series reaching the disk's end.
+    const SeriesFile sf = read_series(m.current_series());
+    ASSERT_FALSE(sf.records.empty());
+    uint64_t readable_at_end = 0;
+    if (sf.records.back().type == 0xC0 && sf.records.back().hi == kSectors - 1)
+        for (uint32_t s = sf.records.back().lo; s < kSectors; ++s) readable_at_end += !bad(s);
+    EXPECT_EQ(r.readable - r.readable_copied, readable_at_end) << r.summary();
+
+    // A handful of failing reads per bad band, not one per sector.
+    std::istringstream stats(read_file(m.dir + "/stats.txt"));
+    std::string name, word;
+    unsigned long long commands = 0, failed = 0;
+    stats >> name >> word >> commands >> word >> failed;
+    EXPECT_EQ(name, "src");
+    EXPECT_GT(failed, 0u);
+    EXPECT_LE(failed, 10u * 5) << read_file(m.dir + "/stats.txt");
+
+    EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
+    const CheckResult after = m.check(m.settings(c));
+    EXPECT_TRUE(after.ok()) << after.summary();
+    EXPECT_TRUE(after.all_readable_copied()) << after.summary();
     m.clean_up();
 }
 
