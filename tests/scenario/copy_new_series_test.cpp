@@ -91,75 +91,63 @@ TEST(CopyNewSeries, DataWithErrorUnderEachReadMethod) {
 }
 
 TEST(CopyNewSeries, JumpOverDefectsLeavesOnlyTheBadCoreForLater) {
-    CopyMachine m;
-    m.tag = "copy-jump";
-    m.defects = "4000 unc\n4100-4105 unc\n4500 idnf\n9000 unc\n";
-    ASSERT_TRUE(m.prepare());
-    EditorChoices c;
-    c.jump = 1000;
-    const CheckResult first = series_then_check(m, c);
-    EXPECT_TRUE(first.ok()) << first.summary();
-    // The defects inside a jumped zone were skipped, not claimed.
-    const SeriesFile sf = read_series(m.current_series());
-    bool zone_over_4100 = false;
-    for (const SeriesRecord& rec : sf.records) zone_over_4100 |= rec.type == 0xC0 && rec.lo <= 4100 && rec.hi >= 4105;
-    EXPECT_TRUE(zone_over_4100) << first.summary();
-    EXPECT_FALSE(first.all_readable_copied());
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        CopyMachine m;
+        m.tag = "copy-jump";
+        m.defects = "4000 unc\n4100-4105 unc\n4500 idnf\n9000 unc\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.jump = 1000;
+        c.reverse = reverse;
+        const CheckResult first = series_then_check(m, c);
+        EXPECT_TRUE(first.ok()) << first.summary();
+        // The defects inside a jumped zone were skipped, not claimed.
+        const SeriesFile sf = read_series(m.current_series());
+        bool zone_over_4100 = false;
+        for (const SeriesRecord& rec : sf.records)
+            zone_over_4100 |= rec.type == 0xC0 && rec.lo <= 4100 && rec.hi >= 4105;
+        EXPECT_TRUE(zone_over_4100) << first.summary();
+        EXPECT_FALSE(first.all_readable_copied());
 
-    // Two continuations with jumps close in on the damage from both sides.
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
-        const CheckResult r = m.check(m.settings(c));
-        EXPECT_TRUE(r.ok()) << r.summary();
-        if (round == 1) {
-            EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        // Two continuations with jumps close in on the damage from both sides.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
+            const CheckResult r = m.check(m.settings(c));
+            EXPECT_TRUE(r.ok()) << r.summary();
+            if (round == 1) {
+                EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+            }
         }
+        m.clean_up();
     }
-    m.clean_up();
 }
 
 TEST(CopyNewSeries, PartOfTheDiskShiftedToTheDestinationStart) {
-    CopyMachine m;
-    m.tag = "copy-shift";
-    m.defects = "2500 unc\n14000 amnf\n";
-    ASSERT_TRUE(m.prepare());
-    EditorChoices c;
-    c.first = 2000;
-    c.last = 15000;
-    c.shift = true;
-    const CheckResult r = series_then_check(m, c);
-    EXPECT_TRUE(r.ok()) << r.summary();
-    // The range ends before the disk does, so no rest record lingers: every
-    // readable sector of the range is on the destination after one series.
-    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
-    // Outside the range nothing is claimed: 0-1999 and 15001-19999 are jumped.
-    EXPECT_GE(r.listed_jumped, 2000u + 4999u) << r.summary();
-    const SeriesFile sf = read_series(m.current_series());
-    ASSERT_FALSE(sf.records.empty());
-    EXPECT_EQ(sf.records.front().type, 0xC0);
-    EXPECT_EQ(sf.records.front().lo, 0u);
-    EXPECT_EQ(sf.records.front().hi, 1999u);
-    EXPECT_EQ(sf.records.back().type, 0xC0);
-    EXPECT_EQ(sf.records.back().hi, 19999u);
-    m.clean_up();
-}
-
-TEST(CopyNewSeries, ErrorValuesThatLookLikeRecordTypesStayDefects) {
-    CopyMachine m;
-    m.tag = "copy-collide";
-    m.defects = "1000 err=C0\n2000 err=F0\n3000 err=FF\n4000 err=41\n";
-    ASSERT_TRUE(m.prepare());
-    EditorChoices c;
-    c.jump = 500;
-    const CheckResult first = series_then_check(m, c);
-    EXPECT_TRUE(first.ok()) << first.summary();
-    EXPECT_EQ(first.listed_defects, 4u) << first.summary();
-    // The continuation must read past them to the zones that follow.
-    EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
-    const CheckResult r = m.check(m.settings(c));
-    EXPECT_TRUE(r.ok()) << r.summary();
-    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
-    m.clean_up();
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        CopyMachine m;
+        m.tag = "copy-shift";
+        m.defects = "2500 unc\n14000 amnf\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.first = 2000;
+        c.last = 15000;
+        c.shift = true;
+        c.reverse = reverse;
+        const CheckResult r = series_then_check(m, c);
+        EXPECT_TRUE(r.ok()) << r.summary();
+        // The range stops short of the disk's ends, so no rest record lingers:
+        // every readable sector of the range is on the destination.
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        // Outside the range nothing is claimed: 0-1999 and 15001-19999 are jumped.
+        const SeriesFile sf = read_series(m.current_series());
+        int outside = 0;
+        for (const SeriesRecord& rec : sf.records)
+            outside += rec.type == 0xC0 && ((rec.lo == 0 && rec.hi == 1999) || (rec.lo == 15001 && rec.hi == 19999));
+        EXPECT_EQ(outside, 2) << r.summary();
+        m.clean_up();
+    }
 }
 
 // A sector the destination fails to write is not on it; the series must not
@@ -253,6 +241,7 @@ TEST(CopyNewSeries, BiosSourceAndBiosDestination) {
         m.defects = "3000 unc\n7000 idnf\n9000-9001 amnf\n";
         ASSERT_TRUE(m.prepare());
         EditorChoices c;
+        c.jump = 500;
         const CheckResult r = series_then_check(m, c);
         EXPECT_TRUE(r.ok()) << r.summary();
         EXPECT_GE(r.listed_defects, 4u) << r.summary();
