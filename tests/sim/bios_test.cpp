@@ -242,12 +242,10 @@ TEST(SimClock, VirtualTimeIsDeterministicAndIdlePollingIsCheap) {
         while (m.in8(kPri + 7) & 0x80) ++polls;
         marks.push_back(m.now_us());
         marks.push_back(polls);
-        m.out8(kPriCtl, 0x04);
-        m.out8(kPriCtl, 0x00);
-        m.out8(kPri + 6, 0xF0);  // absent slave: a ten-second time-out
+        m.out8(kSec + 6, 0xE0);  // empty secondary cable: a ten-second time-out
         const uint64_t end = m.now_us() + 10'000'000;
         polls = 0;
-        while (m.now_us() < end && (m.in8(kPri + 7) & 0x80)) ++polls;
+        while (m.now_us() < end && (m.in8(kSec + 7) & 0x80)) ++polls;
         marks.push_back(polls);
     };
     std::vector<uint64_t> a, b;
