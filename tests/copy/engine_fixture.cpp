@@ -98,6 +98,7 @@ void EngineTest::SetUp() {
     settle_dst = true;
     src_extra.clear();
     dst_defects.clear();
+    src_content.clear();
 }
 
 void EngineTest::TearDown() {
@@ -153,7 +154,7 @@ void EngineTest::pattern(uint32_t s, uint8_t* out) {
 
 void EngineTest::make_machine(const MachineOptions& o) {
     opts = o;
-    {
+    if (src_content.empty()) {
         std::ofstream img(dir + "/src.img", std::ios::binary);
         uint8_t b[512];
         for (uint32_t s = 0; s < o.sectors; ++s) {
@@ -173,7 +174,8 @@ void EngineTest::make_machine(const MachineOptions& o) {
     if (o.src == Disk::ata)
         t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\nmodel = \"UNIT SOURCE\"\n"
           << "serial = \"UNITSRC1\"\nsectors = " << o.sectors
-          << "\ncontent = \"image:src.img\"\ndefects = \"src.defects\"\n" << src_extra << "\n";
+          << "\ncontent = \"" << (src_content.empty() ? "image:src.img" : src_content)
+          << "\"\ndefects = \"src.defects\"\n" << src_extra << "\n";
     if (o.dst == Disk::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"UNIT DEST\"\n"
           << "serial = \"UNITDST1\"\nsectors = " << o.sectors << "\ncontent = \"blank:dst.img\"\n"

@@ -5,6 +5,7 @@
 #include "copy/engine_fixture.h"
 #include "platform/console.h"
 #include "platform/hardware.h"
+#include "sim/sim_internal.h"
 
 namespace kavro_test {
 namespace {
@@ -130,6 +131,24 @@ TEST_F(Session, KeyWaitingAtTheCountdownKeepsTheMachineOn) {
     run_session(0, 999, false, 0);  // the key is already waiting
     EXPECT_TRUE(keyboard().buffer.empty());
     EXPECT_TRUE(copied(999));
+}
+
+TEST_F(Session, RangeAcrossThe28BitLimitUses48BitCommands) {
+    src_content = "synthetic:5";
+    make_machine({.sectors = 0x10000200u, .defects = "0x10000005 unc\n"});
+    run_session(0x0FFFFF00u, 0x100000FFu, false, 2);
+    uint8_t want[512];
+    for (uint32_t s : {0x0FFFFF00u, 0x0FFFFFFFu, 0x10000000u, 0x10000004u, 0x100000FFu}) {
+        kavro::sim::synthetic_sector(5, s, want);
+        EXPECT_EQ(std::memcmp(dst_sector(s).data(), want, 512), 0) << std::hex << s;
+    }
+    EXPECT_TRUE(blank(0x10000005u));
+    EXPECT_TRUE(blank(0x10000100u));
+    const auto r = records("series/UNITSRC1.000");
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 0, 0x0FFFFEFFu}));
+    EXPECT_EQ(r[2], (SeriesRecord{0x40, 0x10000005u, 0}));
+    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 0x10000100u, 0x100001FFu}));
 }
 
 TEST_F(Session, ReverseNewSeriesEndsWithTheTrailingZone) {
