@@ -152,9 +152,7 @@ TEST(CopyNewSeries, PartOfTheDiskShiftedToTheDestinationStart) {
 
 // A sector the destination fails to write is not on it; the series must not
 // claim it copied, or no later series will try it again.
-// Fails today: the write error comes after the data, nothing sees it, and the
-// sector is neither copied nor recorded. Run with --gtest_also_run_disabled_tests.
-TEST(CopyNewSeries, DISABLED_DestinationWriteFaultIsNotClaimedCopied) {
+TEST(CopyNewSeries, DestinationWriteFaultIsNotClaimedCopied) {
     CopyMachine m;
     m.tag = "copy-wfail";
     m.src_extra = "mb_per_s = 2\n";  // progress, and so the rest record, moves on
