@@ -26,6 +26,27 @@ CheckResult series_then_check(CopyMachine& m, const EditorChoices& c) {
     return m.check(m.settings(c));
 }
 
+// A healthy disk copied whole in one series: the series file must not list
+// as not copied what was copied. Fails today: the rest record written before
+// the last progress update stays at the end of a series that reaches the end
+// of the disk, and a copy that takes less than a second never updates it, so
+// the whole disk is listed as jumped. Run with --gtest_also_run_disabled_tests.
+TEST(CopyNewSeries, DISABLED_HealthyDiskListsNothingAsNotCopied) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        CopyMachine m;
+        m.tag = "copy-healthy";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.reverse = reverse;
+        const CheckResult r = series_then_check(m, c);
+        EXPECT_TRUE(r.ok()) << r.summary();
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        EXPECT_TRUE(read_series(m.current_series()).records.empty()) << r.summary();
+        m.clean_up();
+    }
+}
+
 TEST(CopyNewSeries, ForwardAndReverseWithScatteredDefects) {
     for (bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse" : "forward");
