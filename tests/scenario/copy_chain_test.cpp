@@ -67,6 +67,34 @@ TEST(CopyChain, EscInTheMiddleThenContinue) {
     m.clean_up();
 }
 
+TEST(CopyChain, ContinuationsOverPartsOfTheDisk) {
+    CopyMachine m;
+    m.tag = "copy-parts";
+    m.src_extra = "mb_per_s = 2\n";
+    m.defects = "3000 unc\n9000-9002 idnf\n16000 amnf\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices stop;
+    stop.during_copy = {"sleep 50", "Esc"};
+    ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+    expect_sound(m, m.settings(stop), "stopped early");
+
+    // The middle first, then the upper part in reverse, then whatever is left.
+    EditorChoices middle;
+    middle.first = 5000;
+    middle.last = 12000;
+    ASSERT_EQ(m.continue_series(middle), 1) << m.screen_text();
+    expect_sound(m, m.settings(middle), "middle");
+    EditorChoices upper;
+    upper.first = 11000;
+    upper.reverse = true;
+    ASSERT_EQ(m.continue_series(upper), 1) << m.screen_text();
+    expect_sound(m, m.settings(upper), "upper part in reverse", true);
+    EditorChoices all;
+    ASSERT_EQ(m.continue_series(all), 1) << m.screen_text();
+    expect_sound(m, m.settings(all), "the rest", true);
+    m.clean_up();
+}
+
 TEST(CopyChain, EscDuringTheReReadOfAJumpedZoneThenContinue) {
     CopyMachine m;
     m.tag = "copy-esc-reread";
