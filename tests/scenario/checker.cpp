@@ -359,6 +359,21 @@ private:
     uint64_t loaded_ = ~uint64_t(0), have_ = 0;
 };
 
+// What stands on the destination where source sector `lba` belongs.
+std::string describe(ImageReader& dst, uint32_t lba, const CopySettings& st) {
+    unsigned char b[512];
+    if (lba < st.sector_shl) return "below the shift";
+    if (!dst.sector(lba - st.sector_shl, b)) return "past the image's end";
+    bool zeros = true;
+    for (unsigned char c : b) zeros &= c == 0;
+    if (zeros) return "zeros";
+    if (std::memcmp(b, "KVRSRC", 6) == 0) {
+        const uint32_t held = uint32_t(b[6]) | uint32_t(b[7]) << 8 | uint32_t(b[8]) << 16 | uint32_t(b[9]) << 24;
+        return held == lba ? "sector " + std::to_string(held) + ", damaged" : "sector " + std::to_string(held);
+    }
+    return "other data";
+}
+
 }  // namespace
 
 CheckResult check_copy(const CheckInput& in) {
@@ -465,6 +480,7 @@ CheckResult check_copy(const CheckInput& in) {
                     std::memcmp(a, b, 512) == 0;
             if (!equal) {
                 ++r.mismatched;
+                if (r.first_mismatched.size() < CheckResult::kKept) r.mismatch_notes.push_back(describe(dst, lba, st));
                 keep(r.first_mismatched, lba);
             }
         }
@@ -483,7 +499,12 @@ std::string CheckResult::summary() const {
     };
     o << sectors << " sectors: " << copied << " copied, " << listed_defects << " listed defective, "
       << listed_jumped << " listed jumped; readable " << readable << ", recovered " << readable_copied << "\n";
-    list("unlisted sectors that differ on the destination", mismatched, first_mismatched);
+    if (mismatched) {
+        o << "unlisted sectors that differ on the destination: " << mismatched << " (first:";
+        for (size_t i = 0; i < first_mismatched.size(); ++i)
+            o << ' ' << first_mismatched[i] << (i < mismatch_notes.size() ? " [" + mismatch_notes[i] + "]" : "");
+        o << ")\n";
+    }
     list("listed defective but readable", unjustified, first_unjustified);
     list("listed with a type the drive does not report", wrong_type, first_wrong_type);
     if (readable > readable_copied) {

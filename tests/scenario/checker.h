@@ -81,6 +81,7 @@ struct CheckResult {
     // 1. unlisted sectors whose destination copy differs from the source
     uint64_t mismatched = 0;
     std::vector<uint32_t> first_mismatched;
+    std::vector<std::string> mismatch_notes;  // what the destination holds there instead
     // 2. sectors listed as defective that the defect list makes readable
     uint64_t unjustified = 0;
     std::vector<uint32_t> first_unjustified;

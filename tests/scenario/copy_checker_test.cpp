@@ -87,6 +87,7 @@ TEST_F(CheckerTest, UnlistedSectorsThatDifferAreMismatches) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.mismatched, 3u);
     EXPECT_EQ(r.first_mismatched, (std::vector<uint32_t>{702, 703, 2500}));
+    EXPECT_EQ(r.mismatch_notes, (std::vector<std::string>{"zeros", "zeros", "other data"}));
 }
 
 TEST_F(CheckerTest, ShiftedDestinationIsComparedAtTheShiftedPlace) {
@@ -104,6 +105,8 @@ TEST_F(CheckerTest, ShiftedDestinationIsComparedAtTheShiftedPlace) {
     in.settings.sector_shl = 0;
     const CheckResult r = check_copy(in);
     EXPECT_EQ(r.mismatched, kSectors - 1000);
+    ASSERT_FALSE(r.mismatch_notes.empty());
+    EXPECT_EQ(r.mismatch_notes[0], "sector 2000");  // sector 1000's place holds 2000
     // And sectors below the shift cannot have been copied at all.
     in.settings.sector_shl = 1000;
     series_of(0xF0, series_record(0xC0, 0, 989));
