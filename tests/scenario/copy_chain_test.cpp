@@ -141,6 +141,26 @@ TEST(CopyChain, HangingSectorWithTheRelay) {
     m.clean_up();
 }
 
+TEST(CopyChain, EscWhileTheSourceHangsThenContinue) {
+    CopyMachine m;
+    m.tag = "copy-hang-esc";
+    m.defects = "5000 hang\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.retries = 3;
+    // The hang is met at once; 15 s later the recovery is still waiting on it.
+    c.during_copy = {"sleep 1500", "Esc"};
+    ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
+    expect_sound(m, m.settings(c), "stopped");
+    // With three attempts, a sector that only met the hung drive is read
+    // again after the power cycle.
+    EditorChoices again;
+    again.retries = 3;
+    ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
+    expect_sound(m, m.settings(again), "continued", true);
+    m.clean_up();
+}
+
 TEST(CopyChain, HangingSectorWithoutTheRelay) {
     CopyMachine m;
     m.tag = "copy-hang";

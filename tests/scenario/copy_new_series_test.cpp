@@ -89,6 +89,27 @@ TEST(CopyNewSeries, BlocksByPioWithScatteredDefects) {
     m.clean_up();
 }
 
+TEST(CopyNewSeries, SlowSectorsWithinAndBeyondTheSectorTimeOut) {
+    // 3 s outlasts the 2 s block time-out but not the sector time-out; 15 s
+    // outlasts both. Reads after a timed-out one meet a drive still busy.
+    for (uint32_t timeout_s : {10u, 5u}) {
+        SCOPED_TRACE("sector time-out " + std::to_string(timeout_s) + " s");
+        CopyMachine m;
+        m.tag = "copy-slow";
+        m.sectors = 12000;
+        m.defects = "2000-2003 slow ms=3000\n7000 slow ms=15000\n9000 unc\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.sector_timeout_s = timeout_s;
+        const CheckResult r = series_then_check(m, c);
+        EXPECT_TRUE(r.ok()) << r.summary();
+        EXPECT_EQ(m.continue_series(c), 1) << m.screen_text();
+        const CheckResult after = m.check(m.settings(c));
+        EXPECT_TRUE(after.ok()) << after.summary();
+        m.clean_up();
+    }
+}
+
 TEST(CopyNewSeries, DataWithErrorUnderEachReadMethod) {
     // Three passes; only raw reads (method 2) can rebuild the sector clean.
     for (int method = 0; method < 4; ++method) {
