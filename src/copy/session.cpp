@@ -1,5 +1,7 @@
 // The copy session: the copy screen, the series file and startup.cfg, the
 // log file, the copy itself, and everything that closes a series.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "copy/copy.h"
@@ -202,6 +204,16 @@ void finish_destination_write() {
     }
 }
 
+// A walk that reached the end of its range has nothing left to name: the
+// rest record still pending (written at the last progress update) goes.
+void drop_pending_rest() {
+    if (new_session != 2 || saver != 0) return;
+    FILE* f = dos_fopen(pitlog_name, "r+b");
+    if (f == nullptr) return;
+    if (::ftruncate(fileno(f), static_cast<off_t>(position)) == 0) saver = 1;
+    std::fclose(f);
+}
+
 void reset_session() {
     reset_copy_settings(1);
     current_errors = current_jumps = error_count = error_block = 0;
@@ -297,6 +309,7 @@ void clone() {
         copy(current_sector, size, reverse_bit);
     }
     finish_destination_write();
+    if (exit_bit == 0) drop_pending_rest();
 
     already_copy = 0;
     ReadyWaitTime /= 100;

@@ -70,10 +70,7 @@ TEST_F(Session, NewSeriesRecordsTheLeadingZoneAndWritesTheLog) {
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[0], (SeriesRecord{0xF0, 0, 0}));
     EXPECT_EQ(r[1], (SeriesRecord{0xC0, 0, 999}));
-    for (size_t i = 2; i < r.size(); ++i) {
-        EXPECT_EQ(r[i].type, 0xC0);  // at most the last rest record: no trailing zone
-        EXPECT_EQ(r[i].second, 19999u);
-    }
+    EXPECT_EQ(r.size(), 2u);  // no trailing zone, and no rest left over
     EXPECT_EQ(read_text("startup.cfg").substr(0, 17), "1\r\nUNITSRC1.000\r\n");
 
     const std::string log = read_text("copy.log");
