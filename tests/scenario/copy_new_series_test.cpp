@@ -56,12 +56,22 @@ TEST(CopyNewSeries, ForwardAndReverseWithScatteredDefects) {
         ASSERT_TRUE(m.prepare());
         EditorChoices c;
         c.reverse = reverse;
+        c.log_file = "copy.log";
         const CheckResult r = series_then_check(m, c);
         EXPECT_TRUE(r.ok()) << r.summary();
         // Every hard defect is found and listed.
         EXPECT_GE(r.listed_defects, 7u) << r.summary();
         const SeriesFile sf = read_series(m.current_series());
         EXPECT_EQ(sf.reverse, reverse);
+        // The log names each listed defect, and its summary the end reached.
+        const std::string log = read_file(m.dir + "/copy.log");
+        EXPECT_EQ(log.rfind("Percent: 100%", 0), 0u) << log.substr(0, 200);
+        for (const SeriesRecord& rec : sf.records) {
+            const char* name = rec.type == 0x40 ? " UNC " : rec.type == 0x10 ? " IDNF " : rec.type == 0x01 ? " AMNF " : nullptr;
+            if (name) {
+                EXPECT_NE(log.find(std::to_string(rec.lo) + name), std::string::npos) << rec.lo << name;
+            }
+        }
         const Dump d = m.session_screen();
         ASSERT_TRUE(d.ok);
         EXPECT_EQ(d.text(76, 4, 5), reverse ? "REVRS" : "     ");
