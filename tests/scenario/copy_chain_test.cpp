@@ -47,24 +47,29 @@ TEST(CopyChain, ForwardThenReverseWithAndWithoutReadingDefectsAgain) {
 }
 
 TEST(CopyChain, EscInTheMiddleThenContinue) {
-    CopyMachine m;
-    m.tag = "copy-esc";
-    m.src_extra = "mb_per_s = 2\n";  // 10 MB take 5 s of machine time
-    m.defects = "2000 unc\n15000 idnf\n";
-    ASSERT_TRUE(m.prepare());
-    EditorChoices c;
-    c.during_copy = {"sleep 200", "Esc"};
-    ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
-    const CheckResult stopped = m.check(m.settings(c));
-    EXPECT_TRUE(stopped.ok()) << stopped.summary();
-    // Stopped part-way: a good share copied, the rest recorded as jumped.
-    EXPECT_GT(stopped.copied, 1000u) << stopped.summary();
-    EXPECT_GT(stopped.listed_jumped, 1000u) << stopped.summary();
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        CopyMachine m;
+        m.tag = "copy-esc";
+        m.src_extra = "mb_per_s = 2\n";  // 10 MB take 5 s of machine time
+        m.defects = "2000 unc\n15000 idnf\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.reverse = reverse;
+        c.during_copy = {"sleep 200", "Esc"};
+        ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
+        const CheckResult stopped = m.check(m.settings(c));
+        EXPECT_TRUE(stopped.ok()) << stopped.summary();
+        // Stopped part-way: a good share copied, the rest recorded as jumped.
+        EXPECT_GT(stopped.copied, 1000u) << stopped.summary();
+        EXPECT_GT(stopped.listed_jumped, 1000u) << stopped.summary();
 
-    EditorChoices rest;
-    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
-    expect_sound(m, m.settings(rest), "continued", true);
-    m.clean_up();
+        EditorChoices rest;
+        rest.reverse = !reverse;
+        ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+        expect_sound(m, m.settings(rest), "continued", true);
+        m.clean_up();
+    }
 }
 
 TEST(CopyChain, ContinuationsOverPartsOfTheDisk) {
