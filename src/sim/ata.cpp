@@ -41,7 +41,7 @@ void cmd_set_features(SimMachine& m, AtaDrive& d) {
             // PIO modes: the Ultra DMA selection stays as it is
         } else if (value >= 0x20 && value <= 0x22) {
             d.udma_selected = -1;  // multiword DMA
-        } else if (value >= 0x40 && value <= 0x46 && value - 0x40 <= d.spec.udma) {
+        } else if (value >= 0x40 && value <= 0x46 && value - 0x40 <= d.desc.udma) {
             d.udma_selected = value - 0x40;
         } else {
             m.finish(d, kError, kAbrt);
@@ -84,8 +84,8 @@ void cmd_smart(SimMachine& m, AtaDrive& d) {
         return;
     }
     if (sub == 0xDA) {
-        d.lba[1] = d.spec.smart_bad ? 0xF4 : 0x4F;
-        d.lba[2] = d.spec.smart_bad ? 0x2C : 0xC2;
+        d.lba[1] = d.desc.smart_bad ? 0xF4 : 0x4F;
+        d.lba[2] = d.desc.smart_bad ? 0x2C : 0xC2;
         d.finish_status = kReady;
         m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
@@ -221,7 +221,7 @@ void SimMachine::power(AtaDrive& d, bool on) {
     if (d.powered()) return;
     d.standby = false;
     d.smart_enabled = true;
-    d.udma_selected = d.spec.udma;
+    d.udma_selected = d.desc.udma;
     reset_drive(d, now() + static_cast<Nanos>(d.disk.model.spinup_ms) * kMs);
 }
 
@@ -379,7 +379,7 @@ void SimMachine::command(AtaDrive& d, uint8_t op) {
     d.near.clear();
     if (d.channel->dma_drive == &d) d.channel->dma_drive = nullptr;
     const CommandEntry& e = command_table()[op];
-    if (!e.run || d.spec.atapi) {
+    if (!e.run || d.desc.atapi) {
         finish(d, kError, kAbrt);  // unknown here, or a packet device
         return;
     }
@@ -408,8 +408,8 @@ void SimMachine::run_due(AtaDrive& d) {
         d.status = kReady;
         d.error = 0x01;  // diagnostics passed
         d.count = d.lba[0] = 0x01;
-        d.lba[1] = d.spec.atapi ? 0x14 : 0x00;
-        d.lba[2] = d.spec.atapi ? 0xEB : 0x00;
+        d.lba[1] = d.desc.atapi ? 0x14 : 0x00;
+        d.lba[2] = d.desc.atapi ? 0xEB : 0x00;
         d.count_hob = d.lba_hob[0] = d.lba_hob[1] = d.lba_hob[2] = 0;
         d.device = 0;
         break;

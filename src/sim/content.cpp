@@ -162,16 +162,16 @@ bool safe_relative_name(const std::string& name) {
     return true;
 }
 
-std::unique_ptr<Content> open_content(const std::string& spec, const std::string& dir,
+std::unique_ptr<Content> open_content(const std::string& desc, const std::string& dir,
                                       uint64_t& sectors, std::string& error) {
     error.clear();
-    if (spec == "null") {
+    if (desc == "null") {
         if (sectors == 0) error = "content \"null\" needs sectors";
         return error.empty() ? std::make_unique<NullContent>() : nullptr;
     }
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    const std::string arg = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    const size_t colon = desc.find(':');
+    const std::string kind = desc.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : desc.substr(colon + 1);
     if (colon != std::string::npos && kind == "synthetic") {
         uint64_t seed = 0;
         if (!parse_u64(arg, seed)) {
@@ -185,7 +185,7 @@ std::unique_ptr<Content> open_content(const std::string& spec, const std::string
         return std::make_unique<SyntheticContent>(seed);
     }
     if (colon == std::string::npos || (kind != "image" && kind != "blank")) {
-        error = "bad content \"" + spec + "\"";
+        error = "bad content \"" + desc + "\"";
         return nullptr;
     }
     if (!safe_relative_name(arg)) {

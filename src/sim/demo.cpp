@@ -49,9 +49,9 @@ const char* const kDemoDefects =
     "1600000 hang\n";
 
 MachineSpec demo_spec() {
-    MachineSpec spec;
-    spec.host_clock = true;
-    spec.label = "demo";
+    MachineSpec desc;
+    desc.host_clock = true;
+    desc.label = "demo";
     ControllerSpec ide;
     ide.name = "ide0";
     ide.class_code = 0x01018A;
@@ -60,7 +60,7 @@ MachineSpec demo_spec() {
     ide.bars[2] = 0x171;
     ide.bars[3] = 0x375;
     ide.bars[4] = 0xC001;
-    spec.controllers.push_back(ide);
+    desc.controllers.push_back(ide);
 
     DriveSpec src;
     src.name = "src";
@@ -86,7 +86,7 @@ MachineSpec demo_spec() {
     }
     src.line = 1;
     src.content_line = 1;
-    spec.drives.push_back(src);
+    desc.drives.push_back(src);
 
     DriveSpec dst;
     dst.name = "dst";
@@ -103,14 +103,14 @@ MachineSpec demo_spec() {
     dst.smart = default_smart();
     dst.line = 1;
     dst.content_line = 1;
-    spec.drives.push_back(dst);
+    desc.drives.push_back(dst);
 
     SerialSpec com1;
     com1.port = 0x3F8;
     com1.relay = "src";
     com1.line = 1;
-    spec.serials.push_back(com1);
-    return spec;
+    desc.serials.push_back(com1);
+    return desc;
 }
 
 }  // namespace kavro::sim

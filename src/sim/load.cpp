@@ -293,16 +293,16 @@ bool parse_time(const std::string& s, uint32_t& hundredths) {
     return true;
 }
 
-// Reads the whole description into `spec` (which may hold the demo already).
-bool read_description(Reader& r, const toml::table& doc, const std::string& dir, MachineSpec& spec) {
+// Reads the whole description into `desc` (which may hold the demo already).
+bool read_description(Reader& r, const toml::table& doc, const std::string& dir, MachineSpec& desc) {
     // Top-level keys first: base decides what the tables add to.
     if (const toml::node* b = doc.get("base")) {
         std::string base;
         if (!r.text(*b, "base", base)) return false;
         if (base != "demo") return r.fail(Reader::line_of(*b), "base must be \"demo\"");
-        spec = demo_spec();
-        spec.dir = dir;
-        for (DriveSpec& d : spec.drives) d.dir = dir;
+        desc = demo_spec();
+        desc.dir = dir;
+        for (DriveSpec& d : desc.drives) d.dir = dir;
     }
     std::vector<ControllerSpec> controllers;
     std::vector<DriveSpec> drives;
@@ -318,17 +318,17 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
             if (!r.text(v, k, c)) return false;
             if (c != "virtual" && c != "host")
                 return r.fail(Reader::line_of(v), "clock must be \"virtual\" or \"host\"");
-            spec.host_clock = c == "host";
+            desc.host_clock = c == "host";
         } else if (k == "pci_bios") {
-            if (!r.boolean(v, k, spec.pci_bios)) return false;
+            if (!r.boolean(v, k, desc.pci_bios)) return false;
         } else if (k == "apm") {
-            if (!r.boolean(v, k, spec.apm)) return false;
+            if (!r.boolean(v, k, desc.apm)) return false;
         } else if (k == "stats") {
-            if (!r.file_name(v, k, spec.stats)) return false;
+            if (!r.file_name(v, k, desc.stats)) return false;
         } else if (k == "time") {
             std::string s;
             if (!r.text(v, k, s)) return false;
-            if (!parse_time(s, spec.time_of_day))
+            if (!parse_time(s, desc.time_of_day))
                 return r.fail(Reader::line_of(v), "time must read \"HH:MM:SS\"");
         } else if (k == "controller") {
             if (!tables_of(r, v, k, tables)) return false;
@@ -370,7 +370,7 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
     }
     // What the file names replaces what the demo had at the same place.
     for (const ControllerSpec& c : controllers) {
-        auto& v = spec.controllers;
+        auto& v = desc.controllers;
         std::erase_if(v, [&](const ControllerSpec& o) { return o.name == c.name; });
         v.push_back(c);
     }
@@ -384,24 +384,24 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
             if (o.name == d.name) return r.fail(d.line, "drive name " + d.name + " used twice");
         }
         // A relay of the demo goes on powering whatever drive now sits in its drive's place.
-        for (const DriveSpec& o : spec.drives)
+        for (const DriveSpec& o : desc.drives)
             if (o.controller == d.controller && o.channel == d.channel && o.position == d.position)
-                for (SerialSpec& s : spec.serials)
+                for (SerialSpec& s : desc.serials)
                     if (s.relay == o.name) s.relay = d.name;
-        std::erase_if(spec.drives, [&](const DriveSpec& o) {
+        std::erase_if(desc.drives, [&](const DriveSpec& o) {
             return (o.controller == d.controller && o.channel == d.channel &&
                     o.position == d.position) ||
                    o.name == d.name;
         });
     }
-    spec.drives.insert(spec.drives.end(), drives.begin(), drives.end());
+    desc.drives.insert(desc.drives.end(), drives.begin(), drives.end());
     for (const BiosDiskSpec& b : biosdisks) {
-        std::erase_if(spec.biosdisks, [&](const BiosDiskSpec& o) { return o.number == b.number; });
-        spec.biosdisks.push_back(b);
+        std::erase_if(desc.biosdisks, [&](const BiosDiskSpec& o) { return o.number == b.number; });
+        desc.biosdisks.push_back(b);
     }
     for (const SerialSpec& s : serials) {
-        std::erase_if(spec.serials, [&](const SerialSpec& o) { return o.port == s.port; });
-        spec.serials.push_back(s);
+        std::erase_if(desc.serials, [&](const SerialSpec& o) { return o.port == s.port; });
+        desc.serials.push_back(s);
     }
     return true;
 }
@@ -412,22 +412,22 @@ bool is_ide_class(uint32_t cls) { return (cls >> 8) == 0x0101; }
 
 // ---- building ---------------------------------------------------------------
 
-std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::string& error) {
-    Reader r{spec.label, {}};
+std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::string& error) {
+    Reader r{desc.label, {}};
     auto m = std::make_unique<SimMachine>();
-    m->host_clock = spec.host_clock;
-    m->pci_bios = spec.pci_bios;
-    m->apm = spec.apm;
-    m->time_of_day_ = spec.time_of_day;
-    if (!spec.stats.empty()) m->stats_path = (fs::path(spec.dir) / spec.stats).string();
+    m->host_clock = desc.host_clock;
+    m->pci_bios = desc.pci_bios;
+    m->apm = desc.apm;
+    m->time_of_day_ = desc.time_of_day;
+    if (!desc.stats.empty()) m->stats_path = (fs::path(desc.dir) / desc.stats).string();
 
     // Controllers: configuration space and the channels' ports.
     struct Placed {
         Channel* ch[2] = {nullptr, nullptr};
     };
-    std::vector<Placed> placed(spec.controllers.size());
-    for (size_t i = 0; i < spec.controllers.size(); ++i) {
-        const ControllerSpec& c = spec.controllers[i];
+    std::vector<Placed> placed(desc.controllers.size());
+    for (size_t i = 0; i < desc.controllers.size(); ++i) {
+        const ControllerSpec& c = desc.controllers[i];
         PciFunction f;
         f.class_code = c.class_code;
         uint8_t* cfg = f.config;
@@ -477,10 +477,10 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::s
     }
 
     // Drives.
-    for (const DriveSpec& d : spec.drives) {
+    for (const DriveSpec& d : desc.drives) {
         size_t ci = 0;
-        while (ci < spec.controllers.size() && spec.controllers[ci].name != d.controller) ++ci;
-        if (ci == spec.controllers.size()) {
+        while (ci < desc.controllers.size() && desc.controllers[ci].name != d.controller) ++ci;
+        if (ci == desc.controllers.size()) {
             r.fail(d.line, "drive " + d.name + ": no controller " + d.controller);
             error = r.error;
             return nullptr;
@@ -493,7 +493,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::s
             return nullptr;
         }
         auto drive = std::make_unique<AtaDrive>();
-        drive->spec = d;
+        drive->desc = d;
         drive->channel = ch;
         drive->position = d.position;
         drive->udma_selected = d.udma;
@@ -526,9 +526,9 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::s
         m->drives.push_back(std::move(drive));
     }
 
-    for (const BiosDiskSpec& b : spec.biosdisks) {
+    for (const BiosDiskSpec& b : desc.biosdisks) {
         auto disk = std::make_unique<BiosDisk>();
-        disk->spec = b;
+        disk->desc = b;
         char name[16];
         std::snprintf(name, sizeof name, "bios%02x", b.number);
         disk->disk.name = name;
@@ -556,12 +556,12 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::s
     }
     m->place_bios_tables();
 
-    for (const SerialSpec& s : spec.serials) {
+    for (const SerialSpec& s : desc.serials) {
         Uart u;
         u.port = s.port;
         if (!s.relay.empty()) {
             for (auto& d : m->drives)
-                if (d->spec.name == s.relay) u.relay = d.get();
+                if (d->desc.name == s.relay) u.relay = d.get();
             if (!u.relay) {
                 r.fail(s.line, "relay names no drive " + s.relay);
                 error = r.error;
@@ -591,28 +591,28 @@ LoadResult load_machine_file(const std::string& path) {
         result.error = r.error;
         return result;
     }
-    MachineSpec spec;
-    spec.dir = dir;
-    spec.label = r.label;
-    if (!read_description(r, doc, dir, spec)) {
+    MachineSpec desc;
+    desc.dir = dir;
+    desc.label = r.label;
+    if (!read_description(r, doc, dir, desc)) {
         result.error = r.error;
         return result;
     }
-    spec.label = r.label;
-    if (!platform::read_console_config(path, spec.console, result.error)) {
+    desc.label = r.label;
+    if (!platform::read_console_config(path, desc.console, result.error)) {
         if (result.error.rfind(path + ":", 0) == 0) result.error.replace(0, path.size(), r.label);
         return result;
     }
-    result.machine = build_machine(spec, result.error);
-    result.console = spec.console;
+    result.machine = build_machine(desc, result.error);
+    result.console = desc.console;
     return result;
 }
 
 LoadResult demo_machine() {
     LoadResult result;
-    MachineSpec spec = demo_spec();
-    result.machine = build_machine(spec, result.error);
-    result.console = spec.console;
+    MachineSpec desc = demo_spec();
+    result.machine = build_machine(desc, result.error);
+    result.console = desc.console;
     return result;
 }
 

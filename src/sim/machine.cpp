@@ -326,7 +326,7 @@ bool SimMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& v
 void SimMachine::place_bios_tables() {
     for (size_t i = 0; i < biosdisks.size() && i < 16; ++i) {
         uint8_t* t = bios_area_ + i * 16;
-        const uint16_t base = biosdisks[i]->spec.device_base;
+        const uint16_t base = biosdisks[i]->desc.device_base;
         std::memset(t, 0, 16);
         put16(t, base);
         put16(t + 2, static_cast<uint16_t>(base ? base + 0x206 : 0));
@@ -343,7 +343,7 @@ void SimMachine::place_bios_tables() {
 namespace {
 BiosDisk* find_bios(std::vector<std::unique_ptr<BiosDisk>>& disks, uint8_t number, size_t* at) {
     for (size_t i = 0; i < disks.size(); ++i)
-        if (disks[i]->spec.number == number) {
+        if (disks[i]->desc.number == number) {
             if (at) *at = i;
             return disks[i].get();
         }
@@ -368,14 +368,14 @@ uint8_t SimMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& car
     const uint16_t n = size >= 0x1E ? 0x1E : 0x1A;
     uint8_t out[0x1E] = {};
     put16(out, n);
-    put16(out + 2, static_cast<uint16_t>(0x0002 | (b->spec.removable ? 0x0004 : 0)));
+    put16(out + 2, static_cast<uint16_t>(0x0002 | (b->desc.removable ? 0x0004 : 0)));
     const uint64_t s = b->disk.sectors;
     put32(out + 4, static_cast<uint32_t>(std::min<uint64_t>(s / (16 * 63), 16383)));
     put32(out + 8, 16);
     put32(out + 12, 63);
     put64(out + 16, s);
     put16(out + 24, 512);
-    if (b->spec.device_base && at < 16) {
+    if (b->desc.device_base && at < 16) {
         const uint32_t p = kBiosTablePhys + static_cast<uint32_t>(at) * 16;
         put16(out + 26, static_cast<uint16_t>(p & 0xF));
         put16(out + 28, static_cast<uint16_t>(p >> 4));
@@ -566,10 +566,10 @@ void SimMachine::write_stats() {
                      static_cast<unsigned long long>(d.sectors_read),
                      static_cast<unsigned long long>(d.sectors_written));
     };
-    for (const auto& d : drives) line(d->spec.name, d->disk);
+    for (const auto& d : drives) line(d->desc.name, d->disk);
     for (const auto& b : biosdisks) {
         char name[16];
-        std::snprintf(name, sizeof name, "bios%02x", b->spec.number);
+        std::snprintf(name, sizeof name, "bios%02x", b->desc.number);
         line(name, b->disk);
     }
     std::fprintf(f, "# machine_ms %llu\n", static_cast<unsigned long long>(now() / kMs));
@@ -587,9 +587,9 @@ void SimMachine::build_identify(const AtaDrive& d, uint8_t* out) const {
     w(1, cyl);
     w(3, 16);
     w(6, 63);
-    put_ata_string(out, 10, 10, d.spec.serial);
-    put_ata_string(out, 23, 4, d.spec.firmware);
-    put_ata_string(out, 27, 20, d.spec.model);
+    put_ata_string(out, 10, 10, d.desc.serial);
+    put_ata_string(out, 23, 4, d.desc.firmware);
+    put_ata_string(out, 27, 20, d.desc.model);
     w(47, 0x8010);
     w(49, 0x0300);  // LBA, DMA
     w(50, 0x4000);
@@ -617,7 +617,7 @@ void SimMachine::build_identify(const AtaDrive& d, uint8_t* out) const {
     w(85, static_cast<uint16_t>(0x4000 | (d.smart_enabled ? 0x0001 : 0)));
     w(86, 0x0400);
     w(87, 0x4000);
-    uint16_t udma = static_cast<uint16_t>((1u << (d.spec.udma + 1)) - 1);
+    uint16_t udma = static_cast<uint16_t>((1u << (d.desc.udma + 1)) - 1);
     if (d.udma_selected >= 0) udma = static_cast<uint16_t>(udma | (0x100u << d.udma_selected));
     w(88, udma);
     for (int i = 0; i < 4; ++i) w(100 + i, static_cast<uint16_t>(s >> (16 * i)));
@@ -630,7 +630,7 @@ void SimMachine::build_identify(const AtaDrive& d, uint8_t* out) const {
 void SimMachine::build_smart(const AtaDrive& d, bool thresholds, uint8_t* out) const {
     std::memset(out, 0, 512);
     put16(out, 0x0010);
-    const std::vector<SmartAttr>& table = d.spec.smart;
+    const std::vector<SmartAttr>& table = d.desc.smart;
     for (size_t k = 0; k < table.size() && k < 30; ++k) {
         uint8_t* e = out + 2 + k * 12;
         const SmartAttr& a = table[k];

@@ -28,7 +28,7 @@ enum class Phase : uint8_t {
 enum class Due : uint8_t { None, Finish, InfoReady, FetchSector, WriteReady, WriteDone, DmaDone, ResetDone };
 
 struct AtaDrive {
-    DriveSpec spec;
+    DriveSpec desc;
     Disk disk;
     Channel* channel = nullptr;
     int position = 0;
@@ -96,7 +96,7 @@ struct Channel {
 };
 
 struct BiosDisk {
-    BiosDiskSpec spec;
+    BiosDiskSpec desc;
     Disk disk;
 };
 

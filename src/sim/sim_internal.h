@@ -38,7 +38,7 @@ public:
 // Opens the content a description names ("image:F", "blank:F",
 // "synthetic:SEED", "null"). `sectors` 0 takes the image's size; on return
 // it holds the disk's size. Empty `error` on success.
-std::unique_ptr<Content> open_content(const std::string& spec, const std::string& dir,
+std::unique_ptr<Content> open_content(const std::string& desc, const std::string& dir,
                                       uint64_t& sectors, std::string& error);
 // The generated data of one synthetic sector.
 void synthetic_sector(uint64_t seed, uint64_t lba, uint8_t* out);
@@ -188,7 +188,7 @@ std::vector<SmartAttr> default_smart();
 extern const char* const kDemoDefects;
 
 // Builds the machine; `error` gets "label:line: problem" on failure.
-std::unique_ptr<platform::Machine> build_machine(const MachineSpec& spec, std::string& error);
+std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::string& error);
 
 // A file name from a description: relative, and not reaching outside its folder.
 bool safe_relative_name(const std::string& name);
