@@ -27,11 +27,9 @@ CheckResult series_then_check(CopyMachine& m, const EditorChoices& c) {
 }
 
 // A healthy disk copied whole in one series: the series file must not list
-// as not copied what was copied. Fails today: the rest record written before
-// the last progress update stays at the end of a series that reaches the end
-// of the disk, and a copy that takes less than a second never updates it, so
-// the whole disk is listed as jumped. Run with --gtest_also_run_disabled_tests.
-TEST(CopyNewSeries, DISABLED_HealthyDiskListsNothingAsNotCopied) {
+// as not copied what was copied, not even the last stretch after the final
+// progress update (a copy this small never makes one).
+TEST(CopyNewSeries, HealthyDiskListsNothingAsNotCopied) {
     for (bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse" : "forward");
         CopyMachine m;
@@ -59,8 +57,9 @@ TEST(CopyNewSeries, ForwardAndReverseWithScatteredDefects) {
         c.log_file = "copy.log";
         const CheckResult r = series_then_check(m, c);
         EXPECT_TRUE(r.ok()) << r.summary();
-        // Every hard defect is found and listed.
+        // Every hard defect is found and listed, and everything else copied.
         EXPECT_GE(r.listed_defects, 7u) << r.summary();
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
         const SeriesFile sf = read_series(m.current_series());
         EXPECT_EQ(sf.reverse, reverse);
         // The log names each listed defect, and its summary the end reached.
@@ -231,7 +230,7 @@ TEST(CopyNewSeries, RangeAcrossThe28BitLimitUses48BitCommands) {
     EXPECT_TRUE(r.ok()) << r.summary();
     EXPECT_EQ(r.listed_defects, 2u) << r.summary();
     EXPECT_EQ(r.readable, 5118u);
-    EXPECT_GE(r.readable_copied, 4000u) << r.summary();
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
     EXPECT_EQ(m.session_screen().text(76, 5, 5), "LBA48");
     m.clean_up();
 }
@@ -254,14 +253,11 @@ TEST(CopyNewSeries, DeadHeadBandsWithJumpsOfTwoBands) {
     const CheckResult r = series_then_check(m, c);
     EXPECT_TRUE(r.ok()) << r.summary();
 
-    // Readable sectors still listed may only be those under the rest record
-    // that ends a series reaching the disk's end.
-    const SeriesFile sf = read_series(m.current_series());
-    ASSERT_FALSE(sf.records.empty());
-    uint64_t readable_at_end = 0;
-    if (sf.records.back().type == 0xC0 && sf.records.back().hi == kSectors - 1)
-        for (uint32_t s = sf.records.back().lo; s < kSectors; ++s) readable_at_end += !bad(s);
-    EXPECT_EQ(r.readable - r.readable_copied, readable_at_end) << r.summary();
+    // Every readable sector in the first series; only bad-band sectors listed.
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    for (const SeriesRecord& rec : read_series(m.current_series()).records) {
+        EXPECT_TRUE(bad(rec.lo) && bad(rec.hi)) << int(rec.type) << " " << rec.lo << "-" << rec.hi;
+    }
 
     // A handful of failing reads per bad band, not one per sector.
     std::istringstream stats(read_file(m.dir + "/stats.txt"));
@@ -295,6 +291,7 @@ TEST(CopyNewSeries, BiosSourceAndBiosDestination) {
         const CheckResult r = series_then_check(m, c);
         EXPECT_TRUE(r.ok()) << r.summary();
         EXPECT_GE(r.listed_defects, 4u) << r.summary();
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
         m.clean_up();
     }
 }
