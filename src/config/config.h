@@ -24,6 +24,11 @@ extern char config_file[20];      // configuration written after the copy
 
 extern uint8_t ext1;              // 1 by default, 2 new configuration, 3 a file / save, 4 Esc
 
+// Defect counters of the copy session; backing out of the configuration
+// menu or the editor starts the next series from zero.
+extern uint32_t error_count;      // defects not yet shown in a map cell
+extern uint32_t current_errors;   // defects found in this series
+
 void reset_copy_settings(uint32_t r);
 void default_config_name();
 void load_config_file(const char* name);

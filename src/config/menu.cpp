@@ -8,11 +8,6 @@
 
 namespace kavro {
 
-// The copy session's defect counters (copy/state.cpp); backing out of the
-// menu or the editor starts the next series from zero.
-extern uint32_t error_count;
-extern uint32_t current_errors;
-
 namespace {
 
 constexpr int kWindowRows = 5;

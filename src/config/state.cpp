@@ -14,6 +14,8 @@ char ASCII_file[30] = "none";
 char config_file[20] = "none";
 
 uint8_t ext1 = 0;
+uint32_t error_count = 0;
+uint32_t current_errors = 0;
 
 namespace {
 char cfg_file_names[126][13] = {};

@@ -23,8 +23,7 @@ extern uint16_t curx_cur, cury_cur;
 extern uint16_t block_size;       // 256, or 127 when a BIOS disk takes part
 extern int32_t temp;              // sectors advanced within the current map cell
 extern uint32_t begin_sector, end_sector;  // the range in copy order
-extern uint32_t error_count;      // defects not yet shown in a map cell
-extern uint32_t current_errors, current_jumps;
+extern uint32_t current_jumps;
 extern uint32_t jumped_sector;
 extern uint32_t error_block;
 extern uint8_t error_ck;

@@ -162,10 +162,3 @@ int EditorTest::highlighted_item_row() const {
 }
 
 }  // namespace kavro_test
-
-// The copy session's defect counters live with the copy engine, which this
-// test program does not link.
-namespace kavro {
-uint32_t error_count = 0;
-uint32_t current_errors = 0;
-}  // namespace kavro
