@@ -52,6 +52,7 @@ void draw_fixed_rows() {
     textattr(0x0F);
     for (int i = 0; i < 79; ++i) putch(' ');
     screen().cells[kRows - 1][kCols - 1] = Cell{' ', 0x0F};
+    ++screen().version;
 }
 
 void draw_read_mode() {
