@@ -86,6 +86,9 @@ int16_t defect_record_type(int16_t value);
 uint32_t hundredths_since(uint32_t now, uint32_t then);
 // Shows a remaining time in seconds as "%luh %lum %lus " or "n/a ".
 void print_remaining(uint32_t seconds);
+// Row 1 from the cursor: `precent`, the remaining time (0: "n/a "), the
+// speed (0: "n/a ").
+void print_progress_row(uint32_t remaining_seconds, uint32_t speed);
 bool log_open();
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

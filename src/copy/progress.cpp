@@ -60,6 +60,23 @@ void print_remaining(uint32_t seconds) {
     cprintf("%lus ", static_cast<unsigned long>(seconds));
 }
 
+void print_progress_row(uint32_t remaining_seconds, uint32_t speed) {
+    textattr(0x1F);
+    cprintf("Percent: ");
+    textattr(0x1A);
+    cprintf("%lu%%  ", static_cast<unsigned long>(precent));
+    textattr(0x1F);
+    cprintf("Remained time: ");
+    print_remaining(remaining_seconds);
+    textattr(0x1F);
+    cprintf("Speed: ");
+    textattr(0x1A);
+    if (speed != 0)
+        cprintf("%lu Mb/min          ", static_cast<unsigned long>(speed));
+    else
+        cprintf("n/a                 ");
+}
+
 bool log_open() { return file_log != nullptr && std::strcmp(log_file, "none") != 0; }
 
 void log_printf(const char* fmt, ...) {

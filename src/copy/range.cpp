@@ -52,20 +52,7 @@ void progress(uint32_t cur, bool forward) {
         remain_time = remain_old_time;
     }
     gotoxy(2, 1);
-    textattr(0x1F);
-    cprintf("Percent: ");
-    textattr(0x1A);
-    cprintf("%lu%%  ", static_cast<unsigned long>(precent));
-    textattr(0x1F);
-    cprintf("Remained time: ");
-    print_remaining(remain_time / 100);
-    textattr(0x1F);
-    cprintf("Speed: ");
-    textattr(0x1A);
-    if (actual_speed != 0)
-        cprintf("%lu Mb/min          ", static_cast<unsigned long>(actual_speed));
-    else
-        cprintf("n/a                 ");
+    print_progress_row(remain_time / 100, actual_speed);
 }
 
 bool cell_complete(bool forward) { return forward ? temp >= part : temp <= -part; }

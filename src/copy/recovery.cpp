@@ -80,23 +80,8 @@ void show_time_after_defect(uint32_t sector) {
         remain_old_time = remain_time;
     }
     gotoxy(2, 1);
-    textattr(0x1F);
-    cprintf("Percent: ");
-    textattr(0x1A);
-    cprintf("%lu%%  ", static_cast<unsigned long>(precent));
-    textattr(0x1F);
-    cprintf("Remained time: ");
-    textattr(0x1A);
-    if (!known) {
-        cprintf("n/a ");
-    } else {
-        remain_time = remain_time / 100;
-        print_remaining(remain_time);
-    }
-    textattr(0x1F);
-    cprintf("Speed: ");
-    textattr(0x1A);
-    cprintf("n/a                 ");
+    if (known) remain_time = remain_time / 100;
+    print_progress_row(known ? remain_time : 0, 0);
 }
 
 void show_read_failure() {
