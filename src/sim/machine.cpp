@@ -12,7 +12,7 @@ namespace kavro::sim {
 namespace {
 
 constexpr Nanos kMinQuantum = 100;      // one port cycle
-constexpr Nanos kMaxQuantum = 1 * kMs;  // idle polling, grown 2x every 16 idle accesses
+constexpr Nanos kMaxQuantum = 1 * kMs;  // idle polling, grown 2x every 4 idle accesses
 constexpr Nanos kBiosCallOverhead = 50 * kUs;
 constexpr Nanos kCharTime = 1040 * kUs;  // one byte at 9600 baud
 constexpr uint32_t kBiosTablePhys = 0xF0100;
@@ -83,7 +83,7 @@ void SimMachine::access(bool changed) {
     if (changed) {
         quantum_ = kMinQuantum;
         idle_accesses_ = 0;
-    } else if (++idle_accesses_ >= 16) {
+    } else if (++idle_accesses_ >= 4) {
         idle_accesses_ = 0;
         quantum_ = std::min(quantum_ * 2, kMaxQuantum);
     }
