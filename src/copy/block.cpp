@@ -82,13 +82,7 @@ uint32_t DMACopy(uint32_t sector, uint8_t rb) {
     }
     const uint32_t first = sector;
     Block_Copy_Select(sector);
-    // Blocks follow each other far faster than anyone reads: the line is
-    // redrawn once a second, and whenever a block did not simply succeed.
-    const uint32_t now = GetTime();
-    if (error != 0 || exit_bit != 0 || hundredths_since(now, info_time) >= 100) {
-        cprint_info(sector);
-        info_time = now;
-    }
+    cprint_info(sector);
     if (exit_bit == 1) {
         if (rb == 1) {
             sector += static_cast<uint32_t>(bs - 1);

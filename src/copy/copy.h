@@ -62,8 +62,6 @@ void mrk_jmpd();
 // 1 once a backward pass has copied the session's last sector: the range
 // copy ends there as at the natural end of its range.
 extern uint8_t range_done;
-// Clock reading at the last progress line drawn after a block.
-extern uint32_t info_time;
 // 1 when the last NonDMACopy was stopped by the operator before its
 // attempts ended: the sector was neither written nor recorded.
 extern uint8_t sector_stopped;

@@ -37,7 +37,6 @@ platform::DosTime save_t, t;
 
 uint8_t range_done = 0;
 uint8_t sector_stopped = 0;
-uint32_t info_time = 0;
 uint8_t rest_armed = 0;
 uint8_t rest_reverse = 0;
 uint32_t rest_end = 0;
