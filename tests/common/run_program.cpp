@@ -11,12 +11,30 @@
 
 namespace kavro_test {
 
+namespace {
+// Folders made for this test program, removed when it ends (set
+// KAVRO_KEEP_TEST_DIRS to look at them afterwards).
+std::vector<std::string>& made_dirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+void remove_made_dirs() {
+    if (std::getenv("KAVRO_KEEP_TEST_DIRS") != nullptr) return;
+    std::error_code ec;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+    for (const std::string& d : made_dirs()) std::filesystem::remove_all(d, ec);
+}
+}  // namespace
+
 std::string make_temp_dir(const std::string& tag) {
     std::string pattern = (std::filesystem::temp_directory_path() / ("kavro-" + tag + "-XXXXXX")).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     char* made = mkdtemp(buf.data());
-    return made ? std::string(made) : std::string();
+    if (!made) return std::string();
+    if (made_dirs().empty()) std::atexit(remove_made_dirs);
+    made_dirs().emplace_back(made);
+    return std::string(made);
 }
 
 void write_file(const std::string& path, const std::string& text) {
