@@ -137,7 +137,6 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
     save_temp = temp;
     temp = 0;
     save_error_count = error_count;
-    const uint8_t had_print = print_on;
     if (print_on == 1) {
         save_x = cur_x;
         save_y = cur_y;
@@ -148,14 +147,12 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
     const uint32_t outer_after = rest_after_zone;
     rest_after_valid = cur != size0 ? 1 : 0;
     rest_after_zone = forward ? cur + 1 : cur - 1;
-    reread_bit = 3;
-    const uint32_t saved_save_temp = save_temp, saved_count = save_error_count;
-    const uint16_t sx = save_x, sy = save_y;
+    reread_bit = 3;  // the inner walk never jumps, so the save_* state survives it
     copy(cur, save_sector, forward ? 1 : 0);
     rest_after_valid = outer_valid;
     rest_after_zone = outer_after;
 
-    temp = static_cast<int32_t>(saved_save_temp);
+    temp = save_temp;
     bool more = true;
     if (forward) {
         ++cur;
@@ -166,10 +163,10 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
         if (cur != 0) --cur;
         --temp;
     }
-    error_count = saved_count;
-    if (had_print == 1) {
-        cur_x = sx;
-        cur_y = sy;
+    error_count = save_error_count;
+    if (print_on == 1) {
+        cur_x = save_x;
+        cur_y = save_y;
         print_on = 0;
     }
     reread_bit = 0;
