@@ -94,6 +94,8 @@ void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // the cursor (rows 6-45 only) with its state.
 void map_geometry();
 void map_forward();
+// One cell on in the walk's direction, `temp` moved back towards 0 by `part`.
+void map_advance(bool forward);
 void map_backward();
 void map_cell(uint8_t ch, uint8_t attr, uint8_t state);
 void predraw_map();

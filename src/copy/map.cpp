@@ -72,6 +72,16 @@ void map_backward() {
     }
 }
 
+void map_advance(bool forward) {
+    if (forward) {
+        map_forward();
+        temp -= part;
+    } else {
+        map_backward();
+        temp += part;
+    }
+}
+
 void map_cell(uint8_t ch, uint8_t attr, uint8_t state) {
     if (!map_row(cur_y)) return;
     gotoxy(cur_x, cur_y);
@@ -134,13 +144,7 @@ void mrk_jmpd() {
                 map_cell(0xB0, exit_bit == 1 ? 0x12 : 0x19, 1);
             }
         }
-        if (forward) {
-            map_forward();
-            temp -= part;
-        } else {
-            map_backward();
-            temp += part;
-        }
+        map_advance(forward);
         textattr(0x1A);
         if (exit_bit != 0) break;
     }
@@ -340,13 +344,7 @@ void draw_copied_cells(bool forward) {
                 map_cell(0xB2, 0x1F, 2);
             }
         }
-        if (forward) {
-            map_forward();
-            temp -= part;
-        } else {
-            map_backward();
-            temp += part;
-        }
+        map_advance(forward);
         textattr(0x1A);
     }
 }

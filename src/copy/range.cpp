@@ -57,16 +57,6 @@ void progress(uint32_t cur, bool forward) {
 
 bool cell_complete(bool forward) { return forward ? temp >= part : temp <= -part; }
 
-void step_cell(bool forward) {
-    if (forward) {
-        map_forward();
-        temp -= part;
-    } else {
-        map_backward();
-        temp += part;
-    }
-}
-
 void map_step(bool forward) {
     if (part <= 0) return;
     const bool partly = forward ? (temp > 0 && temp <= part) : (temp >= -part && temp < 0);
@@ -82,7 +72,7 @@ void map_step(bool forward) {
         } else {
             map_cell(0xB2, 0x1F, 2);
         }
-        step_cell(forward);
+        map_advance(forward);
         if (reread_bit != 2 && cur_y > 5 && cur_y < 46) {
             gotoxy(cur_x, cur_y);
             textattr(0xAF);
@@ -130,7 +120,7 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
                 map_cell(0xB2, 0x1C, 3);
                 error_count = 0;
             }
-            step_cell(forward);
+            map_advance(forward);
             if (exit_bit != 0) break;
         }
     }
