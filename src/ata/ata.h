@@ -51,6 +51,9 @@ extern int16_t long_buf[16][256];
 
 extern int16_t error_reg;     // error register of the last command ending in ERR
 extern uint8_t error1, error2;  // read / write status of single-sector BIOS transfers
+// error1/error2 of an ATA side that ended with ERR while its error register
+// read 00h (a failure without a named cause).
+constexpr uint8_t kErrNoCause = 0xFE;
 
 // Time-outs. Outside a copy CopyOneWaitTime, CopyBlockWaitTime and
 // ReadyWaitTime hold seconds; during a copy hundredths. IDWaitTime and

@@ -59,10 +59,13 @@ void bios_to_ata_127(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t d
 }
 
 // 0 done, FFh time-out or device fault, else the drive's error register.
+// ERR with an error register of 00h names no cause but is still a failure:
+// it reads FEh, the value every reader takes for "Error command execute".
 uint8_t side_status(Side s, uint16_t base) {
     if (s == Side::done) return 0;
     if (s == Side::timed_out) return 0xFF;
-    return inportb(static_cast<uint16_t>(base + 1));
+    const uint8_t reg = inportb(static_cast<uint16_t>(base + 1));
+    return reg != 0 ? reg : kErrNoCause;
 }
 
 void ata_to_bios_1(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst_sector,

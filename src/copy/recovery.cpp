@@ -182,9 +182,11 @@ void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
 
 int16_t defect_record_type(int16_t value) {
     // Readers take F0h/FFh as the end of the records and C0h as a zone; an
-    // error register that happens to read so is kept apart as FEh.
+    // error register that happens to read so is kept apart as FEh. So is
+    // 00h, ERR naming no cause, which the BIOS-disk transfers report as FEh.
     const uint8_t v = static_cast<uint8_t>(value);
-    if (v == kRecordJumped || v == kRecordForward || v == kRecordReverse) return 0xFE;
+    if (v == kRecordJumped || v == kRecordForward || v == kRecordReverse || v == 0)
+        return kRecordDefectERR;
     return v;
 }
 

@@ -63,8 +63,9 @@ bool parse_line(const std::string& line, Defect& d, std::string& problem) {
     }
     if (kind.compare(0, 4, "err=") == 0) {
         uint64_t v = 0;
+        // 00h is allowed: drives do end a command with ERR and name no cause.
         if (!parse_number("0x" + kind.substr(4), v) || kind.size() < 5 || kind.size() > 6 ||
-            v == 0 || v > 0xFF) {
+            v > 0xFF) {
             problem = "bad error register \"" + kind + "\"";
             return false;
         }

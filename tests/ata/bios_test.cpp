@@ -113,19 +113,22 @@ TEST_F(BiosTest, SingleSectorFromAta) {
     struct Case {
         const char* name;
         std::initializer_list<uint8_t> status;
+        uint8_t error_register;
         uint8_t error1;
         bool reset;
     };
     const Case cases[] = {
-        {"time-out", {0x80}, 0xFF, true},
-        {"device fault", {0x50, 0x70}, 0xFF, true},
-        {"error", {0x50, 0x50, 0x50, 0x50, 0x51}, 0x40, false},
+        {"time-out", {0x80}, 0x40, 0xFF, true},
+        {"device fault", {0x50, 0x70}, 0x40, 0xFF, true},
+        {"error", {0x50, 0x50, 0x50, 0x50, 0x51}, 0x40, 0x40, false},
+        // ERR that names no cause is a failure all the same: nothing reaches the BIOS disk.
+        {"error without a cause", {0x50, 0x50, 0x50, 0x50, 0x51}, 0x00, 0xFE, false},
     };
     for (const Case& c : cases) {
         m.writes.clear();
         m.edd_calls.clear();
         m.set(kSrc + 7, c.status);
-        m.set(kSrc + 1, {0x40});
+        m.set(kSrc + 1, {c.error_register});
         error2 = 0x55;
         IDE482SCSI1(100, 7, 6, kSrcBm, kSrc, 0xE0, 0x81, 0);
         EXPECT_EQ(error1, c.error1) << c.name;
@@ -153,6 +156,11 @@ TEST_F(BiosTest, SingleSectorToAta) {
     m.set(kDst + 1, {0x04});
     SCSI2IDE1(100, 7, 6, 0x80, kDstBm, kDst, 0xE0);
     EXPECT_EQ(error2, 0x04);
+    // A write refused with ERR and an error register of 00h is still refused.
+    m.set(kDst + 7, {0x50, 0x50, 0x50, 0x50, 0x51});
+    m.set(kDst + 1, {0x00});
+    SCSI2IDE481(100, 7, 6, 0x80, kDstBm, kDst, 0xE0);
+    EXPECT_EQ(error2, 0xFE);
     m.set(kDst + 7, {0x80});
     SCSI2IDE1(100, 7, 6, 0x80, kDstBm, kDst, 0xE0);
     EXPECT_EQ(error2, 0xFF);

@@ -201,6 +201,28 @@ TEST_F(Recovery, RefusedWriteAfterABiosReadIsListedToo) {
     EXPECT_EQ(r[1], (SeriesRecord{0xC0, 40, 40}));
 }
 
+TEST_F(Recovery, ErrWithoutACauseIsNeverACleanCopy) {
+    // The source ends the read with ERR and an error register of 00h. The
+    // sector before it leaves its data in the transfer buffer: none of it
+    // may reach the destination.
+    for (Disk dst : {Disk::ata, Disk::bios}) {
+        SCOPED_TRACE(dst == Disk::ata ? "ATA destination" : "BIOS destination");
+        TearDown();
+        SetUp();
+        make_machine({.defects = "600 err=00\n", .dst = dst});
+        new_series_file(0, 19999, false);
+        NonDMACopy(599, 0);
+        ASSERT_TRUE(copied(599));
+        NonDMACopy(600, 0);
+        EXPECT_TRUE(blank(600));
+        EXPECT_EQ(current_errors, 1u);
+        EXPECT_EQ(error_count, 1u);
+        const auto r = records();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[1], (SeriesRecord{0xFE, 600, 0}));
+    }
+}
+
 TEST_F(Recovery, ZeroAttemptsStillReadsOnce) {
     make_machine({});
     retries = 0;
@@ -212,6 +234,7 @@ TEST_F(Recovery, RecordTypesThatReadersTakeForOthersAreKeptApart) {
     EXPECT_EQ(defect_record_type(0xC0), 0xFE);
     EXPECT_EQ(defect_record_type(0xF0), 0xFE);
     EXPECT_EQ(defect_record_type(0xFF), 0xFE);
+    EXPECT_EQ(defect_record_type(0x00), 0xFE);
     EXPECT_EQ(defect_record_type(0x40), 0x40);
     EXPECT_EQ(defect_record_type(0xFD), 0xFD);
 }

@@ -14,6 +14,7 @@ const char* kDefects =
     "102 amnf\n"
     "103 abrt\n"
     "104 err=84\n"
+    "105 err=00\n"
     "0x6e-0x6F weak p=0.5\n"  // 110-111
     "120 dataerr bits=3\n"
     "130-131 slow ms=1500\n"
@@ -41,7 +42,7 @@ TEST(SimDefects, ErrorKindsEndWithTheirErrorRegister) {
     const struct {
         uint32_t lba;
         uint8_t error;
-    } cases[] = {{100, 0x40}, {101, 0x10}, {102, 0x01}, {103, 0x04}, {104, 0x84}};
+    } cases[] = {{100, 0x40}, {101, 0x10}, {102, 0x01}, {103, 0x04}, {104, 0x84}, {105, 0x00}};
     for (const auto& c : cases) {
         EXPECT_EQ(read_one(*rig, c.lba), 0x51) << c.lba;
         EXPECT_EQ(rig->in8(kPri + 1), c.error) << c.lba;
