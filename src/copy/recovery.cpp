@@ -1,6 +1,7 @@
 // Sector-by-sector recovery: attempts, what an unreadable sector shows,
 // logs and records, the buffer file, and rebuilding a sector from passes.
 #include <cstring>
+#include <iterator>
 
 #include "copy/copy.h"
 #include "platform/console.h"
@@ -99,15 +100,17 @@ void show_read_failure() {
     gotoxy(x, y);
     status_cur[7] = 1;
     textattr(0x1C);
-    for (const ErrorName& e : kErrorNames) {
-        if (e.value != error_reg) continue;
-        cprintf("%s", e.name);
-        if (e.indicator < 8) show_defect(e.indicator);
-        textattr(0x1F);
-        cprintf("%s", e.text);
-        log_printf("%s%s\n", e.name, e.text);
-        break;
-    }
+    // A value that names no single cause (several bits, or none) shows as
+    // the ERR row, so that its text replaces the last defect's and its log
+    // line ends.
+    const ErrorName* shown = &kErrorNames[std::size(kErrorNames) - 1];
+    for (const ErrorName& e : kErrorNames)
+        if (e.value == error_reg) shown = &e;
+    cprintf("%s", shown->name);
+    if (shown->indicator < 8) show_defect(shown->indicator);
+    textattr(0x1F);
+    cprintf("%s", shown->text);
+    log_printf("%s%s\n", shown->name, shown->text);
 }
 
 // Status of the BIOS transfers in the terms of the ATA result codes.

@@ -67,18 +67,29 @@ TEST_F(Recovery, UnreadableSectorIsCountedShownLoggedAndRecorded) {
     EXPECT_EQ(text_at(2, 1, 8), "Percent:");
 }
 
-TEST_F(Recovery, TwoBitErrorLightsOnlyTheErrCell) {
-    make_machine({.defects = "700 err=41\n"});
+TEST_F(Recovery, ValueWithoutASingleCauseShowsAsErr) {
+    // After a UNC, a two-bit value and then 00h: each shows the ERR text over
+    // the last defect's, lights only the ERR cell and ends its log line.
+    make_machine({.defects = "690 unc\n700 err=41\n710 err=00\n"});
     std::strcpy(log_file, "unit.log");
     file_log = dos_fopen(log_file, "w");
+    NonDMACopy(690, 0);
+    for (int i = 0; i < 8; ++i) error_cur[i] = 0;
     NonDMACopy(700, 0);
-    std::fclose(file_log);
-    file_log = nullptr;
     EXPECT_EQ(status_cur[7], 1);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(error_cur[i], 0) << i;
     EXPECT_EQ(screen().cells[47][36].ch, 0xDB);
-    EXPECT_EQ(text_at(2, 5, 8), "700     ");
-    EXPECT_EQ(read_text("unit.log"), "700 ");
+    EXPECT_EQ(text_at(2, 5, 50), "700 ERR Error command execute                     ");
+    EXPECT_EQ(attr_at(6, 5), 0x1C);
+    EXPECT_EQ(attr_at(9, 5), 0x1F);
+    NonDMACopy(710, 0);
+    EXPECT_EQ(text_at(2, 5, 50), "710 ERR Error command execute                     ");
+    std::fclose(file_log);
+    file_log = nullptr;
+    EXPECT_EQ(read_text("unit.log"),
+              "690 UNC Uncorrect data error                      \r\n"
+              "700 ERR Error command execute                     \r\n"
+              "710 ERR Error command execute                     \r\n");
 }
 
 TEST_F(Recovery, JumpRequestAndNoJumpForRecordedDefects) {
