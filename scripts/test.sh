@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests. BUILD_DIR picks the build folder,
-# KAVRO_SANITIZE=1 builds with the address and undefined-behaviour sanitizers.
+# Installs what the build needs (scripts/deps.sh), builds everything with
+# warnings as errors and runs all tests. BUILD_DIR picks the build folder,
+# BUILD_TYPE the CMake build type (RelWithDebInfo), KAVRO_SANITIZE=1 builds
+# with the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/deps.sh
 dir=${BUILD_DIR:-build}
+type=${BUILD_TYPE:-RelWithDebInfo}
 san=OFF; [ "${KAVRO_SANITIZE:-0}" = 1 ] && san=ON
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_SANITIZE=$san >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DKAVRO_SANITIZE=$san -DKAVRO_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"

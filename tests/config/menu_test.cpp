@@ -97,7 +97,7 @@ TEST_F(ConfigMenuTest, SevenFilesScrollTheWindowAndMoveTheMarks) {
             int entry = c.low + row;
             std::string name = entry == 0 ? "By default"
                                : entry == 1 ? "New configuration"
-                                            : "c" + std::to_string(entry - 1) + ".cfg";
+                                            : std::string("c").append(std::to_string(entry - 1)).append(".cfg");
             EXPECT_EQ(text(54, 27 + row, static_cast<int>(name.size())), name);
         }
     }

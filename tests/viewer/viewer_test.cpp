@@ -254,8 +254,8 @@ TEST_F(Viewer, SeriesFileThatCannotBeListedShowsOneLineAndWaitsForEsc) {
     } cases[] = {
         {false, "", " Series file not found: series/KX_Q7RT5.000"},
         {true, "", " Series file is damaged: series/KX_Q7RT5.000"},
-        {true, "\xF0" + header.substr(1) + std::string("\x40\x00\x00", 3), " Series file is damaged: series/KX_Q7RT5.000"},
-        {true, "\x12" + header.substr(1), " Series file is damaged: series/KX_Q7RT5.000"},
+        {true, std::string("\xF0").append(header, 1).append("\x40\x00\x00", 3), " Series file is damaged: series/KX_Q7RT5.000"},
+        {true, std::string("\x12").append(header, 1), " Series file is damaged: series/KX_Q7RT5.000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
