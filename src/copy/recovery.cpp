@@ -169,8 +169,10 @@ void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
     const char* text = not_ready ? kDestNotReady : kDestError;
     cprintf("%s", text);
     log_printf("%s\n", text);
-    // The sector is not on the destination: list it as not copied, so that
-    // a later series writes it again.
+    // The sector is not on the destination: count it and list it as not
+    // copied, so that the end of the copy does not read as whole and a later
+    // series writes it again.
+    ++current_jumps;
     if (new_session != 0) {
         dfputc(kRecordJumped, sector, sector);
         if (walk == 0 && rb != 2) {

@@ -191,6 +191,7 @@ TEST_F(Recovery, RefusedWriteIsShownAndListedAsNotCopied) {
     EXPECT_FALSE(copied(5000));
     EXPECT_EQ(text_at(2, 5, 47), "5000  Destination drive: error command execute ");
     EXPECT_EQ(current_errors, 0u);
+    EXPECT_EQ(current_jumps, 1u);  // not copied, and counted so
     const auto r = records();
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[1], (SeriesRecord{0xC0, 5000, 5000}));

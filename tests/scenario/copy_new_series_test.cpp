@@ -215,6 +215,39 @@ TEST(CopyNewSeries, DestinationWriteFaultIsNotClaimedCopied) {
     m.clean_up();
 }
 
+// A destination that takes no sector at all: the copy walks to the end, but
+// its last screen must say that none of it was copied, as the series does.
+TEST(CopyNewSeries, DestinationRefusingEveryWriteShowsTheSectorsNotCopied) {
+    struct Pairing {
+        DiskKind src, dst;
+        const char* name;
+    };
+    for (const Pairing& p : {Pairing{DiskKind::ata, DiskKind::ata, "ATA to ATA"},
+                             Pairing{DiskKind::bios, DiskKind::ata, "BIOS to ATA"},
+                             Pairing{DiskKind::ata, DiskKind::bios, "ATA to BIOS"}}) {
+        SCOPED_TRACE(p.name);
+        CopyMachine m;
+        m.tag = "copy-refused";
+        m.sectors = 3000;
+        m.src_kind = p.src;
+        m.dst_kind = p.dst;
+        m.dst_defects = "0-2999 wfail\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        const CheckResult r = series_then_check(m, c);
+        EXPECT_TRUE(r.ok()) << r.summary();
+        const SeriesFile sf = read_series(m.current_series());
+        uint64_t listed = 0;
+        for (const SeriesRecord& rec : sf.records)
+            if (rec.type == 0xC0) listed += uint64_t(rec.hi) - rec.lo + 1;
+        EXPECT_EQ(listed, 3000u);
+        const Dump d = m.session_screen();
+        ASSERT_TRUE(d.ok);
+        EXPECT_NE(d.rows[2].find("; Errors: 0, Jumped: 3000 "), std::string::npos) << d.rows[2];
+        m.clean_up();
+    }
+}
+
 TEST(CopyNewSeries, RangeAcrossThe28BitLimitUses48BitCommands) {
     // A disk past sector 0FFFFFFFh; only its last 5120 sectors are copied.
     constexpr uint32_t kSectors = 0x10000400, kFirst = 0x0FFFF000;
