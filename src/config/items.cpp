@@ -273,6 +273,7 @@ bool within_bound(Bound bound, uint64_t v) {
 
 void run_number(uint8_t panel, int item) {
     NumberRule rule = number_rule(panel, item);
+    const bool shifted = sector_shl != 0;
     if (rule.at_least_one && number_value(panel, item) == 0) set_number_value(panel, item, 1);
     Editing e = begin_item(panel, item);
     int row = item_row(e);
@@ -311,6 +312,9 @@ void run_number(uint8_t panel, int item) {
         }
     }
     if (rule.at_least_one && number_value(panel, item) == 0) set_number_value(panel, item, 1);
+    // A shift that is on follows the new start, so the destination still
+    // begins at sector 0; a start of 0 switches it off.
+    if (panel == 0 && item == 1 && shifted) sector_shl = current_sector;
     finish_item(e);
 }
 

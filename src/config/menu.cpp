@@ -83,6 +83,7 @@ void return_to(const char* kept) {
 
 void clear_disk_selection() {
     current_sector = 0;
+    sector_shl = 0;  // it follows the starting sector
     current_errors = 0;
     error_count = 0;
     device0 = 0;

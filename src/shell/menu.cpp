@@ -161,7 +161,9 @@ void prepare_series(uint8_t mode) {
     } else {
         real_SATA = 0;
     }
-    chk_series = 0;
+    // Only a new series forgets the current one; a continuation keeps it,
+    // so that no configuration chosen later can turn it into a new series.
+    if (mode == 0) chk_series = 0;
 }
 
 int main_program() {

@@ -226,7 +226,8 @@ TEST_F(MenuTest, SeriesModeAndTheSataRule) {
         EXPECT_EQ(new_session, c.mode);
         EXPECT_EQ(SATA, c.sata) << c.base;
         EXPECT_EQ(real_SATA, c.real_sata) << c.base;
-        EXPECT_EQ(chk_series, 0);
+        // A new series forgets the current one; a continuation keeps it.
+        EXPECT_EQ(chk_series, c.mode == 1 ? 1 : 0) << c.base;
     }
 }
 
