@@ -1,5 +1,5 @@
-// pitlog on this host: the front comes from the [console] table of
-// machine.toml in the current directory, if there is one.
+// pitlog on this host: the front comes from the [viewer] table of
+// machine.toml in the current directory, or from its [console] table.
 #include <cstdio>
 #include <filesystem>
 
@@ -17,7 +17,7 @@ int main() {
     platform::FrontConfig config;
     config.program = "pitlog";
     std::string error;
-    if (!platform::read_console_config("machine.toml", config, error)) {
+    if (!platform::read_viewer_config("machine.toml", config, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }

@@ -1,4 +1,5 @@
-// The [console] table of machine.toml: which front, its key script, its dump.
+// The [console] and [viewer] tables of machine.toml: which front, its key
+// script, its dump.
 #include <filesystem>
 #include <string>
 
@@ -26,32 +27,34 @@ bool stays_inside(const std::string& name) {
     return true;
 }
 
-}  // namespace
-
-bool read_console_config(const std::string& path, FrontConfig& config, std::string& error) {
+// Reads the file; false with `error` when it does not parse, true with an
+// empty `doc` when it does not exist.
+bool parse(const std::string& path, toml::table& doc, std::string& error) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return true;
-    toml::table doc;
     try {
         doc = toml::parse_file(path);
     } catch (const toml::parse_error& e) {
         error = at(path, e.source()) + std::string(e.description());
         return false;
     }
-    const toml::node* node = doc.get("console");
-    if (!node) return true;
-    const toml::table* console = node->as_table();
-    if (!console) {
-        error = at(path, node->source()) + "console must be a table";
+    return true;
+}
+
+bool read_table(const std::string& path, const toml::node& node, const std::string& name,
+                FrontConfig& config, std::string& error) {
+    const toml::table* table = node.as_table();
+    if (!table) {
+        error = at(path, node.source()) + name + " must be a table";
         return false;
     }
     const fs::path dir = fs::path(path).parent_path();
-    for (const auto& [key, value] : *console) {
+    for (const auto& [key, value] : *table) {
         const std::string k(key.str());
         const std::string where = at(path, value.source());
         const auto* text = value.as_string();
         if (k != "front" && k != "script" && k != "dump") {
-            error = at(path, key.source()) + "unknown key '" + k + "' in [console]";
+            error = at(path, key.source()) + "unknown key '" + k + "' in [" + name + "]";
             return false;
         }
         if (!text) {
@@ -75,6 +78,23 @@ bool read_console_config(const std::string& path, FrontConfig& config, std::stri
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool read_console_config(const std::string& path, FrontConfig& config, std::string& error) {
+    toml::table doc;
+    if (!parse(path, doc, error)) return false;
+    const toml::node* node = doc.get("console");
+    return !node || read_table(path, *node, "console", config, error);
+}
+
+bool read_viewer_config(const std::string& path, FrontConfig& config, std::string& error) {
+    toml::table doc;
+    if (!parse(path, doc, error)) return false;
+    if (const toml::node* node = doc.get("viewer")) return read_table(path, *node, "viewer", config, error);
+    const toml::node* node = doc.get("console");
+    return !node || read_table(path, *node, "console", config, error);
 }
 
 }  // namespace kavro::platform

@@ -20,6 +20,10 @@ struct FrontConfig {
 // left alone (pitlog needs no machine). Returns false with "file:line:
 // problem" in `error` when the table is wrong; a missing file is no error.
 bool read_console_config(const std::string& path, FrontConfig& config, std::string& error);
+// pitlog's front: the [viewer] table (same keys) when the file has one, so
+// that a folder set up for a headless kavro can still be viewed; else
+// [console], as kavro reads it.
+bool read_viewer_config(const std::string& path, FrontConfig& config, std::string& error);
 
 // The front a configuration asks for. The headless front reads its script
 // when made; a script that does not open, or a wrong line in it, gives

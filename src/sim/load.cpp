@@ -10,7 +10,8 @@
 //   the timing keys.
 // Timing keys (defaults): seed 1, mb_per_s 120, seek_ms 8, spinup_ms 3000,
 //   fail_ms 2000, fail_noretry_ms 300.
-// [[serial]]: port, relay (drive name). [console]: read by the platform.
+// [[serial]]: port, relay (drive name). [console], [viewer]: read by the
+//   platform.
 // File names are taken from the description's folder and may not leave it.
 #include <filesystem>
 #include <fstream>
@@ -311,8 +312,8 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
     for (const auto& [key, v] : doc) {
         const std::string k(key.str());
         std::vector<const toml::table*> tables;
-        if (k == "base" || k == "console") {
-            continue;  // read above / by the console's own reader
+        if (k == "base" || k == "console" || k == "viewer") {
+            continue;  // read above / by the fronts' own readers
         } else if (k == "clock") {
             std::string c;
             if (!r.text(v, k, c)) return false;

@@ -1,4 +1,4 @@
-// The [console] table of machine.toml.
+// The [console] and [viewer] tables of machine.toml.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,6 +70,67 @@ TEST_F(ConsoleConfig, WrongEntriesNameFileAndLine) {
     std::string error;
     EXPECT_FALSE(read_console_config(file, config, error));
     EXPECT_EQ(error.rfind(file + ":2: ", 0), 0u) << error;
+}
+
+// pitlog takes [viewer] whole when there is one (nothing from [console]),
+// and [console] as kavro does when there is none; kavro never reads [viewer].
+TEST_F(ConsoleConfig, ViewerTableComesFirstForPitlogOnly) {
+    const std::string console = "[console]\nfront = \"headless\"\nscript = \"kavro.txt\"\ndump = \"k.txt\"\n";
+    struct Case {
+        const char* viewer;
+        const char* front;
+        const char* script;
+        const char* dump;
+    };
+    const Case cases[] = {
+        {"", "headless", "kavro.txt", "k.txt"},
+        {"[viewer]\nfront = \"headless\"\nscript = \"view.txt\"\ndump = \"v.txt\"\n", "headless", "view.txt",
+         "v.txt"},
+        {"[viewer]\nfront = \"headless\"\nscript = \"view.txt\"\n", "headless", "view.txt", ""},
+        {"[viewer]\n", "terminal", "", ""},
+        {"[viewer]\nfront = \"terminal\"\n", "terminal", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.viewer);
+        kavro_test::write_file(file, console + c.viewer);
+        FrontConfig v;
+        std::string error;
+        ASSERT_TRUE(read_viewer_config(file, v, error)) << error;
+        EXPECT_EQ(v.front, c.front);
+        EXPECT_EQ(v.script, *c.script ? (fs::path(dir) / c.script).string() : "");
+        EXPECT_EQ(v.dump, *c.dump ? (fs::path(dir) / c.dump).string() : "");
+        FrontConfig k;
+        ASSERT_TRUE(read_console_config(file, k, error)) << error;
+        EXPECT_EQ(k.front, "headless");
+        EXPECT_EQ(k.script, (fs::path(dir) / "kavro.txt").string());
+    }
+    FrontConfig none;
+    std::string error;
+    EXPECT_TRUE(read_viewer_config(dir + "/none.toml", none, error));
+    EXPECT_EQ(none.front, "terminal");
+}
+
+TEST_F(ConsoleConfig, WrongViewerEntriesNameFileAndLine) {
+    struct Case {
+        const char* text;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"[viewer]\nfrnt = \"headless\"\n", ":2: unknown key 'frnt' in [viewer]"},
+        {"[console]\nfront = \"headless\"\n[viewer]\nfront = \"tty\"\n",
+         ":4: front must be \"terminal\" or \"headless\", not \"tty\""},
+        {"[viewer]\nscript = \"../keys.txt\"\n", ":2: script must name a file in this directory, not \"../keys.txt\""},
+        {"viewer = \"headless\"\n", ":1: viewer must be a table"},
+        // Without [viewer], a wrong [console] stops pitlog as it always did.
+        {"[console]\nfront = 1\n", ":2: front must be a string"},
+    };
+    for (const Case& c : cases) {
+        kavro_test::write_file(file, c.text);
+        FrontConfig config;
+        std::string error;
+        EXPECT_FALSE(read_viewer_config(file, config, error)) << c.text;
+        EXPECT_EQ(error, file + c.problem) << c.text;
+    }
 }
 
 TEST(Fronts, UnknownFrontIsRefused) {

@@ -60,6 +60,33 @@ protected:
     std::string dir_;
 };
 
+// A folder set up for a headless kavro: its key script is kavro's, so
+// pitlog, reading [console] too, would type kavro's keys and give up with
+// status 3; a [viewer] table gives pitlog a front of its own, and kavro in
+// the same folder keeps to [console].
+TEST_F(PitlogRun, ViewerTableGivesPitlogItsOwnFrontBesideAHeadlessKavro) {
+    write_series("KX_Q7RT5.000", false, 3);
+    kavro_test::write_file(dir_ + "/kavro-keys.txt", "wait \"Exit\"\ndump kavro.txt\nEsc\n");
+    const std::string console =
+        "base = \"demo\"\nclock = \"virtual\"\n[console]\nfront = \"headless\"\nscript = \"kavro-keys.txt\"\n";
+    kavro_test::write_file(dir_ + "/machine.toml", console);
+    auto r = kavro_test::run_program(PITLOG_BIN, dir_);
+    EXPECT_EQ(r.status, 3) << r.err;
+
+    kavro_test::write_file(dir_ + "/machine.toml",
+                           console + "[viewer]\nfront = \"headless\"\nscript = \"keys.txt\"\n");
+    r = run("wait \"DEFECT TABLE VIEWER\"\ndump view.txt\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const kavro_test::Dump view = dump("view.txt");
+    ASSERT_TRUE(view.ok);
+    EXPECT_EQ(view.text(2, 3, 26), " Series name: KX_Q7RT5.000");
+    EXPECT_EQ(view.text(4, 5, 6), " IDNF ");
+
+    r = kavro_test::run_program(KAVRO_BIN, dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(dump("kavro.txt").contains("Exit"));
+}
+
 TEST_F(PitlogRun, PagesThroughASeriesAndSavesItsTable) {
     write_series("KX_Q7RT5.002", false, 50);
     const auto r = run("wait \"DEFECT TABLE VIEWER\"\ndump first.txt\nPgDn\ndump second.txt\n"
