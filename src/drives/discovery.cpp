@@ -44,6 +44,7 @@ bool legacy_bar0(uint32_t bar0) { return bar0 == 0x1F0 || bar0 == 0x1F1 || bar0 
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 void dot() { cprintf("."); }
 
@@ -62,11 +63,12 @@ bool listed_base(uint16_t base) {
 
 void add_bios_disk(uint8_t drive) {
     const int i = MENU_ITEMS;
-    const uint32_t gb = max_sec / 2000 / 1000;
+    const uint64_t gb = max_sec_total / 2000 / 1000;
     if (gb > 0)
-        std::snprintf(strng, sizeof strng, "%lu Gb", static_cast<unsigned long>(gb));
+        std::snprintf(strng, sizeof strng, "%llu Gb", static_cast<unsigned long long>(gb));
     else
-        std::snprintf(strng, sizeof strng, "%lu Mb", static_cast<unsigned long>(max_sec / 2000));
+        std::snprintf(strng, sizeof strng, "%llu Mb",
+                      static_cast<unsigned long long>(max_sec_total / 2000));
     std::snprintf(menu_names[i], sizeof menu_names[i], "HDD SCSI %s", strng);
     std::snprintf(menu_desc[i], sizeof menu_desc[i], "%s", kDescPci);
     bases[i] = drive;
@@ -161,17 +163,23 @@ void EDD_Functions(uint8_t drive) {
     std::memset(drive_params, 0, sizeof drive_params);
     drive_params[0] = 0x1E;
     bool carry = false;
-    edd_get_parameters(drive, drive_params, carry);
-    max_sec = le32(drive_params + 0x10);
+    const uint8_t status = edd_get_parameters(drive, drive_params, carry);
+    max_sec_total = le64(drive_params + 0x10);
+    // A disk of 2^32 sectors or more is copied up to the last 32-bit sector.
+    max_sec = max_sec_total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(max_sec_total);
     info_flags = le16(drive_params + 2);
     if ((support_bitmap & 1) == 0) {
         error = 2;
         return;
     }
+    // Without its parameters the disk's size is unknown: it cannot be copied.
+    if (carry || status != 0 || max_sec_total == 0) {
+        error = 3;
+        return;
+    }
     const uint16_t dpte_off = le16(drive_params + 0x1A);
     const uint16_t dpte_seg = le16(drive_params + 0x1C);
-    // A failed call leaves the pointer field unfilled: no table to follow.
-    if (!carry && (support_bitmap & 4) != 0 && !(dpte_off == 0xFFFF && dpte_seg == 0xFFFF))
+    if ((support_bitmap & 4) != 0 && !(dpte_off == 0xFFFF && dpte_seg == 0xFFFF))
         tst_base = peek16(dpte_seg, dpte_off);
     else
         tst_base = 0;
@@ -245,7 +253,7 @@ void print_real_menu() {
     for (unsigned drive = 0x80; drive <= 0xFF; ++drive) {
         EDD_Functions(static_cast<uint8_t>(drive));
         if (error == 1) break;
-        if (error == 2) continue;
+        if (error == 2 || error == 3) continue;
         if ((info_flags & 4) != 0) continue;
         if (tst_base != 0 && listed_base(tst_base)) continue;
         if (MENU_ITEMS >= kMaxDisks) break;

@@ -26,13 +26,17 @@ extern uint32_t BaseAddress0, BaseAddress1, PCIAddress;
 extern uint8_t ide_not_found;        // 1: the legacy positions are not probed first
 extern uint8_t print_bit;            // 0 while disks are searched (quiet identification)
 
-extern uint32_t max_sec;             // BIOS disk last probed: total sectors
+extern uint32_t max_sec;             // BIOS disk last probed: total sectors, FFFFFFFFh at most
+extern uint64_t max_sec_total;       // its whole 64-bit count
 extern uint16_t info_flags;          // its information flags (bit 2 removable)
 extern uint16_t tst_base;            // its controller's base port, 0 if none
 extern uint16_t support_bitmap;      // EDD support bitmap of the last check
 extern uint8_t drive_params[0x42];   // EDD get-parameters result buffer
 extern char strng[64];               // number-conversion scratch
 
+// `error` of EDD_Functions: 0 usable; 1 no extended services (no such
+// drive); 2 no fixed-disk access functions; 3 the drive parameters could
+// not be read (the call failed, or no sectors).
 void PCI_DETECT();
 void PCI_DETECT2();
 void SATA_DETECT(uint32_t class_code, uint16_t index);
@@ -48,7 +52,8 @@ extern uint32_t hdd1_lba, hdd2_lba;  // last sector numbers
 extern uint32_t size;                // last sector the copy may reach
 extern uint32_t default_size;        // last sector of the source (the range bound)
 extern char hdd_name[40], hdd_sn[40];
-extern uint32_t hdd_lba;
+extern uint32_t hdd_lba;             // sector count, FFFFFFFFh at most
+extern uint64_t hdd_total;           // the whole sector count, for the panel's size
 extern uint8_t ReadSMART_bit;
 
 uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG);

@@ -71,7 +71,7 @@ void draw_panel(uint16_t k) {
     textattr(0x78);
     cprintf(" Size:     ");
     textattr(0x71);
-    cprintf(" %.2f Gb", static_cast<double>(hdd_lba) / 2048 / 1024);
+    cprintf(" %.2f Gb", static_cast<double>(hdd_total) / 2048 / 1024);
     gotoxy(3, t + 7);
     textattr(0x78);
     cprintf(" Max LBA:  ");
@@ -122,6 +122,8 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
         uint16_t words[256];
         insw(base, words, 256);
         for (int w = 0; w < 256; ++w) buffer[w] = words[w];
+        // No LBA sector count: a disk kavro cannot address.
+        if (words[60] == 0 && words[61] == 0) return 3;
 
         set_features(base, device, 0x03, 0x00);
         const int udma = selected_udma(buffer[88]);
@@ -139,7 +141,7 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
 
     if (REG == 0) {
         EDD_Functions(static_cast<uint8_t>(base & 0xFF));
-        if (error == 1) return 3;
+        if (error == 1 || error == 3) return 3;
         if (error == 2) return 4;
     }
 
@@ -166,7 +168,13 @@ void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
         copy_text(hdd_name, totext(buffer, 27, 46), 16);
         copy_text(hdd_sn, totext(buffer, 10, 19), 16);
         hdd_lba = (buffer[61] & 0xFFFF) * 65536u + (buffer[60] & 0xFFFF);
-        if (hdd_lba == 0x0FFFFFFF) hdd_lba = (buffer[101] & 0xFFFF) * 65536u + (buffer[100] & 0xFFFF);
+        hdd_total = hdd_lba;
+        if (hdd_lba == 0x0FFFFFFF) {
+            hdd_total = 0;
+            for (int w = 103; w >= 100; --w) hdd_total = hdd_total << 16 | (buffer[w] & 0xFFFF);
+            // 2^32 sectors or more: the copy reaches the last 32-bit sector.
+            hdd_lba = hdd_total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(hdd_total);
+        }
         if (ReadSMART_bit == 1) {
             show_smart(base, device, k);
         } else {
@@ -177,6 +185,7 @@ void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
         std::snprintf(hdd_name, sizeof hdd_name, "HDD SCSI %d", base - 128);
         copy_text(hdd_sn, "Unknown", 16);
         hdd_lba = max_sec;
+        hdd_total = max_sec_total;
         if (base1 == 0) clrscr();
         message_line_blank();
     }

@@ -16,6 +16,7 @@ uint8_t ide_not_found = 0;
 uint8_t print_bit = 0;
 
 uint32_t max_sec = 0;
+uint64_t max_sec_total = 0;
 uint16_t info_flags = 0;
 uint16_t tst_base = 0;
 uint16_t support_bitmap = 0;
@@ -28,6 +29,7 @@ uint32_t size = 0;
 uint32_t default_size = 0;
 char hdd_name[40] = {}, hdd_sn[40] = {};
 uint32_t hdd_lba = 0;
+uint64_t hdd_total = 0;
 uint8_t ReadSMART_bit = 1;
 
 uint32_t smart[5][25] = {};

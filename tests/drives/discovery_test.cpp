@@ -147,6 +147,28 @@ TEST_F(DiscoveryTest, BiosDisksSizedDeduplicatedAndFiltered) {
     EXPECT_STREQ(menu_desc[3], " Resources: PCI Controller                                ");
 }
 
+TEST_F(DiscoveryTest, DisksWithoutASizeAreNotListedAndBigOnesShowTheirOwn) {
+    pc.pci = {{kIdeLegacy, {0x1F1, 0, 0, 0, 0xC001, 0}}};
+    FakeDrive chs("CHS ONLY", "C"), big("BIG DISK", "B");
+    chs.identify[60] = chs.identify[61] = 0;
+    big.set_sectors(11721045168ull);
+    pc.attach(0x1F0, 0, &chs);
+    pc.attach(0x1F0, 1, &big);
+    pc.bios_disks[0x80] = {1500000, 0, 0, true, true};  // function 48h fails
+    pc.bios_disks[0x81] = {0x200000005ull, 0, 0, true};
+    pc.bios_disks[0x82] = {0, 0, 0, true};              // no sectors
+    pc.bios_disks[0x83] = {1500000, 0, 0, true};
+    PCI_DETECT();
+    print_real_menu();
+    ASSERT_EQ(MENU_ITEMS, 3 + 6);
+    EXPECT_STREQ(menu_names[0], "BIG DISK B ");
+    EXPECT_EQ(devices[0], 0xF0);
+    EXPECT_STREQ(menu_names[1], "HDD SCSI 4294 Gb");
+    EXPECT_EQ(bases[1], 0x81);
+    EXPECT_STREQ(menu_names[2], "HDD SCSI 750 Mb");
+    EXPECT_EQ(bases[2], 0x83);
+}
+
 TEST_F(DiscoveryTest, OnlyBiosDisks) {
     pc.pci = {};
     pc.bios_disks[0x80] = {1500000, 0, 0, true};

@@ -46,12 +46,12 @@ struct FakeDrive {
         set_sectors(sectors);
         identify[88] = word88;
     }
-    void set_sectors(uint32_t sectors) {
-        const uint32_t s28 = sectors > 0x0FFFFFFF ? 0x0FFFFFFF : sectors;
+    void set_sectors(uint64_t sectors) {
+        const uint32_t s28 = sectors > 0x0FFFFFFF ? 0x0FFFFFFF : static_cast<uint32_t>(sectors);
         identify[60] = static_cast<uint16_t>(s28 & 0xFFFF);
         identify[61] = static_cast<uint16_t>(s28 >> 16);
-        identify[100] = static_cast<uint16_t>(sectors & 0xFFFF);
-        identify[101] = static_cast<uint16_t>(sectors >> 16);
+        for (int w = 100; w <= 103; ++w)
+            identify[w] = static_cast<uint16_t>(sectors >> (16 * (w - 100)));
     }
     // SMART attribute k: number, current, worst, six raw bytes; threshold.
     void set_attribute(int k, uint8_t number, uint8_t current, uint8_t worst,
@@ -75,10 +75,11 @@ struct PciDevice {
 };
 
 struct BiosDisk {
-    uint32_t sectors = 0;
+    uint64_t sectors = 0;
     uint16_t flags = 0;
     uint16_t controller_base = 0;  // first word of the device parameter table, 0 none
     bool fixed_access = true;
+    bool parameters_fail = false;  // function 48h ends with carry and status 01h
 };
 
 class FakePc : public kavro::platform::Machine {
@@ -187,13 +188,12 @@ public:
     }
     uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override {
         auto it = bios_disks.find(drive);
-        carry = it == bios_disks.end();
+        carry = it == bios_disks.end() || it->second.parameters_fail;
         if (carry) return 1;
         const BiosDisk& d = it->second;
         result[2] = static_cast<uint8_t>(d.flags);
         result[3] = static_cast<uint8_t>(d.flags >> 8);
-        for (int i = 0; i < 4; ++i) result[0x10 + i] = static_cast<uint8_t>(d.sectors >> (8 * i));
-        for (int i = 4; i < 8; ++i) result[0x10 + i] = 0;
+        for (int i = 0; i < 8; ++i) result[0x10 + i] = static_cast<uint8_t>(d.sectors >> (8 * i));
         const uint16_t off = d.controller_base ? static_cast<uint16_t>(drive * 0x10) : 0xFFFF;
         const uint16_t seg = d.controller_base ? 0x9000 : 0xFFFF;
         result[0x1A] = static_cast<uint8_t>(off);

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 
 #include "drives/drives_fixture.h"
@@ -138,6 +139,60 @@ TEST_F(IdentifyTest, SaturatedTwentyEightBitCountComesFromWords100And101) {
     ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
     EXPECT_EQ(hdd_lba, 0x12345678u);
     EXPECT_EQ(default_size, 0x12345677u);
+}
+
+TEST_F(IdentifyTest, DisksOfTwoToTheThirtyTwoSectorsOrMoreSaturateTheCount) {
+    // The count stops at FFFFFFFFh (the copy reaches the last 32-bit sector);
+    // the panel's size is the disk's own.
+    struct Case {
+        uint64_t sectors;
+        uint32_t count;
+        const char* size_line;
+        const char* max_line;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFFull, 0xFFFFFFFFu, " Size:      2048.00 Gb", " Max LBA:   4294967295"},
+        {0x100000000ull, 0xFFFFFFFFu, " Size:      2048.00 Gb", " Max LBA:   4294967295"},
+        {11721045168ull, 0xFFFFFFFFu, " Size:      5589.03 Gb", " Max LBA:   4294967295"},
+        {0x1000000000005ull, 0xFFFFFFFFu, " Size:      134217728.00 Gb", " Max LBA:   4294967295"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        FakeDrive d("BIG", "B");
+        d.set_sectors(c.sectors);
+        pc.attach(0x1F0, 0, &d);
+        print_bit = 1;
+        base0 = base1 = 0;
+        ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+        EXPECT_EQ(hdd_lba, c.count);
+        EXPECT_EQ(default_size, c.count - 1);
+        EXPECT_EQ(size, c.count - 1);
+        EXPECT_EQ(screen_text(3, 6, static_cast<int>(std::strlen(c.size_line))), c.size_line);
+        EXPECT_EQ(screen_text(3, 7, 22), c.max_line);
+    }
+
+    // A BIOS disk whose 64-bit count has a non-zero high half.
+    pc.bios_disks[0x80] = {0x200000005ull, 0, 0, true};
+    base0 = base1 = 0;
+    ASSERT_EQ(getideinfo(0x80, 0, 0), 0);
+    EXPECT_EQ(max_sec, 0xFFFFFFFFu);
+    EXPECT_EQ(default_size, 0xFFFFFFFEu);
+    EXPECT_EQ(screen_text(3, 6, 22), " Size:      4096.00 Gb");
+    EXPECT_EQ(screen_text(3, 7, 22), " Max LBA:   4294967295");
+}
+
+TEST_F(IdentifyTest, DisksWithoutASectorCountAreNotChosen) {
+    // Words 60-61 of 0: no LBA count at all.
+    FakeDrive chs("CHS ONLY", "C");
+    chs.identify[60] = chs.identify[61] = 0;
+    pc.attach(0x1F0, 0, &chs);
+    print_bit = 1;
+    EXPECT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 3);
+    EXPECT_EQ(base0, 0);
+    // A BIOS disk whose parameters cannot be read.
+    pc.bios_disks[0x80] = {1500000, 0, 0, true, true};
+    EXPECT_EQ(getideinfo(0x80, 0, 0), 3);
+    EXPECT_EQ(base0, 0);
 }
 
 TEST_F(IdentifyTest, BiosDiskIsIdentifiedThroughTheBios) {
