@@ -77,6 +77,9 @@ uint8_t WriteSector48(uint32_t sector);
 uint8_t VerifySector(uint32_t sector, uint8_t ns, uint32_t timeout);
 uint8_t VerifySector48(uint32_t sector, uint8_t ns, uint32_t timeout);
 void Read_Select(uint32_t sector);
+// Starts the passes over a new sector: no count of an earlier sector may
+// reach its rebuilt data.
+void begin_sector_passes();
 uint8_t test_bit(uint32_t word, uint8_t bit);
 
 // SET FEATURES; result code 0 done, 1 busy, 2 not ready, 3 no completion, 4 ERR.

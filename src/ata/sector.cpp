@@ -1,5 +1,7 @@
 // Single-sector commands by programmed I/O, SET FEATURES, and Read_Select,
 // the one read entry of the sector-by-sector copy.
+#include <cstring>
+
 #include "ata/ata.h"
 #include "ata/internal.h"
 
@@ -80,7 +82,9 @@ uint8_t issue(uint32_t timeout, uint16_t base, uint8_t command, bool data) {
 bool data_with_error(uint16_t base) {
     error_reg = inportb(static_cast<uint16_t>(base + 1));
     const uint8_t status = inportb(static_cast<uint16_t>(base + 7));
-    if (status != kStatusDataWithError || retries == 1) return false;
+    // One attempt (a loaded 0 counts as 1) rebuilds nothing: a single
+    // damaged pass is no better than no data.
+    if (status != kStatusDataWithError || retries <= 1) return false;
     ++temp_retries;
     return true;
 }
@@ -98,6 +102,11 @@ uint8_t write_data(uint16_t base) {
 }
 
 }  // namespace
+
+void begin_sector_passes() {
+    temp_retries = 0;
+    std::memset(long_buf, 0, sizeof long_buf);
+}
 
 uint8_t test_bit(uint32_t word, uint8_t bit) {
     if (bit >= 32) return 0;

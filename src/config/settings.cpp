@@ -118,7 +118,8 @@ void load_config_file(const char* name) {
     if (!f) return;
     scan_i16(f, "read_command %hi\n", read_command);
     scan_i16(f, "only_PIO_copy_bit %hi\n\n", only_PIO_copy_bit);
-    scan_u32(f, "read_retries %lu\n", retries);
+    // 0 attempts would read nothing; the editor's own minimum is 1.
+    if (scan_u32(f, "read_retries %lu\n", retries) && retries == 0) retries = 1;
     uint32_t jump = static_cast<uint32_t>(jump1);
     if (scan_u32(f, "jump_after_defect %lu\n", jump)) jump1 = static_cast<int32_t>(jump);
     scan_u32(f, "power_off_seconds %lu\n", power_off_sec);

@@ -196,8 +196,7 @@ int16_t defect_record_type(int16_t value) {
 }
 
 void NonDMACopy(uint32_t sector, uint8_t rb) {
-    temp_retries = 0;
-    if (retries > 1) std::memset(long_buf, 0, sizeof long_buf);
+    begin_sector_passes();
     // A loaded configuration may hold 0 attempts: read at least once rather
     // than act on the result of an earlier sector.
     const uint32_t attempts = retries != 0 ? retries : 1;

@@ -217,6 +217,20 @@ TEST_F(Settings, SeriesModeOnLoading) {
     }
 }
 
+TEST_F(Settings, ZeroAttemptsLoadAsOne) {
+    struct Case {
+        const char* field;
+        uint32_t retries;
+    } cases[] = {{"read_retries 0", 1}, {"read_retries 1", 1}, {"read_retries 7", 7}, {"read_retries x", 3}};
+    for (const Case& c : cases) {
+        retries = 3;
+        std::string text = kStartValues;
+        text.replace(text.find("read_retries 1"), 14, c.field);
+        load(text);
+        EXPECT_EQ(retries, c.retries) << c.field;
+    }
+}
+
 TEST_F(Settings, FormattedInputRules) {
     // %i takes 0x and 0 prefixes; white space in the format matches none.
     load("read_command 0x3\nonly_PIO_copy_bit 01\nread_retries 12 jump_after_defect 5\n"

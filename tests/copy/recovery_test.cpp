@@ -242,6 +242,33 @@ TEST_F(Recovery, ZeroAttemptsStillReadsOnce) {
     EXPECT_TRUE(copied(77));
 }
 
+TEST_F(Recovery, NoCountOfOneSectorReachesTheNext) {
+    // Two data-with-error sectors in a row. With one attempt (0 counts as 1)
+    // neither is rebuilt; with several each is rebuilt from its own passes.
+    struct Case {
+        uint32_t retries;
+        bool rebuilt;
+    } cases[] = {{0, false}, {1, false}, {3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.retries);
+        TearDown();
+        SetUp();
+        make_machine({.defects = "3000-3001 dataerr bits=3\n"});
+        new_series_file(0, 19999, false);
+        retries = c.retries;
+        NonDMACopy(3000, 0);
+        NonDMACopy(3001, 0);
+        for (uint32_t s : {3000u, 3001u}) {
+            if (c.rebuilt)
+                EXPECT_TRUE(copied(s)) << s;
+            else
+                EXPECT_TRUE(blank(s)) << s;
+        }
+        EXPECT_EQ(current_errors, 2u);
+        EXPECT_EQ(records().size(), 3u);
+    }
+}
+
 TEST_F(Recovery, RecordTypesThatReadersTakeForOthersAreKeptApart) {
     EXPECT_EQ(defect_record_type(0xC0), 0xFE);
     EXPECT_EQ(defect_record_type(0xF0), 0xFE);
