@@ -89,16 +89,26 @@ void normalise_record(uint8_t header, int16_t type, uint32_t& first, uint32_t& s
     if (type != kRecordJumped) first = second = sector;
 }
 
+long series_records_end(FILE* f) {
+    if (!f) return -1;
+    const long here = std::ftell(f);
+    long end = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long length = std::ftell(f);
+        if (length >= 0) end = length - length % 9;
+    }
+    std::fseek(f, here < 0 ? 0 : here, SEEK_SET);
+    return end;
+}
+
 bool series_file_valid(FILE* f) {
     if (!f) return false;
     const long here = std::ftell(f);
     bool ok = false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        const long length = std::ftell(f);
-        if (length > 0 && length % 9 == 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-            const int header = std::fgetc(f);
-            ok = header == kRecordForward || header == kRecordReverse;
-        }
+    // A record cut short by a crash is no record; those before it stand.
+    if (series_records_end(f) >= 9 && std::fseek(f, 0, SEEK_SET) == 0) {
+        const int header = std::fgetc(f);
+        ok = header == kRecordForward || header == kRecordReverse;
     }
     std::fseek(f, here < 0 ? 0 : here, SEEK_SET);
     return ok;

@@ -41,9 +41,13 @@ void dfgetc();  // a record cut short sets pitlog_entry0 to -1
 // The 8 bytes after a type byte, most significant byte first; false when
 // the file ends first.
 bool read_record_numbers(FILE* f, uint32_t& first, uint32_t& second);
-// True when the file can be listed: not empty, whole records only, and a
-// header record (F0h or FFh) first. Leaves the file position where it was.
+// True when the file can be listed: a whole header record (F0h or FFh)
+// first. A last record cut short (a crash while it was written) is not read.
+// Leaves the file position where it was.
 bool series_file_valid(FILE* f);
+// Offset of the end of the last whole record (-1 when the file cannot be
+// measured). Leaves the file position where it was.
+long series_records_end(FILE* f);
 
 // ---- helpers shared by both programs ---------------------------------------
 

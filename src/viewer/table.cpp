@@ -39,7 +39,11 @@ uint8_t header_type() { return change == 1 ? kavro::kRecordReverse : kavro::kRec
 // false when there is no such place.
 bool place(int32_t n) {
     const long offset = static_cast<long>(n) * 9;
-    if (direction == -2) return std::fseek(file, -offset, SEEK_END) == 0;
+    if (direction == -2) {
+        // From the last whole record: a tail cut short is no record.
+        const long end = kavro::series_records_end(file);
+        return end >= offset && std::fseek(file, end - offset, SEEK_SET) == 0;
+    }
     return std::fseek(file, offset, SEEK_SET) == 0;
 }
 

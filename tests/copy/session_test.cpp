@@ -294,6 +294,38 @@ TEST_F(Session, ContinuedSeriesCarriesDefectsOverUnread) {
     EXPECT_EQ(r[1], (SeriesRecord{0x40, 6000, 6000}));
 }
 
+// A crash while the previous series wrote its last record leaves it cut
+// short: only that record is lost, the zones before it are still copied.
+TEST_F(Session, PreviousSeriesCutShortKeepsItsWholeRecords) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "read backward" : "read forward");
+        TearDown();
+        SetUp();
+        make_machine({});
+        previous_series({{0xC0, 0, 7999}, {0x40, 8000, 0}, {0xC0, 8001, 19999}}, false);
+        {
+            std::vector<uint8_t> b;
+            for (const auto& r : records("series/UNITPREV.000")) {
+                b.push_back(r.type);
+                for (uint32_t v : {r.first, r.second})
+                    for (int k = 3; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+            }
+            for (uint8_t c : {0x10, 0x00, 0x00, 0x4E}) b.push_back(c);  // a defect record cut short
+            write_file("series/UNITPREV.000", b);
+        }
+        run_session(0, 19999, reverse, 1);
+        EXPECT_TRUE(copied(0));
+        EXPECT_TRUE(copied(7999));
+        EXPECT_TRUE(blank(8000));
+        EXPECT_TRUE(copied(8001));
+        EXPECT_TRUE(copied(19999));
+        auto r = records("series/UNITPREV.001");
+        ASSERT_FALSE(r.empty());
+        r.erase(r.begin());
+        EXPECT_EQ(r, (std::vector<SeriesRecord>{{0x40, 8000, 8000}}));
+    }
+}
+
 TEST_F(Session, PreviousSeriesWithoutRecordsMakesANewSeries) {
     make_machine({});
     previous_series({}, false);

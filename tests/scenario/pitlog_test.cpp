@@ -147,7 +147,7 @@ TEST_F(PitlogRun, WithoutACurrentSeriesItEndsWithStatusOne) {
 
 TEST_F(PitlogRun, DamagedSeriesFileIsNamedOnOneLine) {
     write_series("KX_Q7RT5.000", false, 2);
-    fs::resize_file(dir_ + "/series/KX_Q7RT5.000", 9 + 9 + 4);
+    fs::resize_file(dir_ + "/series/KX_Q7RT5.000", 4);
     const auto r = run("wait \"damaged\"\ndump page.txt\nDown\nEsc\n");
     EXPECT_EQ(r.status, 0) << r.err;
     const kavro_test::Dump page = dump("page.txt");

@@ -238,7 +238,10 @@ TEST_F(InTempDir, SeriesFileValidity) {
         {"", false},
         {record(0xF0, 0, 0), true},
         {record(0xFF, 0, 0) + record(0xC0, 5, 1), true},
-        {record(0xF0, 0, 0) + record(0x40, 5, 0).substr(0, 4), false},
+        // A last record cut short is not read; the records before it stand.
+        {record(0xF0, 0, 0) + record(0x40, 5, 0).substr(0, 4), true},
+        {record(0xFF, 0, 0) + record(0x40, 5, 0) + record(0xC0, 4, 0).substr(0, 8), true},
+        {record(0xF0, 0, 0).substr(0, 8), false},
         {record(0xC0, 0, 0), false},
         {record(0x00, 0, 0) + record(0x40, 5, 0), false},
     };
@@ -254,6 +257,20 @@ TEST_F(InTempDir, SeriesFileValidity) {
         std::fclose(f);
     }
     EXPECT_FALSE(series_file_valid(nullptr));
+}
+
+TEST_F(InTempDir, RecordsEndAtTheLastWholeRecord) {
+    for (size_t extra : {0, 1, 8}) {
+        kavro_test::write_file("series/T.000", record(0xF0, 0, 0) + record(0x40, 5, 0) +
+                                                   record(0x10, 6, 0).substr(0, extra));
+        FILE* f = std::fopen("series/T.000", "rb");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 3, SEEK_SET);
+        EXPECT_EQ(series_records_end(f), 18) << extra;
+        EXPECT_EQ(std::ftell(f), 3);
+        std::fclose(f);
+    }
+    EXPECT_EQ(series_records_end(nullptr), -1);
 }
 
 }  // namespace

@@ -125,6 +125,31 @@ TEST_F(Viewer, ForwardAndReverseSeriesAreListedAlikeInAscendingOrder) {
     }
 }
 
+// A crash while a record was written leaves it cut short: the records
+// before it are listed, in ascending order whichever way the series ran.
+TEST_F(Viewer, LastRecordCutShortIsLeftOutAndTheRestListed) {
+    for (uint8_t header : {0xF0, 0xFF}) {
+        SCOPED_TRACE(header);
+        if (header == 0xF0)
+            series(header, {{0xC0, 0, 99}, {0x40, 100, 0}, {0x10, 200, 0}});
+        else
+            series(header, {{0x10, 200, 0}, {0x40, 100, 0}, {0xC0, 99, 0}});
+        const std::string torn = std::string("\xC0\x00\x00\x01", 4);
+        FILE* f = std::fopen("series/KX_Q7RT5.000", "ab");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(torn.data(), 1, torn.size(), f);
+        std::fclose(f);
+        screen() = Screen{};
+        EXPECT_EQ(run({}), 3);
+        EXPECT_EQ(row(0), kZone + "           0-99");
+        EXPECT_EQ(row(1), kUnc + "         100");
+        EXPECT_EQ(row(2), " IDNF  Can't found sector with current address          200");
+        EXPECT_EQ(row(3), "");
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+    }
+}
+
 TEST_F(Viewer, TitleFrameAndFooter) {
     defects(1);
     EXPECT_EQ(run({}), 3);
@@ -254,7 +279,7 @@ TEST_F(Viewer, SeriesFileThatCannotBeListedShowsOneLineAndWaitsForEsc) {
     } cases[] = {
         {false, "", " Series file not found: series/KX_Q7RT5.000"},
         {true, "", " Series file is damaged: series/KX_Q7RT5.000"},
-        {true, std::string("\xF0").append(header, 1).append("\x40\x00\x00", 3), " Series file is damaged: series/KX_Q7RT5.000"},
+        {true, std::string("\xF0").append(header, 1, 4), " Series file is damaged: series/KX_Q7RT5.000"},
         {true, std::string("\x12").append(header, 1), " Series file is damaged: series/KX_Q7RT5.000"},
     };
     for (const Case& c : cases) {
