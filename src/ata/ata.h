@@ -59,6 +59,8 @@ constexpr uint8_t kErrNoCause = 0xFE;
 // ReadyWaitTime hold seconds; during a copy hundredths. IDWaitTime and
 // PowerWaitTime always hold hundredths.
 extern uint32_t CopyOneWaitTime;
+// The most seconds a time-out may hold: its hundredths still fit 32 bits.
+constexpr uint32_t kMaxWaitSeconds = 0xFFFFFFFFu / 100;
 extern uint32_t CopyBlockWaitTime;
 extern uint32_t ReadyWaitTime;
 extern uint32_t IDWaitTime;

@@ -55,7 +55,7 @@ constexpr int kHintRow = 43;
 constexpr int kLastEntryColumn = 76;
 
 // Bounds of the number items.
-enum class Bound : uint8_t { none, below_default_size, up_to_default_size };
+enum class Bound : uint8_t { none, below_default_size, up_to_default_size, wait_seconds };
 
 struct NumberRule {
     Bound bound;
@@ -66,7 +66,8 @@ NumberRule number_rule(uint8_t panel, int item) {
     if (panel == 0) return {item == 1 ? Bound::below_default_size : Bound::up_to_default_size, false};
     if (panel == 2 && item == 2) return {Bound::up_to_default_size, false};
     if (panel == 2 && item == 3) return {Bound::none, false};
-    return {Bound::none, true};  // attempts and the three time-outs
+    if (panel == 3) return {Bound::wait_seconds, true};
+    return {Bound::none, true};  // attempts
 }
 
 uint32_t number_value(uint8_t panel, int item) {
@@ -266,6 +267,7 @@ bool within_bound(Bound bound, uint64_t v) {
     switch (bound) {
         case Bound::below_default_size: return v < default_size;
         case Bound::up_to_default_size: return v <= default_size;
+        case Bound::wait_seconds: return v <= kMaxWaitSeconds;  // x 100 during a copy
         case Bound::none: break;
     }
     return true;

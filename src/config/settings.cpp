@@ -33,6 +33,15 @@ bool scan_u32(FILE* f, const char* format, uint32_t& out) {
     return true;
 }
 
+// A time-out in seconds, held at the most whose hundredths fit 32 bits; a
+// number too large even for unsigned long counts as that most too.
+bool scan_wait(FILE* f, const char* format, uint32_t& out) {
+    unsigned long v = 0;
+    if (std::fscanf(f, format, &v) != 1) return false;
+    out = v > kMaxWaitSeconds ? kMaxWaitSeconds : static_cast<uint32_t>(v);
+    return true;
+}
+
 // A file-name word of at most 29 characters. A longer word is no value:
 // the field keeps its value and the scan goes on after the word.
 bool scan_name(FILE* f, bool log_key, char (&out)[30]) {
@@ -124,9 +133,9 @@ void load_config_file(const char* name) {
     if (scan_u32(f, "jump_after_defect %lu\n", jump)) jump1 = static_cast<int32_t>(jump);
     scan_u32(f, "power_off_seconds %lu\n", power_off_sec);
     scan_i16(f, "special_IDE_mode %hi\n\n", SATA);
-    scan_u32(f, "DMA_copy_ready_seconds %lu\n", CopyBlockWaitTime);
-    scan_u32(f, "PIO_copy_ready_seconds %lu\n", CopyOneWaitTime);
-    scan_u32(f, "after_switch_power_timeout %lu\n\n", ReadyWaitTime);
+    scan_wait(f, "DMA_copy_ready_seconds %lu\n", CopyBlockWaitTime);
+    scan_wait(f, "PIO_copy_ready_seconds %lu\n", CopyOneWaitTime);
+    scan_wait(f, "after_switch_power_timeout %lu\n\n", ReadyWaitTime);
     if (scan_name(f, true, log_file)) {
         // The log is opened by this name: one leading elsewhere is no log.
         if (!safe_file_name(log_file)) set_text(log_file, sizeof log_file, "none");

@@ -7,6 +7,16 @@
 
 namespace kavro {
 
+namespace {
+
+// Seconds in hundredths, held where they still fit 32 bits.
+uint32_t hundredths(unsigned long seconds) {
+    constexpr unsigned long kMost = 0xFFFFFFFFul / 100;
+    return static_cast<uint32_t>((seconds > kMost ? kMost : seconds) * 100);
+}
+
+}  // namespace
+
 bool read_startup_cfg(StartupSettings& settings) {
     FILE* f = platform::dos_fopen("startup.cfg", "r");
     if (!f) {
@@ -24,9 +34,9 @@ bool read_startup_cfg(StartupSettings& settings) {
             std::memset(settings.pitlog_name, 0, sizeof settings.pitlog_name);
             std::memcpy(settings.pitlog_name, name, sizeof name - 1);
             if (std::fscanf(f, " identify_ready_seconds %lu", &seconds) == 1) {
-                settings.id_wait = static_cast<uint32_t>(seconds * 100);
+                settings.id_wait = hundredths(seconds);
                 if (std::fscanf(f, " engine_ready_seconds %lu", &seconds) == 1) {
-                    settings.power_wait = static_cast<uint32_t>(seconds * 100);
+                    settings.power_wait = hundredths(seconds);
                     if (std::fscanf(f, " read_SMART %i", &smart) == 1)
                         settings.read_smart = static_cast<uint8_t>(smart);
                 }

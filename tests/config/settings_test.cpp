@@ -231,6 +231,27 @@ TEST_F(Settings, ZeroAttemptsLoadAsOne) {
     }
 }
 
+TEST_F(Settings, LoadedTimeOutsAreHeldWhereTheirHundredthsFit) {
+    const char* keys[] = {"DMA_copy_ready_seconds ", "PIO_copy_ready_seconds ", "after_switch_power_timeout "};
+    uint32_t* settings[] = {&CopyBlockWaitTime, &CopyOneWaitTime, &ReadyWaitTime};
+    struct Case {
+        const char* value;
+        uint32_t held;
+    } cases[] = {{"42949672", 42949672}, {"42949673", 42949672}, {"4294967295", 42949672},
+                 {"99999999999999999999", 42949672}, {"90", 90}};
+    for (int k = 0; k < 3; ++k) {
+        for (const Case& c : cases) {
+            reset_copy_settings(1);
+            std::string text = kStartValues;
+            const size_t at = text.find(keys[k]) + std::strlen(keys[k]);
+            text.replace(at, text.find('\r', at) - at, c.value);
+            load(text);
+            EXPECT_EQ(*settings[k], c.held) << keys[k] << c.value;
+            EXPECT_STREQ(log_file, "none") << keys[k] << c.value;  // the fields after it still load
+        }
+    }
+}
+
 TEST_F(Settings, FormattedInputRules) {
     // %i takes 0x and 0 prefixes; white space in the format matches none.
     load("read_command 0x3\nonly_PIO_copy_bit 01\nread_retries 12 jump_after_defect 5\n"

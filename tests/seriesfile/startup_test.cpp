@@ -70,6 +70,15 @@ TEST_F(StartupCfg, SecondsAreHeldInHundredths) {
     EXPECT_EQ(s.read_smart, 0);
 }
 
+TEST_F(StartupCfg, SecondsPastWhatHundredthsHoldAreHeldAtTheMost) {
+    StartupSettings s = read("1\r\nAB______.000\r\nidentify_ready_seconds 42949673\r\n"
+                             "engine_ready_seconds 4294967295\r\nread_SMART 0\r\n");
+    EXPECT_EQ(s.id_wait, 4294967200u);
+    EXPECT_EQ(s.power_wait, 4294967200u);
+    s = read("1\r\nAB______.000\r\nidentify_ready_seconds 42949672\r\n");
+    EXPECT_EQ(s.id_wait, 4294967200u);
+}
+
 TEST_F(StartupCfg, AFailedLineKeepsItsValueAndAllLaterOnes) {
     struct Case {
         const char* text;
