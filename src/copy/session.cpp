@@ -1,7 +1,5 @@
 // The copy session: the copy screen, the series file and startup.cfg, the
 // log file, the copy itself, and everything that closes a series.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "copy/copy.h"
@@ -209,10 +207,7 @@ void finish_destination_write() {
 // rest record still pending (written at the last progress update) goes.
 void drop_pending_rest() {
     if (new_session != 2 || saver != 0) return;
-    FILE* f = dos_fopen(pitlog_name, "r+b");
-    if (f == nullptr) return;
-    if (::ftruncate(fileno(f), static_cast<off_t>(position)) == 0) saver = 1;
-    std::fclose(f);
+    if (dos_truncate(pitlog_name, position) == 0) saver = 1;
 }
 
 void reset_session() {

@@ -4,6 +4,7 @@
 // scrolls the screen up one row.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -130,8 +131,28 @@ void install_front(Front* front);  // not owned
 Front* installed_front();
 
 // Files. Text modes ("r", "w", "r+", "a", ...) keep CR LF line ends on disk
-// and show "\n" to the program; modes with "b" are untranslated.
+// and show "\n" to the program; modes with "b" are untranslated. Every flush
+// of a stream (fflush, fclose, a full buffer) is one write to the host file;
+// a failed one sets errno and the stream's error flag, and fflush or fclose
+// then returns EOF.
 FILE* dos_fopen(const char* name, const char* mode);
+int dos_rename(const char* from, const char* to);  // replaces `to`; 0 when done
+int dos_remove(const char* name);
+int dos_truncate(const char* name, uint32_t length);
+
+// A host file that stops taking what is written, as a full or failing disk
+// does, for tests. Applies to files whose path (as the program names it)
+// contains `name` (empty: every file).
+struct FileFault {
+    std::string name;
+    bool at_open = false;          // opening for writing fails (a read-only folder)
+    uint32_t writes_ok = ~0u;      // host writes that still go through, over all such files
+    int error = ENOSPC;            // errno of what fails
+    // Sees each host write that went through, numbered from 1.
+    void (*after_write)(const char* path, uint32_t number) = nullptr;
+};
+void set_file_fault(const FileFault& fault);
+void clear_file_fault();
 
 // Directories. The drive's root is the directory the program started in.
 void set_drive_root(const std::string& path);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,7 +32,33 @@ std::string dos_path(const char* name) {
 struct TextFile {
     FILE* raw = nullptr;
     off64_t pos = 0;  // position as the program sees it
+    std::string path;
 };
+
+// ---- the fault hook -----------------------------------------------------------
+
+FileFault g_fault;
+bool g_fault_set = false;
+uint32_t g_writes = 0;  // host writes to matching files since the hook was set
+
+bool fault_matches(const std::string& path) {
+    return g_fault_set && (g_fault.name.empty() || path.find(g_fault.name) != std::string::npos);
+}
+
+// True when this host write is to go through; errno is set when not.
+bool host_write_allowed(const std::string& path) {
+    if (!fault_matches(path)) return true;
+    if (g_writes >= g_fault.writes_ok) {
+        errno = g_fault.error;
+        return false;
+    }
+    ++g_writes;
+    return true;
+}
+
+void host_write_done(const std::string& path) {
+    if (fault_matches(path) && g_fault.after_write) g_fault.after_write(path.c_str(), g_writes);
+}
 
 // Reads one translated byte; EOF at the end.
 int text_getc(TextFile* t) {
@@ -57,13 +84,18 @@ ssize_t text_read(void* cookie, char* buf, size_t size) {
     return static_cast<ssize_t>(n);
 }
 
+// Each flush of the program's stream reaches the host file at once, so that
+// a flush or a close that returns success means the host took the bytes.
 ssize_t text_write(void* cookie, const char* buf, size_t size) {
     auto* t = static_cast<TextFile*>(cookie);
+    if (!host_write_allowed(t->path)) return -1;
     for (size_t i = 0; i < size; ++i) {
-        if (buf[i] == '\n' && std::fputc('\r', t->raw) == EOF) return i ? static_cast<ssize_t>(i) : -1;
-        if (std::fputc(buf[i], t->raw) == EOF) return i ? static_cast<ssize_t>(i) : -1;
+        if (buf[i] == '\n' && std::fputc('\r', t->raw) == EOF) return -1;
+        if (std::fputc(buf[i], t->raw) == EOF) return -1;
         ++t->pos;
     }
+    if (std::fflush(t->raw) != 0) return -1;
+    host_write_done(t->path);
     return static_cast<ssize_t>(size);
 }
 
@@ -108,6 +140,35 @@ int text_close(void* cookie) {
     return r;
 }
 
+// ---- byte streams ---------------------------------------------------------------
+// Untranslated, but through the same hook; the host stream is unbuffered, so
+// the program's stream holds the only buffer and its flush is the host write.
+
+ssize_t byte_read(void* cookie, char* buf, size_t size) {
+    auto* t = static_cast<TextFile*>(cookie);
+    const size_t n = std::fread(buf, 1, size, t->raw);
+    if (n == 0 && std::ferror(t->raw)) return -1;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t byte_write(void* cookie, const char* buf, size_t size) {
+    auto* t = static_cast<TextFile*>(cookie);
+    if (!host_write_allowed(t->path)) return -1;
+    const size_t n = std::fwrite(buf, 1, size, t->raw);
+    if (n == 0) return -1;
+    host_write_done(t->path);
+    return static_cast<ssize_t>(n);
+}
+
+int byte_seek(void* cookie, off64_t* offset, int whence) {
+    auto* t = static_cast<TextFile*>(cookie);
+    if (fseeko(t->raw, *offset, whence) != 0) return -1;
+    const off64_t at = ftello(t->raw);
+    if (at < 0) return -1;
+    *offset = at;
+    return 0;
+}
+
 // ---- the drive ------------------------------------------------------------
 
 fs::path g_root;      // empty: the drive root is wherever we are
@@ -136,27 +197,64 @@ bool is_under(const fs::path& p, const fs::path& root) {
 FILE* dos_fopen(const char* name, const char* mode) {
     if (!name || !mode) return nullptr;
     const std::string path = dos_path(name);
-    if (std::strchr(mode, 'b')) return std::fopen(path.c_str(), mode);
+    const bool bytes = std::strchr(mode, 'b') != nullptr;
+    const bool writes = mode[0] == 'w' || mode[0] == 'a' || std::strchr(mode, '+') != nullptr;
+    if (writes && g_fault.at_open && fault_matches(path)) {
+        errno = g_fault.error;
+        return nullptr;
+    }
 
     std::string raw_mode;
     for (const char* m = mode; *m; ++m)
-        if (*m != 't') raw_mode += *m;
+        if (*m != 't' && *m != 'b') raw_mode += *m;
     const std::string cookie_mode = raw_mode;
     raw_mode += 'b';
     FILE* raw = std::fopen(path.c_str(), raw_mode.c_str());
     if (!raw) return nullptr;
-    auto* t = new TextFile{raw, 0};
-    if (raw_mode[0] == 'a') {
+    auto* t = new TextFile{raw, 0, path};
+    cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+    if (bytes) {
+        std::setvbuf(raw, nullptr, _IONBF, 0);
+        io = cookie_io_functions_t{byte_read, byte_write, byte_seek, text_close};
+    } else if (raw_mode[0] == 'a') {
         std::fseek(raw, 0, SEEK_END);
         t->pos = text_walk(t, -1);
     }
-    cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
     FILE* f = fopencookie(t, cookie_mode.c_str(), io);
     if (!f) {
+        const int e = errno;
         std::fclose(raw);
         delete t;
+        errno = e;
     }
     return f;
+}
+
+int dos_rename(const char* from, const char* to) {
+    if (!from || !to) return -1;
+    return std::rename(dos_path(from).c_str(), dos_path(to).c_str());
+}
+
+int dos_remove(const char* name) {
+    if (!name) return -1;
+    return std::remove(dos_path(name).c_str());
+}
+
+int dos_truncate(const char* name, uint32_t length) {
+    if (!name) return -1;
+    return ::truncate(dos_path(name).c_str(), static_cast<off_t>(length));
+}
+
+void set_file_fault(const FileFault& fault) {
+    g_fault = fault;
+    g_fault_set = true;
+    g_writes = 0;
+}
+
+void clear_file_fault() {
+    g_fault = FileFault{};
+    g_fault_set = false;
+    g_writes = 0;
 }
 
 void set_drive_root(const std::string& path) {

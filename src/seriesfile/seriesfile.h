@@ -83,7 +83,8 @@ struct StartupSettings {
 // later lines. A series name that would reach outside `series` counts as no
 // current series. Returns false when the file does not open.
 bool read_startup_cfg(StartupSettings& settings);
-// Rewrites startup.cfg (five lines, CR LF); returns false when it cannot.
+// Rewrites startup.cfg (five lines, CR LF) as a whole; returns false, with
+// errno set and the old file left as it was, when it cannot.
 bool write_startup_cfg(int flag, const char* name, uint32_t id_wait, uint32_t power_wait,
                        uint8_t read_smart);
 

@@ -1,5 +1,6 @@
 // startup.cfg: the current series and the start-up time-outs, five text
 // lines in the current directory.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/console.h"
@@ -58,14 +59,26 @@ bool read_startup_cfg(StartupSettings& settings) {
 
 bool write_startup_cfg(int flag, const char* name, uint32_t id_wait, uint32_t power_wait,
                        uint8_t read_smart) {
-    FILE* f = platform::dos_fopen("startup.cfg", "w");
+    // Written beside it and put in its place whole: a disk that fills up
+    // half-way leaves the file as it was, never a torn name.
+    static const char kNew[] = "startup.tmp";
+    FILE* f = platform::dos_fopen(kNew, "w");
     if (!f) return false;
-    std::fprintf(f, "%i\n", flag);
-    std::fprintf(f, "%.19s\n", name ? name : "");
-    std::fprintf(f, "identify_ready_seconds %lu\n", static_cast<unsigned long>(id_wait / 100));
-    std::fprintf(f, "engine_ready_seconds %lu\n", static_cast<unsigned long>(power_wait / 100));
-    std::fprintf(f, "read_SMART %i\n", static_cast<int>(read_smart));
-    return std::fclose(f) == 0;
+    bool ok = std::fprintf(f, "%i\n", flag) >= 0;
+    ok = std::fprintf(f, "%.19s\n", name ? name : "") >= 0 && ok;
+    ok = std::fprintf(f, "identify_ready_seconds %lu\n", static_cast<unsigned long>(id_wait / 100)) >= 0 && ok;
+    ok = std::fprintf(f, "engine_ready_seconds %lu\n", static_cast<unsigned long>(power_wait / 100)) >= 0 && ok;
+    ok = std::fprintf(f, "read_SMART %i\n", static_cast<int>(read_smart)) >= 0 && ok;
+    int err = errno;
+    if (std::fclose(f) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && platform::dos_rename(kNew, "startup.cfg") == 0) return true;
+    if (ok) err = errno;
+    platform::dos_remove(kNew);
+    errno = err != 0 ? err : EIO;
+    return false;
 }
 
 }  // namespace kavro

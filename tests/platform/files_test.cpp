@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -114,6 +115,123 @@ TEST_F(Files, ByteModesAreUntranslated) {
     EXPECT_EQ(dos_fopen("missing.cfg", "r"), nullptr);
     EXPECT_EQ(dos_fopen("missing.bin", "rb"), nullptr);
     EXPECT_EQ(dos_fopen("missing.cfg", "r+"), nullptr);
+}
+
+// Byte streams keep their positions: a record rewritten in place, one
+// appended, the end found again.
+TEST_F(Files, ByteUpdateRewritesInPlaceAndAppendsAtTheEnd) {
+    write_file(dir + "/r.bin", "AAAABBBBCCCC");
+    FILE* f = dos_fopen("r.bin", "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 4, SEEK_SET), 0);
+    EXPECT_EQ(fgetc(f), 'B');
+    ASSERT_EQ(fseek(f, 4, SEEK_SET), 0);
+    fwrite("bb", 1, 2, f);
+    ASSERT_EQ(fseek(f, 0, SEEK_END), 0);
+    EXPECT_EQ(ftell(f), 12);
+    fwrite("DD", 1, 2, f);
+    EXPECT_EQ(ftell(f), 14);
+    EXPECT_EQ(fclose(f), 0);
+    EXPECT_EQ(read_file(dir + "/r.bin"), "AAAAbbBBCCCCDD");
+    f = dos_fopen("r.bin", "ab");
+    ASSERT_NE(f, nullptr);
+    fwrite("E", 1, 1, f);
+    EXPECT_EQ(fclose(f), 0);
+    EXPECT_EQ(read_file(dir + "/r.bin"), "AAAAbbBBCCCCDDE");
+    EXPECT_EQ(dos_truncate("r.bin", 4), 0);
+    EXPECT_EQ(read_file(dir + "/r.bin"), "AAAA");
+    EXPECT_EQ(dos_rename("r.bin", "q.bin"), 0);
+    EXPECT_EQ(read_file(dir + "/q.bin"), "AAAA");
+    EXPECT_EQ(dos_remove("q.bin"), 0);
+    EXPECT_FALSE(fs::exists(dir + "/q.bin"));
+}
+
+uint32_t g_seen_writes = 0;
+std::string g_seen_text;
+void see_write(const char* path, uint32_t number) {
+    g_seen_writes = number;
+    g_seen_text = read_file(path);
+}
+
+// The fault hook: a full disk or a failing one, as the program meets it.
+// What fails is the flush that reaches the host, and fflush or fclose says
+// so; files the fault does not name go on as before.
+TEST_F(Files, FaultHookFailsTheHostWritesItNames) {
+    struct Case {
+        const char* mode;
+        int error;
+    };
+    for (const Case& c : {Case{"w", ENOSPC}, Case{"wb", EIO}, Case{"ab", ENOSPC}, Case{"r+", EIO}}) {
+        SCOPED_TRACE(c.mode);
+        write_file(dir + "/full.txt", "old\r\n");
+        write_file(dir + "/other.txt", "");
+        FileFault fault;
+        fault.name = "full";
+        fault.writes_ok = 1;
+        fault.error = c.error;
+        fault.after_write = see_write;
+        g_seen_writes = 0;
+        set_file_fault(fault);
+        FILE* f = dos_fopen("full.txt", c.mode);
+        ASSERT_NE(f, nullptr);
+        fputs("one\n", f);
+        EXPECT_EQ(fflush(f), 0);  // the first host write goes through
+        EXPECT_EQ(g_seen_writes, 1u);
+        EXPECT_NE(g_seen_text.find("one"), std::string::npos) << g_seen_text;
+        fputs("two\n", f);
+        errno = 0;
+        EXPECT_EQ(fflush(f), EOF);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_TRUE(ferror(f));
+        fclose(f);
+        EXPECT_EQ(read_file(dir + "/full.txt").find("two"), std::string::npos);
+        FILE* o = dos_fopen("other.txt", "w");
+        ASSERT_NE(o, nullptr);
+        fputs("fine\n", o);
+        EXPECT_EQ(fclose(o), 0);
+        EXPECT_EQ(read_file(dir + "/other.txt"), "fine\r\n");
+        clear_file_fault();
+    }
+}
+
+// A host file that really is full: the flush that fails says so, in both
+// kinds of stream, and so does the close.
+TEST_F(Files, FullHostFileFailsTheFlushAndTheClose) {
+    fs::create_symlink("/dev/full", dir + "/full.log");
+    for (const char* mode : {"w", "wb"}) {
+        SCOPED_TRACE(mode);
+        FILE* f = dos_fopen("full.log", mode);
+        ASSERT_NE(f, nullptr);
+        fputs("a line\n", f);
+        errno = 0;
+        EXPECT_EQ(fflush(f), EOF);
+        EXPECT_EQ(errno, ENOSPC);
+        fputs("another\n", f);
+        EXPECT_EQ(fclose(f), EOF);
+    }
+}
+
+TEST_F(Files, FaultHookRefusesOpeningForWritingOnly) {
+    write_file(dir + "/ro.cfg", "1\r\n");
+    FileFault fault;
+    fault.name = "ro.cfg";
+    fault.at_open = true;
+    fault.error = EROFS;
+    set_file_fault(fault);
+    for (const char* mode : {"w", "a", "r+", "wb", "ab", "r+b"}) {
+        SCOPED_TRACE(mode);
+        errno = 0;
+        EXPECT_EQ(dos_fopen("ro.cfg", mode), nullptr);
+        EXPECT_EQ(errno, EROFS);
+    }
+    FILE* f = dos_fopen("ro.cfg", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fgetc(f), '1');
+    fclose(f);
+    clear_file_fault();
+    f = dos_fopen("ro.cfg", "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fclose(f), 0);
 }
 
 TEST_F(Files, DirectoriesStayInsideTheDrive) {

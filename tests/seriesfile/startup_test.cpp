@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/run_program.h"
+#include "platform/console.h"
 #include "seriesfile/seriesfile.h"
 
 using namespace kavro;
@@ -120,6 +121,41 @@ TEST_F(StartupCfg, NameLeadingOutOfTheSeriesFolderIsNoSeries) {
         EXPECT_STREQ(s.pitlog_name, "NOTHING_.000") << name;
         EXPECT_EQ(s.id_wait, 400u) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A disk that refuses the new file at any of its steps (open, the line
+// writes, the close) leaves startup.cfg as it was, whole, and says why.
+TEST_F(StartupCfg, FileThatCannotBeWrittenStaysAsItWas) {
+    const std::string old = "1\r\nOLDSER__.004\r\nidentify_ready_seconds 2\r\n"
+                            "engine_ready_seconds 10\r\nread_SMART 1\r\n";
+    struct Case {
+        bool at_open;
+        uint32_t writes_ok;
+        int error;
+    };
+    for (const Case& c : {Case{true, ~0u, EROFS}, Case{false, 0, ENOSPC}, Case{false, 0, EIO}}) {
+        SCOPED_TRACE(c.error);
+        kavro_test::write_file("startup.cfg", old);
+        kavro::platform::FileFault fault;
+        fault.name = "startup";
+        fault.at_open = c.at_open;
+        fault.writes_ok = c.writes_ok;
+        fault.error = c.error;
+        kavro::platform::set_file_fault(fault);
+        errno = 0;
+        EXPECT_FALSE(write_startup_cfg(1, "NEWSER__.000", 300, 1500, 0));
+        EXPECT_EQ(errno, c.error);
+        kavro::platform::clear_file_fault();
+        EXPECT_EQ(kavro_test::read_file("startup.cfg"), old);
+        EXPECT_FALSE(std::filesystem::exists("startup.tmp"));
+    }
+    EXPECT_TRUE(write_startup_cfg(1, "NEWSER__.000", 300, 1500, 0));
+    EXPECT_EQ(kavro_test::read_file("startup.cfg").substr(0, 17), "1\r\nNEWSER__.000\r\n");
+    EXPECT_FALSE(std::filesystem::exists("startup.tmp"));
 }
 
 }  // namespace
