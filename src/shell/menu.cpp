@@ -83,7 +83,7 @@ void draw_menu() {
         textattr(0x0F);
         cprintf("\xB3 ");
         if (engine_entry(e) && PCI_REG0 == 0) lowvideo();
-        cprintf("%-42s", menu_names[e]);
+        cprintf("%-42.42s", menu_names[e]);  // a long model name stays inside the box
         textattr(0x0F);
         cprintf("\xB3");
     }
@@ -223,7 +223,7 @@ void mainer() {
 void init() {
     gotoxy(6, 25 + menuitem);
     textattr(0x4F);
-    cprintf("%s", menu_names[menu_name]);
+    cprintf("%.42s", menu_names[menu_name]);
     gotoxy(1, 49);
     textattr(0x1A);
     cprintf("%-50s", menu_desc[menu_name]);

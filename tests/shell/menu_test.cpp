@@ -101,6 +101,23 @@ TEST_F(MenuTest, StartUpScreenAndMenu) {
     EXPECT_EQ(screen_attr(1, 49), 0x1A);
 }
 
+TEST_F(MenuTest, LongLabelsStayInsideTheBox) {
+    // A 40-character model and a 20-character serial make a 56-character label.
+    const std::string model = "MODEL-0123456789-0123456789-0123456789-X";
+    const std::string serial = "SERIAL-0123456789-AB";
+    FakeDrive::put_text(source.identify, 27, 46, model);
+    FakeDrive::put_text(source.identify, 10, 19, serial);
+    EXPECT_EQ(run_mainer({}), 3);
+    const std::string label = model + " " + serial;
+    // The entry is clipped at its 42-character field, the border and the
+    // shadow stand where they belong, and so does the highlight.
+    EXPECT_EQ(screen_text(4, 25, 45), "\xB3 " + label.substr(0, 42) + "\xB3");
+    EXPECT_EQ(screen_attr(48, 25), 0x0F);
+    EXPECT_EQ(screen_attr(47, 25), 0x4F);
+    EXPECT_EQ(screen_attr(49, 25), 0x1A);  // blue background, no spill
+    EXPECT_EQ(screen_text(49, 25, 10), std::string(10, ' '));
+}
+
 TEST_F(MenuTest, NoPowerControllerAndNoStartupFile) {
     EXPECT_EQ(run_mainer({}), 3);
     EXPECT_EQ(current_port, 0);
