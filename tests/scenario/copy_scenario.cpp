@@ -58,6 +58,10 @@ bool CopyMachine::prepare() {
 }
 
 void CopyMachine::write_machine_toml() const {
+    if (!machine_toml.empty()) {
+        write_file(dir + "/machine.toml", machine_toml);
+        return;
+    }
     std::ostringstream t;
     t << "clock = \"" << clock << "\"\n" << top_extra << "\n";
     t << "[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n";
@@ -163,7 +167,7 @@ ProgramRun CopyMachine::run(const std::vector<std::string>& keys) const {
     std::string text;
     for (const std::string& line : keys) text += line + "\n";
     write_file(dir + "/keys.txt", text);
-    return run_program(KAVRO_BIN, dir);
+    return runner ? runner(dir) : run_program(KAVRO_BIN, dir);
 }
 
 int CopyMachine::new_series(const EditorChoices& c) const { return run(session_keys(false, c)).status; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct CopyMachine {
     std::string dst_content = "blank:dst.img";
     std::string src_extra;           // more keys for the source's [[drive]] table
     std::string top_extra;           // more top-level keys (before any table)
+    std::string machine_toml;        // written instead of the generated description when set
+    // Runs a session in `dir` (keys.txt is written); unset: kavro itself, here.
+    std::function<ProgramRun(const std::string& dir)> runner;
 
     std::string dir;                 // made by prepare() when left empty
 

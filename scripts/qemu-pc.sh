@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# qemu-pc.sh DIR: runs kavro headless inside a QEMU PC whose disks are the
+# ones DIR/disks.toml names, then copies back into DIR what kavro wrote.
+#
+# The PC: qemu-system-x86_64 (TCG), Debian's kernel (downloaded once with
+# apt-get download and unpacked into a cache folder, never installed), a
+# busybox initramfs holding kavro and its libraries. Each disk is served by
+# nbdkit through the project's fault plugin, so the disk's defect list decides
+# which reads fail, crawl or hang. Files go in inside the initramfs and come
+# out as a tar stream written to one more disk.
+#
+# DIR/disks.toml:
+#   relay = "src"           # optional: the guest's COM2 (/dev/ttyS1) is wired to a
+#                           # relay stand-in that switches disk "src"
+#   [[disk]]
+#   name = "src"            # serial number in the guest, /dev/disk/by-name/src there
+#   bus = "ahci"            # "ide" (at 0..3) or "ahci" (at = port 0..5)
+#   at = 0
+#   image = "src.img"       # in DIR, written in place
+#   defects = "src.defects" # optional, the sim's defect-list format
+#   model = "FAILING 250"   # optional
+#   mounted = true          # optional: formatted (FAT) and mounted at /mnt/NAME first
+#
+# Written into DIR: what kavro wrote in its folder, faults.txt (NAME
+# failed_reads N per disk), relay.txt (what the relay was told) with a relay,
+# console.txt (the guest's console). Exit status: kavro's, 4 when the PC could
+# not be run.
+#
+# Environment: BUILD_DIR (default build), KAVRO_QEMU_CACHE (kernel cache,
+# default ~/.cache/kavro-qemu), KAVRO_QEMU_TIMEOUT (seconds, default 1800),
+# KAVRO_QEMU_ARGS (arguments for kavro), KAVRO_QEMU_SCRIPT (a shell script run
+# in the guest's folder instead of kavro; `kavro` is on its PATH),
+# KAVRO_QEMU_EXTRA (more host programs copied in with their libraries, as
+# /bin/NAME: call them by that path, busybox's shell prefers its applets),
+# KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_NBD_LOG (each disk's requests
+# logged in DIR/NAME.nbd.log).
+set -uo pipefail
+
+say() { echo "qemu-pc: $*"; }
+fail() { echo "qemu-pc: $*" >&2; exit 4; }
+
+[ $# -eq 1 ] || fail "usage: qemu-pc.sh DIR"
+dir=$(cd "$1" 2>/dev/null && pwd) || fail "$1: no such folder"
+[ -f "$dir/disks.toml" ] || fail "$dir/disks.toml: missing"
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-build}
+case $build in /*) ;; *) build=$repo/$build ;; esac
+kavro=$build/src/shell/kavro
+plugin=$build/tests/qemu/nbdkit-kavro-faultdisk-plugin.so
+cache=${KAVRO_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-qemu}
+limit=${KAVRO_QEMU_TIMEOUT:-1800}
+mem=${KAVRO_QEMU_MEM:-1024}
+
+command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found (Debian package qemu-system-x86)"
+command -v nbdkit >/dev/null || fail "nbdkit not found (Debian package nbdkit)"
+command -v cpio >/dev/null || fail "cpio not found (Debian package cpio)"
+busybox=$(command -v busybox) || fail "busybox not found (Debian package busybox-static)"
+ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debian package busybox-static)"
+[ -x "$kavro" ] || fail "$kavro: not built (run ./scripts/test.sh or cmake --build $build)"
+[ -f "$plugin" ] || fail "$plugin: not built (the nbdkit plugin needs nbdkit-plugin-dev)"
+
+# ---- disks.toml -------------------------------------------------------------
+# One line per disk: name|bus|at|image|defects|model|mounted; then "relay|NAME".
+parse_disks() {
+    awk '
+    function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
+                      if (s ~ /^".*"$/) s = substr(s, 2, length(s) - 2); return s }
+    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"]
+                       n = 0; split("", d) }
+    /^[ \t]*(#|$)/ { next }
+    /^[ \t]*\[\[disk\]\][ \t]*(#.*)?$/ { flush(); n = 1; next }
+    /^[ \t]*\[/ { print "error|" NR ": unknown table"; next }
+    /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
+                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted)$/) d[key] = val($0)
+                          else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0)
+                          else print "error|" NR ": unknown key " key; next }
+    { print "error|" NR ": not understood" }
+    END { flush(); if (relay != "") print "relay|" relay }' "$dir/disks.toml"
+}
+
+names=() buses=() ats=() images=() defects=() models=() mounts=() relay=""
+while IFS='|' read -r name bus at image defs model mounted; do
+    case $name in
+    error) fail "disks.toml:$bus" ;;
+    relay) relay=$bus; continue ;;
+    esac
+    [ -n "$name" ] || fail "disks.toml: a disk without a name"
+    [[ $name =~ ^[A-Za-z0-9_.-]{1,20}$ ]] || fail "disks.toml: disk name '$name': up to 20 letters, digits, . _ -"
+    case $bus in
+    ide) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on ide" ;;
+    ahci) [[ $at =~ ^[0-5]$ ]] || fail "disks.toml: disk $name: at must be 0..5 on ahci" ;;
+    *) fail "disks.toml: disk $name: bus must be \"ide\" or \"ahci\"" ;;
+    esac
+    for ((i = 0; i < ${#names[@]}; i++)); do
+        [ "${names[i]}" != "$name" ] || fail "disks.toml: disk $name named twice"
+        [ "${buses[i]}:${ats[i]}" != "$bus:$at" ] || fail "disks.toml: disks ${names[i]} and $name at the same place"
+    done
+    [ -n "$image" ] || fail "disks.toml: disk $name: image missing"
+    [ -f "$dir/$image" ] || fail "disks.toml: disk $name: $dir/$image not found"
+    [ -z "$defs" ] || [ -f "$dir/$defs" ] || fail "disks.toml: disk $name: $dir/$defs not found"
+    names+=("$name") buses+=("$bus") ats+=("$at") images+=("$image") defects+=("$defs") models+=("$model")
+    mounts+=("$mounted")
+done < <(parse_disks)
+
+relay_disk=-1
+if [ -n "$relay" ]; then
+    for ((i = 0; i < ${#names[@]}; i++)); do [ "${names[i]}" = "$relay" ] && relay_disk=$i; done
+    [ $relay_disk -ge 0 ] || fail "disks.toml: relay = \"$relay\" names no disk"
+fi
+
+# ---- the kernel ---------------------------------------------------------------
+mkdir -p "$cache" || fail "$cache: cannot be made"
+fetch_kernel() {
+    local pkg ver
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+    if [ -z "$pkg" ]; then
+        # Offline: the newest kernel already in the cache will do.
+        ls -d "$cache"/linux-image-*/ 2>/dev/null | sort -V | tail -n 1
+        return
+    fi
+    ver=$cache/$pkg
+    if [ ! -d "$ver/boot" ]; then
+        say "fetching $pkg (apt-get download, unpacked into $cache)" >&2
+        local tmpk
+        tmpk=$(mktemp -d "$cache/fetch.XXXXXX") || return
+        if (cd "$tmpk" && apt-get download "$pkg" >/dev/null 2>"$tmpk/err" && dpkg-deb -x ./*.deb "$tmpk/x"); then
+            mv "$tmpk/x" "$ver"
+        else
+            sed 's/^/qemu-pc: /' "$tmpk/err" >&2
+        fi
+        rm -rf "$tmpk"
+    fi
+    [ -d "$ver/boot" ] && echo "$ver/"
+}
+kdir=$(exec 9>"$cache/.lock" && flock 9 && fetch_kernel)
+kdir=${kdir%/}
+[ -n "$kdir" ] && [ -d "$kdir/boot" ] || fail "no Debian kernel: apt-get download linux-image-6.1.0-NN-amd64 failed and $cache holds none"
+vmlinuz=$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n 1)
+moddir=$(ls -d "$kdir"/lib/modules/*/kernel 2>/dev/null | head -n 1)
+[ -f "$vmlinuz" ] && [ -d "$moddir" ] || fail "$kdir: no vmlinuz or modules in it"
+
+# ---- the run's folder ---------------------------------------------------------
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kavro-qemu-pc.XXXXXX") || fail "no temporary folder"
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "$tmp"/*.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null; done
+    wait 2>/dev/null
+    [ -n "${KAVRO_QEMU_KEEP:-}" ] || rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 4' INT TERM
+
+# ---- the initramfs -------------------------------------------------------------
+say "building the initramfs"
+root=$tmp/root
+mkdir -p "$root"/{bin,sbin,lib/modules,proc,sys,dev,mnt,out,work,tmp}
+cp "$busybox" "$root/bin/busybox"
+
+# A program with the shared libraries it needs (and the loader).
+copy_program() {
+    local prog=$1 name=$2 lib
+    cp "$prog" "$root/bin/$name" || return 1
+    for lib in $(ldd "$prog" 2>/dev/null | awk '/=> \// { print $3 } /^[ \t]*\/[^ ]*ld-linux/ { print $1 }'); do
+        mkdir -p "$root$(dirname "$lib")"
+        cp -L "$lib" "$root$lib"
+    done
+}
+copy_program "$kavro" kavro || fail "$kavro cannot be copied"
+for extra in ${KAVRO_QEMU_EXTRA:-}; do
+    p=$(command -v "$extra") || fail "$extra not found"
+    copy_program "$p" "$(basename "$p")" || fail "$p cannot be copied"
+done
+# The loader under the name the programs ask for.
+[ -e "$root/lib64/ld-linux-x86-64.so.2" ] || fail "no ld-linux-x86-64.so.2 copied with kavro"
+
+modules="scsi_common scsi_mod libata ata_piix libahci ahci crc64 crc64-rocksoft crct10dif_common crc-t10dif t10-pi sd_mod sg"
+for ((i = 0; i < ${#names[@]}; i++)); do
+    [ -n "${mounts[i]}" ] && [ "${mounts[i]}" != false ] && modules="$modules fat vfat nls_cp437 nls_ascii"
+done
+: > "$root/modules"
+for m in $modules; do
+    f=$(find "$moddir" -name "$m.ko" | head -n 1)
+    [ -n "$f" ] || fail "module $m not in $moddir"
+    grep -qx "$m" "$root/modules" && continue
+    cp "$f" "$root/lib/modules/" && echo "$m" >> "$root/modules"
+done
+
+# The guest's copy of DIR: everything but the disks, their defect lists and
+# what this script writes there.
+skip=(disks.toml faults.txt relay.txt console.txt)
+for ((i = 0; i < ${#names[@]}; i++)); do skip+=("${images[i]}" "${defects[i]}"); done
+(cd "$dir" && find . -mindepth 1 -maxdepth 1 ! -name '.*' -print0) | while IFS= read -r -d '' f; do
+    f=${f#./}
+    for s in "${skip[@]}"; do [ "$f" = "$s" ] && continue 2; done
+    cp -a "$dir/$f" "$root/work/"
+done
+
+{
+    for ((i = 0; i < ${#names[@]}; i++)); do
+        m=${mounts[i]}; [ "$m" = false ] && m=""
+        echo "${names[i]} ${m:+mount}"
+    done
+} > "$root/disks"
+printf '%s\n' "${KAVRO_QEMU_ARGS:-}" > "$root/kavro.args"
+if [ -n "${KAVRO_QEMU_SCRIPT:-}" ]; then
+    cp "$KAVRO_QEMU_SCRIPT" "$root/run.sh" || fail "$KAVRO_QEMU_SCRIPT cannot be read"
+fi
+cp "$repo/tests/qemu/guest-init.sh" "$root/init" && chmod 755 "$root/init" || fail "no guest init"
+(cd "$root" && find . | cpio -o -H newc --quiet > "$tmp/initrd.cpio") || fail "cpio failed"
+
+# ---- the disks ------------------------------------------------------------------
+say "serving the disks"
+qemu_disks=()
+ahci=0
+: > "$tmp/faults.order"
+for ((i = 0; i < ${#names[@]}; i++)); do
+    n=${names[i]}
+    args=(image="$dir/${images[i]}" faults="$tmp/$n.faults")
+    [ -n "${defects[i]}" ] && args+=(defects="$dir/${defects[i]}")
+    [ $i -eq $relay_disk ] && args+=(power="$tmp/$n.power")
+    log=()
+    [ -n "${KAVRO_QEMU_NBD_LOG:-}" ] && log=(--filter=log logfile="$dir/$n.nbd.log")
+    nbdkit --unix "$tmp/$n.sock" --pidfile "$tmp/$n.pid" "${log[@]:0:1}" "$plugin" "${args[@]}" "${log[@]:1}" 2>"$tmp/$n.nbdkit" ||
+        fail "nbdkit for disk $n: $(cat "$tmp/$n.nbdkit")"
+    opts="drive=d$i,serial=$n"
+    [ -n "${models[i]}" ] && opts="$opts,model=${models[i]//,/,,}"
+    qemu_disks+=(-drive "id=d$i,file=nbd:unix:$tmp/$n.sock,format=raw,if=none")
+    if [ "${buses[i]}" = ide ]; then
+        qemu_disks+=(-device "ide-hd,$opts,bus=ide.$((ats[i] / 2)),unit=$((ats[i] % 2))")
+    else
+        [ $ahci = 1 ] || qemu_disks+=(-device ahci,id=ahci0)
+        ahci=1
+        qemu_disks+=(-device "ide-hd,$opts,bus=ahci0.${ats[i]}")
+    fi
+done
+# The disk the results come out on, on a controller of its own.
+truncate -s 4G "$tmp/io.img"
+qemu_disks+=(-device ahci,id=ahciio -drive "id=io,file=$tmp/io.img,format=raw,if=none"
+             -device "ide-hd,drive=io,serial=KAVRO-IO,bus=ahciio.0")
+
+# ---- the relay stand-in ------------------------------------------------------------
+# 69h probe -> 70h; 6Dh switches the disk off (its plugin ends a hung read);
+# 6Eh switches it on. Every byte understood goes into relay.txt.
+relay_args=(-serial null)
+if [ $relay_disk -ge 0 ]; then
+    mkfifo "$tmp/relay.in" "$tmp/relay.out" || fail "mkfifo failed"
+    : > "$tmp/relay.txt"
+    (
+        export LC_ALL=C
+        exec 3<>"$tmp/relay.in" 4<>"$tmp/relay.out"
+        while IFS= read -r -n1 -d '' c <&4; do
+            case $c in
+            i) printf p >&3; echo probe >> "$tmp/relay.txt" ;;
+            m) printf x >> "$tmp/${names[relay_disk]}.power"; echo off >> "$tmp/relay.txt" ;;
+            n) echo on >> "$tmp/relay.txt" ;;
+            esac
+        done
+    ) &
+    pids+=($!)
+    relay_args=(-chardev "pipe,id=relay,path=$tmp/relay" -serial chardev:relay)
+fi
+
+# ---- boot ------------------------------------------------------------------------------
+say "booting (console in $dir/console.txt)"
+start=$(date +%s)
+timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg -m "$mem" -smp 1 \
+    -nographic -no-reboot -monitor none -nic none \
+    -kernel "$vmlinuz" -initrd "$tmp/initrd.cpio" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
+    -serial "file:$tmp/console.txt" "${relay_args[@]}" "${qemu_disks[@]}" \
+    </dev/null >"$tmp/qemu.out" 2>&1
+qrc=$?
+cp "$tmp/console.txt" "$dir/console.txt" 2>/dev/null
+[ $qrc -eq 124 ] && fail "the PC did not finish within $limit s (KAVRO_QEMU_TIMEOUT)"
+[ $qrc -eq 0 ] || fail "qemu-system-x86_64 failed ($qrc): $(tail -n 5 "$tmp/qemu.out")"
+
+# ---- results -----------------------------------------------------------------------------
+say "copying the results into $dir ($(($(date +%s) - start)) s in the PC)"
+mkdir -p "$tmp/x"
+tar -xf "$tmp/io.img" -C "$tmp/x" 2>"$tmp/tar.err"
+if [ ! -f "$tmp/x/out/status" ]; then
+    echo "qemu-pc: the PC ended without a result; its console ends:" >&2
+    tail -n 30 "$tmp/console.txt" | sed 's/^/  /' >&2
+    exit 4
+fi
+[ -d "$tmp/x/work" ] && cp -a "$tmp/x/work/." "$dir/"
+: > "$dir/faults.txt"
+for ((i = 0; i < ${#names[@]}; i++)); do
+    echo "${names[i]} failed_reads $(cat "$tmp/${names[i]}.faults" 2>/dev/null || echo 0)" >> "$dir/faults.txt"
+done
+[ $relay_disk -ge 0 ] && cp "$tmp/relay.txt" "$dir/relay.txt"
+cat "$tmp/x/out/kavro.out" 2>/dev/null
+cat "$tmp/x/out/kavro.err" >&2 2>/dev/null
+status=$(cat "$tmp/x/out/status")
+[[ $status =~ ^[0-9]+$ ]] || fail "the PC returned no exit status"
+say "done: exit status $status"
+exit "$status"

@@ -1,0 +1,315 @@
+// nbdkit plugin "kavro-faultdisk": one QEMU PC disk served from an image file,
+// with the sim's defect list deciding which reads fail, crawl or hang.
+//
+//   nbdkit --unix SOCK ./nbdkit-kavro-faultdisk-plugin.so image=src.img
+//          [defects=src.defects] [faults=faults.src] [power=power.src]
+//
+// A read that touches a failing sector fails with EIO (as a drive's UNC does
+// to the guest), a slow sector delays the answer, a hanging one answers only
+// after its delay (60 s unless ms= says) - or ends with EIO as soon as the
+// file `power` grows: the relay stand-in appends a byte there whenever it
+// switches the disk off. `faults` holds the number of failed reads.
+#define NBDKIT_API_VERSION 2
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+#include <nbdkit-plugin.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Kind { fail, weak, slow, hang, wfail, none };
+
+struct Span {
+    uint64_t first = 0, last = 0;
+    Kind kind = Kind::fail;
+    double p = 0.0;    // weak
+    uint32_t ms = 0;   // slow, hang
+};
+
+std::string image_path, defects_path, faults_path, power_path;
+int image_fd = -1;
+int64_t image_size = 0;
+std::vector<Span> spans;
+std::atomic<uint64_t> failed_reads{0};
+std::atomic<uint64_t> weak_draws{0};
+
+bool parse_number(const std::string& s, uint64_t& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(s.c_str(), &end, 0);
+    return errno == 0 && end && *end == '\0';
+}
+
+// One entry a line: FIRST[-LAST] KIND [ARGS], '#' starts a comment.
+bool parse_defects(const std::string& text) {
+    size_t pos = 0;
+    int line_no = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        ++line_no;
+        if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::vector<std::string> words;
+        std::string w;
+        for (char c : line) {
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                if (!w.empty()) words.push_back(w), w.clear();
+            } else {
+                w += c;
+            }
+        }
+        if (!w.empty()) words.push_back(w);
+        if (words.empty()) continue;
+        if (words.size() < 2) {
+            nbdkit_error("%s:%d: a sector and a kind are needed", defects_path.c_str(), line_no);
+            return false;
+        }
+        Span s;
+        const std::string& range = words[0];
+        const size_t dash = range.find('-');
+        if (!parse_number(range.substr(0, dash), s.first) ||
+            !parse_number(dash == std::string::npos ? range.substr(0, dash) : range.substr(dash + 1), s.last) ||
+            s.last < s.first) {
+            nbdkit_error("%s:%d: bad sector range '%s'", defects_path.c_str(), line_no, range.c_str());
+            return false;
+        }
+        const std::string& kind = words[1];
+        if (kind == "unc" || kind == "idnf" || kind == "amnf" || kind == "abrt" || kind == "dataerr" ||
+            kind.rfind("err=", 0) == 0) {
+            s.kind = Kind::fail;  // data with an error does not cross the kernel either
+        } else if (kind == "weak") {
+            s.kind = Kind::weak;
+            s.p = 0.5;
+        } else if (kind == "slow") {
+            s.kind = Kind::slow;
+            s.ms = 3000;
+        } else if (kind == "hang") {
+            s.kind = Kind::hang;
+            s.ms = 60000;
+        } else if (kind == "wfail") {
+            s.kind = Kind::wfail;
+        } else {
+            nbdkit_error("%s:%d: unknown kind '%s'", defects_path.c_str(), line_no, kind.c_str());
+            return false;
+        }
+        for (size_t i = 2; i < words.size(); ++i) {
+            const std::string& a = words[i];
+            uint64_t v = 0;
+            if (a.rfind("ms=", 0) == 0 && parse_number(a.substr(3), v)) s.ms = uint32_t(v);
+            else if (a.rfind("p=", 0) == 0) s.p = std::atof(a.c_str() + 2);
+            // bits= and seed-like arguments of other kinds mean nothing here
+        }
+        spans.push_back(s);
+    }
+    return true;
+}
+
+void write_faults() {
+    if (faults_path.empty()) return;
+    const std::string tmp = faults_path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return;
+    std::fprintf(f, "%llu\n", static_cast<unsigned long long>(failed_reads.load()));
+    std::fclose(f);
+    std::rename(tmp.c_str(), faults_path.c_str());
+}
+
+int fail_read() {
+    failed_reads.fetch_add(1);
+    write_faults();
+    nbdkit_set_error(EIO);
+    return -1;
+}
+
+off_t power_events() {
+    struct stat st;
+    if (power_path.empty() || ::stat(power_path.c_str(), &st) != 0) return 0;
+    return st.st_size;
+}
+
+// Deterministic draws, so that runs repeat.
+double next_draw() {
+    uint64_t x = weak_draws.fetch_add(1) * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return double(x >> 11) / double(1ull << 53);
+}
+
+int fd_config(const char* key, const char* value) {
+    const std::string k = key;
+    if (k == "image" || k == "defects" || k == "faults" || k == "power") {
+        char* abs = nbdkit_absolute_path(value);
+        if (!abs) return -1;
+        (k == "image" ? image_path : k == "defects" ? defects_path : k == "faults" ? faults_path : power_path) = abs;
+        std::free(abs);
+        return 0;
+    }
+    nbdkit_error("unknown parameter '%s'", key);
+    return -1;
+}
+
+int fd_config_complete() {
+    if (image_path.empty()) {
+        nbdkit_error("image=FILE is needed");
+        return -1;
+    }
+    image_fd = ::open(image_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (image_fd < 0) {
+        nbdkit_error("%s: %s", image_path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(image_fd, &st) != 0) return -1;
+    image_size = st.st_size & ~int64_t(511);
+    if (!defects_path.empty()) {
+        FILE* f = std::fopen(defects_path.c_str(), "r");
+        if (f) {
+            std::string text;
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+            if (!parse_defects(text)) return -1;
+        }
+    }
+    write_faults();
+    return 0;
+}
+
+void* fd_open(int) {
+    static int handle;
+    return &handle;
+}
+
+int64_t fd_get_size(void*) { return image_size; }
+int fd_can_write(void*) { return 1; }
+int fd_can_flush(void*) { return 1; }
+int fd_can_multi_conn(void*) { return 1; }
+
+// Waits `ms`, or less when the disk's power is switched off meanwhile.
+// Returns true when the power went.
+bool hang_for(uint32_t ms) {
+    const off_t before = power_events();
+    for (uint32_t waited = 0; waited < ms; waited += 20) {
+        if (power_events() != before) return true;
+        nbdkit_nanosleep(0, 20 * 1000 * 1000);
+    }
+    return false;
+}
+
+int fd_pread(void*, void* buf, uint32_t count, uint64_t offset, uint32_t) {
+    const uint64_t first = offset / 512, last = (offset + count - 1) / 512;
+    bool failed = false;
+    uint32_t slow_ms = 0, hang_ms = 0;
+    for (const Span& s : spans) {
+        if (s.last < first || s.first > last) continue;
+        switch (s.kind) {
+        case Kind::fail: failed = true; break;
+        case Kind::weak: if (next_draw() >= s.p) failed = true; break;
+        case Kind::slow: if (s.ms > slow_ms) slow_ms = s.ms; break;
+        case Kind::hang: if (s.ms > hang_ms) hang_ms = s.ms; break;
+        case Kind::wfail: case Kind::none: break;
+        }
+    }
+    if (hang_ms && hang_for(hang_ms)) return fail_read();
+    if (slow_ms) nbdkit_nanosleep(slow_ms / 1000, (slow_ms % 1000) * 1000 * 1000);
+    if (failed) return fail_read();
+    char* p = static_cast<char*>(buf);
+    while (count > 0) {
+        const ssize_t n = ::pread(image_fd, p, count, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            nbdkit_set_error(errno);
+            return -1;
+        }
+        if (n == 0) {  // a hole at the end of a short image
+            std::memset(p, 0, count);
+            break;
+        }
+        p += n;
+        count -= uint32_t(n);
+        offset += uint64_t(n);
+    }
+    return 0;
+}
+
+int fd_pwrite(void*, const void* buf, uint32_t count, uint64_t offset, uint32_t) {
+    const uint64_t first = offset / 512, last = (offset + count - 1) / 512;
+    for (const Span& s : spans)
+        if (s.kind == Kind::wfail && s.last >= first && s.first <= last) {
+            nbdkit_set_error(EIO);
+            return -1;
+        }
+    const char* p = static_cast<const char*>(buf);
+    while (count > 0) {
+        const ssize_t n = ::pwrite(image_fd, p, count, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            nbdkit_set_error(errno);
+            return -1;
+        }
+        p += n;
+        count -= uint32_t(n);
+        offset += uint64_t(n);
+    }
+    return 0;
+}
+
+int fd_flush(void*, uint32_t) {
+    if (::fdatasync(image_fd) != 0) {
+        nbdkit_set_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+void fd_unload() {
+    write_faults();
+    if (image_fd >= 0) ::close(image_fd);
+}
+
+struct nbdkit_plugin make_plugin() {
+    struct nbdkit_plugin p {};
+    p.name = "kavro-faultdisk";
+    p.description = "an image file whose defect list fails, delays or hangs reads";
+    p.unload = fd_unload;
+    p.config = fd_config;
+    p.config_complete = fd_config_complete;
+    p.config_help =
+        "image=FILE      the disk's content (written in place)\n"
+        "defects=FILE    the defect list\n"
+        "faults=FILE     where the number of failed reads is kept\n"
+        "power=FILE      grows when the relay switches the disk off";
+    p.open = fd_open;
+    p.get_size = fd_get_size;
+    p.can_write = fd_can_write;
+    p.can_flush = fd_can_flush;
+    p.can_multi_conn = fd_can_multi_conn;
+    p.pread = fd_pread;
+    p.pwrite = fd_pwrite;
+    p.flush = fd_flush;
+    p.errno_is_preserved = 0;
+    return p;
+}
+
+struct nbdkit_plugin plugin = make_plugin();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(plugin)

@@ -1,0 +1,44 @@
+// The QEMU PC from the tests' side: writes DIR/disks.toml, runs
+// scripts/qemu-pc.sh on DIR and reads back what it left there.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/run_program.h"
+
+namespace kavro_test {
+
+struct QemuDisk {
+    std::string name;        // serial in the guest, /dev/disk/by-name/NAME
+    std::string bus = "ide"; // "ide" or "ahci"
+    int at = 0;
+    std::string image;       // in DIR
+    std::string defects;     // in DIR, "" for none
+    std::string model;
+    bool mounted = false;    // formatted and mounted in the guest before kavro runs
+};
+
+struct QemuPc {
+    std::vector<QemuDisk> disks;
+    std::string relay;       // disk the relay stand-in on COM2 switches, "" for none
+    std::string args;        // kavro's arguments
+    std::string script;      // a shell script run in the guest's folder instead of kavro
+    std::string extra;       // host programs copied in with their libraries (e.g. "dd")
+    uint32_t timeout_s = 600;
+
+    void write_disks_toml(const std::string& dir) const;
+    // Runs the PC on `dir` (disks.toml is written first).
+    ProgramRun run(const std::string& dir) const;
+};
+
+// DIR/faults.txt: failed reads per disk.
+std::map<std::string, uint64_t> read_faults(const std::string& dir);
+// The lines of DIR/relay.txt (probe, off, on).
+std::vector<std::string> read_relay_log(const std::string& dir);
+// Hex SHA-256 of a file, "" when it does not open.
+std::string file_sha256(const std::string& path);
+
+}  // namespace kavro_test
