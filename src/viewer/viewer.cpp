@@ -29,8 +29,8 @@ void draw_screen() {
         putch(0xB3);
     }
     gotoxy(2, 49);
-    cputs("\xC0\xC4\xC4\xC4[F2] - Save defect table to txt\xC4\xC4\xC4\xC4\xC4\xC4\xC4[\x19]\xC4\xC4[\x18]"
-          "\xC4\xC4\xC4\xC4\xC4[PgUp]\xC4\xC4[PgDwn]\xC4\xC4\xC4\xC4\xC4\xD9");
+    cputs("\xC0\xC4\xC4[F2] - Save defect table to txt\xC4\xC4[F3] - Mapfile\xC4[\x19]\xC4[\x18]"
+          "\xC4[PgUp]\xC4[PgDwn]\xC4\xC4\xD9");
 }
 
 [[noreturn]] void leave(int status) {
@@ -61,14 +61,19 @@ void highlight(int row, bool on) {
 // no directory separator, so that it is written in the current directory.
 bool name_char(uint8_t c) { return c >= 0x20 && c != 0x7F && c != '/' && c != '\\'; }
 
-void save_dialog() {
+// F2 saves the table as text, F3 the series as a ddrescue mapfile; both
+// propose the series name with their own extension.
+void save_dialog(bool mapfile) {
+    const char* ext = mapfile ? "map" : "txt";
     std::memset(save_file, 0, sizeof save_file);
     std::strncpy(save_file, pitlog_name, sizeof save_file - 1);
     const size_t len = std::strlen(save_file);
-    if (len >= 3)
-        std::memcpy(save_file + len - 3, "txt", 3);
-    else
-        std::strncat(save_file, ".txt", sizeof save_file - 1 - len);
+    if (len >= 3) {
+        std::memcpy(save_file + len - 3, ext, 3);
+    } else {
+        std::strncat(save_file, ".", sizeof save_file - 1 - len);
+        std::strncat(save_file, ext, sizeof save_file - 2 - len);
+    }
 
     textattr(0x0F);
     gotoxy(24, 23);
@@ -94,7 +99,10 @@ void save_dialog() {
         const uint8_t c = static_cast<uint8_t>(code & 0xFF);
         if (c == 13) {
             // "." or ".." would name a directory: nothing is written then.
-            if (kavro::safe_file_name(save_file)) save_tab();
+            if (mapfile)
+                write_mapfile(save_file);
+            else if (kavro::safe_file_name(save_file))
+                save_tab();
             read_tab();
             break;
         }
@@ -158,12 +166,39 @@ void mode_C4350() {
     textmode(C4350);
 }
 
-int main_program() {
-    kavro::StartupSettings startup;
-    kavro::read_startup_cfg(startup);
-    chk_series = static_cast<int16_t>(startup.chk_series);
-    std::memset(pitlog_name, 0, sizeof pitlog_name);
-    std::strncpy(pitlog_name, startup.pitlog_name, sizeof pitlog_name - 1);
+const char* open_series() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    // A path cut short would name another file.
+    const int length = std::snprintf(pitlog_temp, sizeof pitlog_temp, "series/%s", pitlog_name);
+    if (length >= static_cast<int>(sizeof pitlog_temp) || !kavro::safe_file_name(pitlog_name))
+        return "Series file not found";
+    file = dos_fopen(pitlog_temp, "rb");
+    if (!file) return "Series file not found";
+    if (!kavro::series_file_valid(file)) return "Series file is damaged";
+    std::fseek(file, 0, SEEK_SET);
+    if (std::fgetc(file) == kavro::kRecordReverse) {
+        change = 1;
+        direction = -2;
+    } else {
+        change = 0;
+        direction = 1;
+    }
+    return nullptr;
+}
+
+int main_program(const char* name) {
+    if (name) {
+        chk_series = 1;
+        std::memset(pitlog_name, 0, sizeof pitlog_name);
+        std::strncpy(pitlog_name, name, sizeof pitlog_name - 1);
+    } else {
+        kavro::StartupSettings startup;
+        kavro::read_startup_cfg(startup);
+        chk_series = static_cast<int16_t>(startup.chk_series);
+        std::memset(pitlog_name, 0, sizeof pitlog_name);
+        std::strncpy(pitlog_name, startup.pitlog_name, sizeof pitlog_name - 1);
+    }
     if (chk_series == 0) {
         dos_printf("Error: Series not present\n");
         terminate(1);
@@ -175,20 +210,7 @@ int main_program() {
     clrscr();
     draw_screen();
 
-    // A path cut short would name another file.
-    const int length = std::snprintf(pitlog_temp, sizeof pitlog_temp, "series/%s", pitlog_name);
-    if (length >= static_cast<int>(sizeof pitlog_temp)) cannot_list("Series file not found");
-    file = dos_fopen(pitlog_temp, "rb");
-    if (!file) cannot_list("Series file not found");
-    if (!kavro::series_file_valid(file)) cannot_list("Series file is damaged");
-    std::fseek(file, 0, SEEK_SET);
-    if (std::fgetc(file) == kavro::kRecordReverse) {
-        change = 1;
-        direction = -2;
-    } else {
-        change = 0;
-        direction = 1;
-    }
+    if (const char* why = open_series()) cannot_list(why);
     read_tab();
 
     for (;;) {
@@ -212,7 +234,10 @@ int main_program() {
             read_tab();
             break;
         case kKeyF2:
-            save_dialog();
+            save_dialog(false);
+            break;
+        case kKeyF3:
+            save_dialog(true);
             break;
         case kKeyEsc:
             leave(0);

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "seriesfile/mapfile.h"
 
 namespace pitlog {
 
@@ -24,8 +28,41 @@ extern uint32_t pitlog_entry1, pitlog_entry2;
 extern char save_file[20];
 extern int16_t oldmode;
 
-// Runs the viewer; returns only through kavro::platform::terminate.
-int main_program();
+extern uint64_t map_sectors;      // disk size for the mapfile (--sectors), 0 unknown
+
+// Runs the viewer on series/`name`, or on the current series when `name`
+// is null; returns only through kavro::platform::terminate.
+int main_program(const char* name = nullptr);
+
+// Opens series/`pitlog_name` into `file` and sets `change` and `direction`;
+// returns null, or why the file cannot be listed.
+const char* open_series();
+// Every record of the open series, normalised, in listing order.
+void collect_records(std::vector<kavro::SeriesEntry>& out);
+// Writes the open series as a ddrescue mapfile named `out_name` (in the
+// current folder); returns null, or why nothing was written.
+const char* write_mapfile(const char* out_name);
+// An output name pitlog may write in the current folder: a bare name, and
+// neither startup.cfg nor machine.toml.
+bool writable_output(const char* name);
+
+// ---- the command line -----------------------------------------------------
+
+struct Arguments {
+    bool help = false;
+    const char* name = nullptr;          // NAME: series/NAME instead of the current series
+    const char* mapfile = nullptr;       // --mapfile OUT.map
+    const char* from_mapfile = nullptr;  // --from-mapfile IN.map
+    const char* new_name = nullptr;      // its NEWNAME
+    uint64_t sectors = 0;                // --sectors N
+};
+// False with `problem` set when the arguments make no command.
+bool parse_arguments(int argc, const char* const* argv, Arguments& args, std::string& problem);
+const char* usage_text();
+// The command-line commands; each returns the exit status and leaves what
+// went wrong in `message`.
+int export_mapfile(const Arguments& args, std::string& message);
+int import_mapfile(const Arguments& args, std::string& message);
 
 void mode_C4350();
 void read_tab();

@@ -162,8 +162,8 @@ TEST_F(Viewer, TitleFrameAndFooter) {
     EXPECT_EQ(frame, " │" + std::string(74, ' ') + "│   ");
     EXPECT_EQ(cp437_to_utf8(screen().row_text(48)), frame);
     EXPECT_EQ(cp437_to_utf8(screen().row_text(49)).substr(1),
-              "└───[F2] - Save defect table to txt───────[↓]──[↑]─────[PgUp]──[PgDwn]─────┘   ");
-    EXPECT_NE(screen().row_text(49).find("[\x19]\xC4\xC4[\x18]"), std::string::npos);
+              "└──[F2] - Save defect table to txt──[F3] - Mapfile─[↓]─[↑]─[PgUp]─[PgDwn]──┘   ");
+    EXPECT_NE(screen().row_text(49).find("[\x19]\xC4[\x18]"), std::string::npos);
     EXPECT_EQ(attr(2, 49), 0x70);
     EXPECT_EQ(attr(1, 10), 0x1F);
 }
@@ -382,6 +382,142 @@ TEST_F(Viewer, SaveDialogEditingAndNamesThatLeaveTheFolder) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"KX_Q7RT5.lst", "abcdefghijklmnopqrs", "series",
                                                "startup.cfg"}));
+}
+
+TEST_F(Viewer, F3WritesTheSeriesAsAMapfileAndKeepsToTheFolder) {
+    series(0xF0, {{0xC0, 0, 99}, {0x10, 100, 0}, {0xC0, 101, 199}, {0x40, 300, 0}});
+    keyboard().push(kKeyF3);
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(screen().row_text(26).substr(25, 12), "KX_Q7RT5.map");
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+
+    EXPECT_EQ(run({kKeyF3, kKeyEnter}), 3);
+    EXPECT_EQ(row(0), kZone + "           0-99");  // the page is drawn again
+    EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.map"),
+              "# Mapfile. Created by pitlog from series/KX_Q7RT5.000\n"
+              "# Command line: pitlog KX_Q7RT5.000 --mapfile KX_Q7RT5.map\n"
+              "# Copying non-tried blocks... Pass 1 (forwards)\n"
+              "# kavro defect 0x00000064 0x10\n"
+              "# current_pos  current_status  current_pass\n"
+              "0x00000000     ?               1\n"
+              "#      pos        size  status\n"
+              "0x00000000  0x0000C800  ?\n"
+              "0x0000C800  0x00000200  -\n"
+              "0x0000CA00  0x0000C600  ?\n"
+              "0x00019000  0x0000C800  +\n"
+              "0x00025800  0x00000200  -\n");
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+
+    // startup.cfg and machine.toml are never written over; "/" cannot be typed.
+    kavro_test::write_file("machine.toml", "# mine\n");
+    const std::string cfg = kavro_test::read_file("startup.cfg");
+    for (const char* name : {"startup.cfg", "MACHINE.TOML", "machine.toml"}) {
+        SCOPED_TRACE(name);
+        keyboard().push(kKeyF3);
+        for (int i = 0; i < 12; ++i) keyboard().push(kKeyBackspace);
+        type(name);
+        keyboard().push(kKeyEnter);
+        EXPECT_EQ(run({}), 3);
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+    }
+    EXPECT_EQ(kavro_test::read_file("startup.cfg"), cfg);
+    EXPECT_EQ(kavro_test::read_file("machine.toml"), "# mine\n");
+    EXPECT_FALSE(std::filesystem::exists("MACHINE.TOML"));
+}
+
+TEST_F(Viewer, ANamedSeriesIsShownInsteadOfTheCurrentOne) {
+    series(0xF0, {{0x40, 5, 0}});
+    std::filesystem::copy_file("series/KX_Q7RT5.000", "series/OLDER.001");
+    {
+        std::FILE* f = std::fopen("series/OLDER.001", "ab");
+        const unsigned char rec[9] = {0x10, 0, 0, 0, 9, 0, 0, 0, 0};
+        std::fwrite(rec, 1, sizeof rec, f);
+        std::fclose(f);
+    }
+    int status = -1;
+    try {
+        pitlog::main_program("OLDER.001");
+    } catch (const Ended& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(screen().row_text(3).substr(1, 26), " Series name: OLDER.001   ");
+    EXPECT_EQ(row(1), " IDNF  Can't found sector with current address            9");
+    // Without a startup.cfg too.
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+    std::filesystem::remove("startup.cfg");
+    screen() = Screen{};
+    try {
+        pitlog::main_program("OLDER.001");
+    } catch (const Ended& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(row(0), kUnc + "           5");
+    EXPECT_EQ(row(1), " IDNF  Can't found sector with current address            9");
+}
+
+TEST(PitlogArguments, CommandsAndTheirProblems) {
+    struct Case {
+        std::vector<const char*> argv;
+        bool ok;
+        const char* name;
+        const char* mapfile;
+        const char* from;
+        const char* new_name;
+        uint64_t sectors;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {{}, true, nullptr, nullptr, nullptr, nullptr, 0, ""},
+        {{"AB______.003"}, true, "AB______.003", nullptr, nullptr, nullptr, 0, ""},
+        {{"--mapfile", "out.map"}, true, nullptr, "out.map", nullptr, nullptr, 0, ""},
+        {{"--mapfile", "out.map", "X.001", "--sectors", "0x100"}, true, "X.001", "out.map", nullptr, nullptr, 256, ""},
+        {{"--from-mapfile", "/tmp/in.map"}, true, nullptr, nullptr, "/tmp/in.map", nullptr, 0, ""},
+        {{"--from-mapfile", "in.map", "RESCUE.000"}, true, nullptr, nullptr, "in.map", "RESCUE.000", 0, ""},
+        {{"--mapfile"}, false, nullptr, nullptr, nullptr, nullptr, 0, "--mapfile needs a file name"},
+        {{"--mapfile", "../out.map"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "../out.map: a mapfile is written in the current folder, never over startup.cfg or machine.toml"},
+        {{"--mapfile", "Startup.CFG"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "Startup.CFG: a mapfile is written in the current folder, never over startup.cfg or machine.toml"},
+        {{"../x.000"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "../x.000: a series name is one word of at most 12 characters, no folder"},
+        {{"ABCDEFGHI.000"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "ABCDEFGHI.000: a series name is one word of at most 12 characters, no folder"},
+        {{"--from-mapfile", "in.map", ".."}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "..: a series name is one word of at most 12 characters, no folder"},
+        {{"--from-mapfile", "in.map", "--mapfile", "o.map"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "--mapfile and --from-mapfile go one at a time"},
+        {{"--from-mapfile", "in.map", "--sectors", "5"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "--sectors goes with --mapfile"},
+        {{"--sectors", "-1"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "--sectors -1: not a disk size in sectors (1 to 4294967296)"},
+        {{"--sectors", "0x100000001"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "--sectors 0x100000001: not a disk size in sectors (1 to 4294967296)"},
+        {{"A.000", "B.000"}, false, nullptr, nullptr, nullptr, nullptr, 0, "too many names"},
+        {{"--verbose"}, false, nullptr, nullptr, nullptr, nullptr, 0, "unknown option --verbose"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"pitlog"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        std::string joined;
+        for (const char* a : argv) joined += std::string(a) + " ";
+        SCOPED_TRACE(joined);
+        pitlog::Arguments a;
+        std::string problem;
+        ASSERT_EQ(pitlog::parse_arguments(int(argv.size()), argv.data(), a, problem), c.ok) << problem;
+        EXPECT_EQ(problem, c.problem);
+        if (!c.ok) continue;
+        EXPECT_STREQ(a.name ? a.name : "", c.name ? c.name : "");
+        EXPECT_STREQ(a.mapfile ? a.mapfile : "", c.mapfile ? c.mapfile : "");
+        EXPECT_STREQ(a.from_mapfile ? a.from_mapfile : "", c.from ? c.from : "");
+        EXPECT_STREQ(a.new_name ? a.new_name : "", c.new_name ? c.new_name : "");
+        EXPECT_EQ(a.sectors, c.sectors);
+    }
 }
 
 }  // namespace
