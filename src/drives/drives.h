@@ -56,6 +56,11 @@ extern uint32_t hdd_lba;             // sector count, FFFFFFFFh at most
 extern uint64_t hdd_total;           // the whole sector count, for the panel's size
 extern uint8_t ReadSMART_bit;
 
+// Result code 0 done; 1 busy; 2 not ready; 3 no data (a BIOS disk: no
+// extended services or no parameters); 4 error reported (a BIOS disk: no
+// fixed-disk access); 5 the disk is the chosen source, so it is not taken
+// as the destination as well (nothing is sent to it, nothing changes).
+constexpr uint8_t kSourceAgain = 5;
 uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG);
 void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k);
 char* totext(const uint32_t* data, int start, int end);

@@ -99,6 +99,10 @@ char* totext(const uint32_t* data, int start, int end) {
 }
 
 uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
+    // A copy onto its own source would overwrite the failing disk.
+    if (print_bit == 1 && base0 != 0 && base1 == 0 && base == base0 && device == device0 &&
+        REG == PCI_REG0)
+        return kSourceAgain;
     if (print_bit == 1) {
         gotoxy(4, MENU_ITEMS + 28);
         textattr(0x1F);
@@ -198,7 +202,13 @@ void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
         copy_text(hdd1_name, hdd_name, sizeof hdd1_name - 1);
         copy_text(hdd1_sn, hdd_sn, sizeof hdd1_sn - 1);
     } else {
-        if (size > last) size = last;
+        if (size > last) {
+            size = last;
+            // So that 100 % is not read as the whole source.
+            gotoxy(3, 18);
+            textattr(0x74);
+            cprintf(" Copy ends at its last sector");
+        }
         hdd2_lba = last;
         copy_text(hdd2_name, hdd_name, sizeof hdd2_name - 1);
         copy_text(hdd2_sn, hdd_sn, sizeof hdd2_sn - 1);

@@ -259,6 +259,8 @@ void AnlzReturn_value() {
         message(0x1F, " Disk not ready                                   ");
     else if (return_value == 4)
         message(0x1F, " Command execute error                            ");
+    else if (return_value == kSourceAgain)
+        message(0x1F, " The source disk can't be the destination too     ");
 }
 
 }  // namespace kavro

@@ -88,6 +88,13 @@ public:
         ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
         if (n < 0 || static_cast<size_t>(n) != total) Content::writev(offset, iov, count);
     }
+    bool file_identity(uint64_t& dev, uint64_t& ino) const override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return false;
+        dev = static_cast<uint64_t>(st.st_dev);
+        ino = static_cast<uint64_t>(st.st_ino);
+        return true;
+    }
 
 private:
     int fd_;

@@ -557,6 +557,33 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
     }
     m->place_bios_tables();
 
+    // Two disks on one file: a copy between them would write onto its source.
+    struct Backing {
+        std::string what;
+        int line;
+        const Content* content;
+    };
+    std::vector<Backing> backings;
+    for (size_t i = 0; i < m->drives.size(); ++i)
+        backings.push_back({"drive " + desc.drives[i].name, desc.drives[i].content_line,
+                            m->drives[i]->disk.content.get()});
+    for (size_t i = 0; i < m->biosdisks.size(); ++i) {
+        char what[24];
+        std::snprintf(what, sizeof what, "biosdisk 0x%02X", desc.biosdisks[i].number);
+        backings.push_back({what, desc.biosdisks[i].content_line, m->biosdisks[i]->disk.content.get()});
+    }
+    for (size_t i = 0; i < backings.size(); ++i) {
+        uint64_t dev = 0, ino = 0;
+        if (!backings[i].content->file_identity(dev, ino)) continue;
+        for (size_t j = 0; j < i; ++j) {
+            uint64_t dev2 = 0, ino2 = 0;
+            if (!backings[j].content->file_identity(dev2, ino2) || dev2 != dev || ino2 != ino) continue;
+            r.fail(backings[i].line, backings[i].what + " uses the same file as " + backings[j].what);
+            error = r.error;
+            return nullptr;
+        }
+    }
+
     for (const SerialSpec& s : desc.serials) {
         Uart u;
         u.port = s.port;

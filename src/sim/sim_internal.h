@@ -33,6 +33,12 @@ public:
     // Scatter/gather forms for the bus master: one contiguous disk range.
     virtual void readv(uint64_t offset, const iovec* iov, int count);
     virtual void writev(uint64_t offset, const iovec* iov, int count);
+    // The host file behind the content (device and inode); false when none.
+    virtual bool file_identity(uint64_t& dev, uint64_t& ino) const {
+        (void)dev;
+        (void)ino;
+        return false;
+    }
 };
 
 // Opens the content a description names ("image:F", "blank:F",

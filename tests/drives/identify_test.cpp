@@ -108,6 +108,10 @@ TEST_F(IdentifyTest, SelectionAlternatesAndSetsTheRange) {
     EXPECT_EQ(hdd2_lba, 78165359u);
     EXPECT_EQ(screen_text(2, 12, 31), " Destination disk              ");
     EXPECT_EQ(screen_text(3, 16, 20), " Size:      37.27 Gb");
+    // A smaller destination says where the copy ends.
+    EXPECT_EQ(screen_text(3, 18, 29), " Copy ends at its last sector");
+    EXPECT_EQ(screen_attr(3, 18), 0x74);
+    EXPECT_EQ(screen_text(2, 18, 31), "\xB3 Copy ends at its last sector\xB3");
     // The source panel stays.
     EXPECT_EQ(screen_text(2, 2, 12), " Source disk");
 
@@ -120,14 +124,30 @@ TEST_F(IdentifyTest, SelectionAlternatesAndSetsTheRange) {
     EXPECT_EQ(screen_text(2, 12, 17), std::string(17, ' '));
 }
 
-TEST_F(IdentifyTest, SameDiskTwiceIsSourceAndDestination) {
-    FakeDrive d;
+TEST_F(IdentifyTest, TheSourceIsNeverTakenAsTheDestination) {
+    FakeDrive d, slave;
     pc.attach(0x1F0, 0, &d);
+    pc.attach(0x1F0, 1, &slave);
+    pc.bios_disks[0x80] = {1500000, 0, 0, true};
     print_bit = 1;
     ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
-    ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+    pc.writes.clear();
+    EXPECT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), kSourceAgain);
+    EXPECT_TRUE(pc.writes.empty());  // nothing is sent to the drive
     EXPECT_EQ(base0, 0x1F0);
+    EXPECT_EQ(base1, 0);
+    EXPECT_EQ(screen_text(2, 12, 17), std::string(17, ' '));  // no destination panel
+    // The other drive of the same channel is another disk.
+    ASSERT_EQ(getideinfo(0x1F0, 0xF0, 0xC000), 0);
     EXPECT_EQ(base1, 0x1F0);
+    EXPECT_EQ(device1, 0xF0);
+    EXPECT_EQ(screen_text(3, 18, 29), std::string(29, ' '));  // as large as the source
+
+    // A BIOS disk chosen twice, after a new source.
+    ASSERT_EQ(getideinfo(0x80, 0, 0), 0);
+    EXPECT_EQ(getideinfo(0x80, 0, 0), kSourceAgain);
+    EXPECT_EQ(base0, 0x80);
+    EXPECT_EQ(base1, 0);
 }
 
 TEST_F(IdentifyTest, SaturatedTwentyEightBitCountComesFromWords100And101) {

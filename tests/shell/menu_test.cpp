@@ -48,6 +48,7 @@ TEST_F(MenuTest, ResultCodesOnTheMessageLine) {
         {2, " Disk not ready                                   "},
         {3, " Disk not ready                                   "},
         {4, " Command execute error                            "},
+        {5, " The source disk can't be the destination too     "},
     };
     for (const auto& [code, text] : cases) {
         gotoxy(4, 37);
@@ -57,7 +58,7 @@ TEST_F(MenuTest, ResultCodesOnTheMessageLine) {
         EXPECT_EQ(message_line(), text) << code;
         EXPECT_EQ(screen_attr(4, 37), 0x1F);
     }
-    for (int16_t code : {0, 5}) {
+    for (int16_t code : {0, 6}) {
         gotoxy(4, 37);
         cprintf("%s", std::string(50, 'x').c_str());
         return_value = code;

@@ -62,6 +62,19 @@ TEST(SimLoad, WrongDescriptionsNameTheLineAndTheProblem) {
         {kController + "[[controller]]\nname = \"ide1\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0]\n",
          "machine.toml:5: ports of controller ide1 overlap another device"},
         {"[console]\nfront = \"tv\"\n", "machine.toml:2: front must be \"terminal\" or \"headless\", not \"tv\""},
+        // Two disks on one file, whatever the names say.
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"image:small.img\"\n"
+                       "[[drive]]\nname = \"b\"\nat = \"ide0 primary slave\"\n"
+                       "content = \"blank:./small.img\"\n",
+         "machine.toml:12: drive b uses the same file as drive a"},
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"image:small.img\"\n"
+                       "[[biosdisk]]\nnumber = 0x81\ncontent = \"image:small.img\"\n",
+         "machine.toml:11: biosdisk 0x81 uses the same file as drive a"},
+        {"[[biosdisk]]\nnumber = 0x80\ncontent = \"image:small.img\"\n"
+         "[[biosdisk]]\nnumber = 0x81\ncontent = \"image:small.img\"\n",
+         "machine.toml:6: biosdisk 0x81 uses the same file as biosdisk 0x80"},
     };
     for (const auto& c : cases) {
         Rig rig(c.text, {{"small.img", std::string(512 * 10, 'x')}});
