@@ -33,7 +33,15 @@ struct TextFile {
     FILE* raw = nullptr;
     off64_t pos = 0;  // position as the program sees it
     std::string path;
+    FILE* stream = nullptr;  // the program's side of this file
 };
+
+// Streams the program still holds; closed at the end so that nothing it
+// wrote is lost and nothing it opened outlives it.
+std::vector<TextFile*>& open_files() {
+    static std::vector<TextFile*> files;
+    return files;
+}
 
 // ---- the fault hook -----------------------------------------------------------
 
@@ -135,6 +143,8 @@ int text_seek(void* cookie, off64_t* offset, int whence) {
 
 int text_close(void* cookie) {
     auto* t = static_cast<TextFile*>(cookie);
+    auto& files = open_files();
+    files.erase(std::remove(files.begin(), files.end(), t), files.end());
     int r = std::fclose(t->raw);
     delete t;
     return r;
@@ -226,7 +236,10 @@ FILE* dos_fopen(const char* name, const char* mode) {
         std::fclose(raw);
         delete t;
         errno = e;
+        return nullptr;
     }
+    t->stream = f;
+    open_files().push_back(t);
     return f;
 }
 
@@ -243,6 +256,10 @@ int dos_remove(const char* name) {
 int dos_truncate(const char* name, uint32_t length) {
     if (!name) return -1;
     return ::truncate(dos_path(name).c_str(), static_cast<off_t>(length));
+}
+
+void close_dos_files() {
+    while (!open_files().empty()) std::fclose(open_files().back()->stream);
 }
 
 void set_file_fault(const FileFault& fault) {

@@ -246,6 +246,7 @@ void terminate(int status) {
         g_terminating = false;
     }
     if (g_exit_hook) g_exit_hook(status);
+    close_dos_files();
     std::exit(status);
 }
 

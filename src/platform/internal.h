@@ -24,6 +24,9 @@ void remember_terminal(bool held);
 // Text written by dos_printf that still waits for the real standard output.
 void flush_dos_output();
 
+// Closes every file the program opened and still holds (at the very end).
+void close_dos_files();
+
 std::unique_ptr<Front> make_headless_front(const FrontConfig& config, std::string& error);
 std::unique_ptr<Front> make_terminal_front(const FrontConfig& config);
 // A key as curses's wget_wch reports it (kind OK or KEY_CODE_YES), in BIOS
