@@ -167,6 +167,17 @@ void dispatch_panel_keys() {
 constexpr int kNameRow = 27;
 constexpr int kNameLastCol = 54;
 
+// The configuration menu lists 8.3 names: up to 8 characters, then a dot
+// and up to 3 more. True when `c` may follow `name` within such a name.
+bool fits_short_name(const char* name, uint8_t c) {
+    if (c <= 32 || c >= 127 || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) return false;
+    const char* dot = std::strchr(name, '.');
+    const size_t len = std::strlen(name);
+    if (c == '.') return dot == nullptr && len > 0;
+    if (dot == nullptr) return len < 8;
+    return std::strlen(dot + 1) < 3;
+}
+
 // The name starts in column `first`. Returns true when the operator ended
 // it with Esc.
 bool config_name_entry(int first) {
@@ -190,7 +201,7 @@ bool config_name_entry(int first) {
                 gotoxy(x - 1, kNameRow);
                 config_file[len - 1] = 0;
             }
-        } else if (file_name_char(c) && x <= kNameLastCol && len < 19) {
+        } else if (fits_short_name(config_file, c) && x <= kNameLastCol && len < 19) {
             textattr(26);
             putch(c);
             config_file[len] = static_cast<char>(c);
@@ -269,7 +280,7 @@ void put_run(uint8_t ch, int n) {
     for (int i = 0; i < n; ++i) putch(ch);
 }
 
-bool file_name_char(uint8_t c) { return c >= 32 && c != '/' && c != '\\'; }
+bool file_name_char(uint8_t c) { return c > 32 && c < 127 && c != '/' && c != '\\'; }
 
 void print_disk_names() {
     auto print_disk = [](const char* name, const char* serial) {

@@ -25,8 +25,9 @@ void draw_option_panel();
 // Forgets the chosen disks and the range, as both ways of backing out do.
 void clear_disk_selection();
 
-// A character the operator may type into a file name: printable and no
-// directory separator, so that a name stays inside its directory.
+// A character the operator may type into a file name: printable, no blank
+// (the name is one word of the configuration file) and no directory
+// separator, so that a name stays inside its directory.
 bool file_name_char(uint8_t c);
 
 void put_run(uint8_t ch, int n);

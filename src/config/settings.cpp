@@ -42,8 +42,9 @@ bool scan_wait(FILE* f, const char* format, uint32_t& out) {
     return true;
 }
 
-// A file-name word of at most 29 characters. A longer word is no value:
-// the field keeps its value and the scan goes on after the word.
+// A file-name word of at most 29 printable characters. A longer word, or
+// one holding a NUL or another control byte, is no value: the field keeps
+// its value and the scan goes on after the word.
 bool scan_name(FILE* f, bool log_key, char (&out)[30]) {
     int matched = -1;
     if (log_key)
@@ -52,12 +53,17 @@ bool scan_name(FILE* f, bool log_key, char (&out)[30]) {
         std::fscanf(f, "ASCII_file_name %n", &matched);
     if (matched < 0) return false;
     char word[30] = {};
-    if (std::fscanf(f, "%29s", word) != 1) return false;
-    const int next = std::fgetc(f);
-    const bool whole = next == EOF || std::isspace(next);
-    if (next != EOF) std::ungetc(next, f);
-    if (!whole) std::fscanf(f, "%*s");
+    size_t len = 0;
+    bool printable = true;
+    int c = std::fgetc(f);
+    for (; c != EOF && !std::isspace(c); c = std::fgetc(f)) {
+        if (c < 32 || c == 127) printable = false;
+        if (len < sizeof word - 1) word[len] = static_cast<char>(c);
+        ++len;
+    }
+    if (c != EOF) std::ungetc(c, f);
     std::fscanf(f, "\n");  // the format's line end
+    const bool whole = len > 0 && len < sizeof word && printable;
     if (whole) set_text(out, sizeof out, word);
     return whole;
 }

@@ -215,10 +215,15 @@ TEST_F(OptionsEditorTest, CtrlSStartsTheCopyAfterTheSaveQuestion) {
         {"Y keeps the offered name", 0, 5000, 2, "Y\r", true, 3, "none"},
         {"y with a new name", 0, 5000, 2, "y" + bs + "mine.cfg\r", true, 3, "mine.cfg"},
         {"Esc in the name", 0, 5000, 2, "Y" + bs + "ab\x1b", false, 3, "ab"},
-        {"19 characters at most", 0, 5000, 2, "Y" + bs + "abcdefghijklmnopqrstuvw\r", true, 3,
-         "abcdefghijklmnopqrs"},
-        {"no directory separators", 0, 5000, 2, "Y" + bs + "../up\\x\r", true, 3, "..upx"},
-        {"a name that is no file saves nothing", 0, 5000, 2, "Y" + bs + "..\r", true, 1, ".."},
+        // The configuration menu lists 8.3 names: a typed name stays one.
+        {"8 characters before the dot", 0, 5000, 2, "Y" + bs + "abcdefghijklmnopqrstuvw\r", true, 3,
+         "abcdefgh"},
+        {"3 characters after it", 0, 5000, 2, "Y" + bs + "abcdefghij.cfgx\r", true, 3, "abcdefgh.cfg"},
+        {"one dot", 0, 5000, 2, "Y" + bs + "a.b.c\r", true, 3, "a.bc"},
+        {"no blanks or characters a short name cannot hold", 0, 5000, 2,
+         "Y" + bs + "a b*c?d:e\"f<g\r", true, 3, "abcdefg"},
+        {"no directory separators", 0, 5000, 2, "Y" + bs + "../up\\x\r", true, 3, "upx"},
+        {"no leading dot: nothing saved", 0, 5000, 2, "Y" + bs + "..\r", true, 1, ""},
         {"an empty name saves nothing", 0, 5000, 2, "Y" + bs + "\r", true, 1, ""},
     };
     for (const Case& c : cases) {

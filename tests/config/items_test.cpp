@@ -342,6 +342,7 @@ TEST_F(OptionItemsTest, LogFileName) {
     const std::string typed_name = none_gone + "run.log\r";
     const std::string emptied = none_gone + "\r";
     const std::string dots = none_gone + "..\r";
+    const std::string blanks = none_gone + "my run\x7f.log\r";
     const std::string esc = none_gone + "\x1b";
     const Case cases[] = {
         {"a name", typed_name.c_str(), "run.log"},
@@ -351,6 +352,8 @@ TEST_F(OptionItemsTest, LogFileName) {
         {"no directory separators", with_separators.c_str(), "abc"},
         {"a directory name is no log", dots.c_str(), "none"},
         {"appended to the name shown", "2\r", "none2"},
+        // The name is one word of the configuration file.
+        {"no blanks or control characters", blanks.c_str(), "myrun.log"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,6 +366,34 @@ TEST_F(OptionItemsTest, LogFileName) {
         EXPECT_EQ(text(35, 8, static_cast<int>(std::strlen(c.stored))), c.stored);
         EXPECT_EQ(attr(35, 8), 10);
     }
+}
+
+TEST_F(OptionItemsTest, TypedNamesComeBackFromTheSavedConfiguration) {
+    // A log name typed with a blank would split its word in the file and
+    // cost the fields after it, the series flag among them.
+    open_on(4);
+    chk_series = 0;
+    new_session = 0;
+    keys({kKeyF1});
+    type("\b\b\b\bmy log\r");
+    keys({kKeyF3, kKeySpace, kKeyEnter, kKeyF2, kKeySpace, kKeyEnter});
+    ctrl_s();
+    type("y\b\b\b\bround.cfg\r");
+    ASSERT_TRUE(run(option_clone_func));
+    EXPECT_EQ(ext1, 3);
+    EXPECT_EQ(new_session, 2);
+    const std::string log = log_file;
+    save_config_file();
+
+    reset_copy_settings(1);
+    new_session = 0;
+    ASSERT_EQ(platform::chdir("configs"), 0);
+    load_config_file("round.cfg");
+    platform::chdir("\\");
+    EXPECT_STREQ(config_file, "round.cfg");
+    EXPECT_EQ(log_file, log);
+    EXPECT_STREQ(ASCII_file, "file.512");
+    EXPECT_EQ(new_session, 2);
 }
 
 }  // namespace

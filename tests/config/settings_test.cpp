@@ -322,6 +322,44 @@ TEST_F(Settings, LogNamesStayInsideTheirFolderAndFitTheField) {
     }
 }
 
+TEST_F(Settings, ANameWordWithAControlByteIsNoValue) {
+    using namespace std::string_literals;
+    const std::string head = "after_switch_power_timeout 60\n\nlog_file_name ";
+    struct Case {
+        std::string word;
+        const char* log;
+    } cases[] = {
+        {"ab\0cd"s, "keep"},
+        {"\0"s, "keep"},
+        {"ab\x01" "cd", "keep"},
+        {"\x1b[2J", "keep"},
+        {"ab\x7f", "keep"},
+        {"ab\x80\xfe", "ab\x80\xfe"},  // bytes above 127 are characters of a name
+        {"a!#$%&'()-@^_`{}~.log", "a!#$%&'()-@^_`{}~.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        reset_copy_settings(1);
+        std::strcpy(log_file, "keep");
+        chk_series = 0;
+        new_session = 0;
+        load(head + c.word + "\nASCII_file_name file.512\npitlog_file_use_bit 1");
+        EXPECT_STREQ(log_file, c.log);
+        EXPECT_STREQ(ASCII_file, "file.512");
+        EXPECT_EQ(new_session, 2);
+
+        // Saved and loaded again: the same settings, the series flag included.
+        save_config_file();
+        std::strcpy(log_file, "other");
+        std::strcpy(ASCII_file, "none");
+        new_session = 0;
+        load(saved());
+        EXPECT_STREQ(log_file, c.log);
+        EXPECT_STREQ(ASCII_file, "file.512");
+        EXPECT_EQ(new_session, 2);
+    }
+}
+
 TEST_F(Settings, NamesThatLeaveTheFolderAreNeitherReadNorWritten) {
     kavro_test::write_file(dir_ + "/evil.cfg", "read_command 3");
     ASSERT_EQ(platform::chdir("configs"), 0);
