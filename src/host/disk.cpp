@@ -1,0 +1,305 @@
+#include "host/disk.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace kavro::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kAlign = 4096;
+constexpr uint32_t kBounceBytes = 64 * 1024;
+
+std::string read_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// "\040" and friends in mountinfo fields.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+            out += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct Member {
+    std::string name;   // sda, sda1
+    std::string dev;    // "8:1"
+    fs::path dir;
+};
+
+// The whole disk of `rdev` and its partitions, from sysfs.
+std::vector<Member> disk_members(dev_t rdev, const HostPaths& paths) {
+    std::vector<Member> out;
+    std::error_code ec;
+    const fs::path link = fs::path(paths.sys) / "dev/block" /
+                          (std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)));
+    fs::path dir = fs::canonical(link, ec);
+    if (ec) return out;
+    if (fs::exists(dir / "partition", ec)) dir = dir.parent_path();
+    out.push_back(Member{dir.filename().string(), read_line(dir / "dev"), dir});
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (!e.is_directory(ec) || !fs::exists(e.path() / "partition", ec)) continue;
+        out.push_back(Member{e.path().filename().string(), read_line(e.path() / "dev"), e.path()});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string describe_use(dev_t rdev, const HostPaths& paths) {
+    const std::vector<Member> members = disk_members(rdev, paths);
+    std::vector<std::string> uses;
+    std::ifstream in(paths.mountinfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, devno, root, point;
+        if (!(f >> id >> parent >> devno >> root >> point)) continue;
+        for (const Member& m : members)
+            if (m.dev == devno)
+                uses.push_back(paths.dev + "/" + m.name + " mounted on " + unescape(point));
+    }
+    std::error_code ec;
+    for (const Member& m : members)
+        for (const auto& h : fs::directory_iterator(m.dir / "holders", ec))
+            uses.push_back(paths.dev + "/" + m.name + " held by " + h.path().filename().string());
+    std::string text;
+    for (const std::string& u : uses) text += (text.empty() ? "" : ", ") + u;
+    return text;
+}
+
+namespace {
+
+// The block device behind a SCSI generic node, so that /dev/sg0 and
+// /dev/sda count as one disk.
+bool block_of_char(dev_t cdev, dev_t& out) {
+    std::error_code ec;
+    const fs::path dir = fs::path("/sys/dev/char") /
+                         (std::to_string(major(cdev)) + ":" + std::to_string(minor(cdev))) /
+                         "device/block";
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        unsigned ma = 0, mi = 0;
+        if (std::sscanf(read_line(e.path() / "dev").c_str(), "%u:%u", &ma, &mi) == 2) {
+            out = makedev(ma, mi);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int open_disk(const std::string& path, bool writable, int flags, dev_t& rdev, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    const int access = writable ? O_RDWR : O_RDONLY;
+    if (S_ISBLK(st.st_mode)) {
+        rdev = st.st_rdev;
+        const int fd = ::open(path.c_str(), access | O_EXCL | O_CLOEXEC | flags);
+        if (fd >= 0) return fd;
+        const int e = errno;
+        if (e == EBUSY) {
+            const std::string use = describe_use(st.st_rdev);
+            error = path + " is in use" + (use.empty() ? "" : " (" + use + ")") +
+                    ": unmount it first; kavro does not take a disk in use";
+        } else {
+            error = "cannot open " + path + ": " + std::strerror(e);
+        }
+        return -1;
+    }
+    if (S_ISCHR(st.st_mode)) {
+        rdev = st.st_rdev;
+        dev_t block = 0;
+        if (block_of_char(st.st_rdev, block)) {
+            rdev = block;
+            const std::string use = describe_use(block);
+            if (!use.empty()) {
+                error = path + " is in use (" + use + "): unmount it first; kavro does not take a disk in use";
+                return -1;
+            }
+        }
+        const int fd = ::open(path.c_str(), access | O_CLOEXEC | (flags & O_NONBLOCK));
+        if (fd < 0) error = "cannot open " + path + ": " + std::strerror(errno);
+        return fd;
+    }
+    error = path + " is not a disk device";
+    return -1;
+}
+
+IoStatus io_status_of(int err) {
+    switch (err) {
+    case 0: return IoStatus::Ok;
+    case EIO:
+    case ENODATA:
+    case EILSEQ: return IoStatus::MediaError;
+    case ENODEV:
+    case ENXIO:
+    case ETIMEDOUT:
+    case ENOMEDIUM:
+    case ENOLINK: return IoStatus::NoAnswer;
+    default: return IoStatus::Failed;
+    }
+}
+
+bool block_geometry(int fd, uint64_t& bytes, uint32_t& logical, std::string& error) {
+    uint64_t size = 0;
+    int ss = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0 || ::ioctl(fd, BLKSSZGET, &ss) != 0) {
+        error = std::string("cannot read the size: ") + std::strerror(errno);
+        return false;
+    }
+    bytes = size;
+    logical = static_cast<uint32_t>(ss);
+    return true;
+}
+
+std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, uint64_t sectors,
+                                           std::string& error) {
+    std::unique_ptr<BlockDisk> d(new BlockDisk());
+    d->writable_ = mode != Mode::ReadOnly;
+    const int access = d->writable_ ? O_RDWR : O_RDONLY;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISBLK(st.st_mode)) {
+        if (mode == Mode::Blank) {
+            error = path + " is a block device: name it as device:" + path;
+            return nullptr;
+        }
+        dev_t rdev = 0;
+        d->fd_ = open_disk(path, d->writable_, O_DIRECT, rdev, error);
+        if (d->fd_ < 0) return nullptr;
+        d->device_ = d->direct_ = true;
+        d->id_ = rdev;
+        uint64_t bytes = 0;
+        uint32_t logical = 0;
+        if (!block_geometry(d->fd_, bytes, logical, error)) {
+            error = path + ": " + error;
+            return nullptr;
+        }
+        if (logical != 512) {
+            error = path + " has " + std::to_string(logical) +
+                    "-byte logical sectors; kavro copies 512-byte sectors only";
+            return nullptr;
+        }
+        d->sectors_ = bytes / 512;
+    } else {
+        if (exists && !S_ISREG(st.st_mode)) {
+            error = path + " is neither an image file nor a block device";
+            return nullptr;
+        }
+        if (!exists && mode != Mode::Blank) {
+            error = "cannot open image " + path + ": " + std::strerror(ENOENT);
+            return nullptr;
+        }
+        if (!exists && sectors == 0) {
+            error = "blank image " + path + " needs sectors";
+            return nullptr;
+        }
+        const int create = mode == Mode::Blank ? O_CREAT : 0;
+        d->fd_ = ::open(path.c_str(), access | create | O_CLOEXEC | O_DIRECT, 0644);
+        d->direct_ = d->fd_ >= 0;
+        if (d->fd_ < 0 && errno == EINVAL)  // a file system without direct I/O
+            d->fd_ = ::open(path.c_str(), access | create | O_CLOEXEC, 0644);
+        if (d->fd_ < 0) {
+            error = "cannot open image " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        if (::fstat(d->fd_, &st) != 0) {
+            error = "cannot open image " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        uint64_t have = static_cast<uint64_t>(st.st_size) / 512;
+        if (mode == Mode::Blank && sectors > have) {
+            if (::ftruncate(d->fd_, static_cast<off_t>(sectors * 512)) != 0) {
+                error = "cannot size blank image " + path + ": " + std::strerror(errno);
+                return nullptr;
+            }
+            have = sectors;
+        }
+        if (have == 0) {
+            error = "image " + path + " holds no sector";
+            return nullptr;
+        }
+        d->sectors_ = have;
+    }
+    d->bounce_ = static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBounceBytes));
+    if (!d->bounce_) {
+        error = "out of memory";
+        return nullptr;
+    }
+    return d;
+}
+
+BlockDisk::~BlockDisk() {
+    if (fd_ >= 0) ::close(fd_);
+    std::free(bounce_);
+}
+
+IoStatus BlockDisk::read(uint64_t lba, uint32_t count, uint8_t* dst) {
+    return transfer(false, lba, count, dst);
+}
+
+IoStatus BlockDisk::write(uint64_t lba, uint32_t count, const uint8_t* src) {
+    if (!writable_) return IoStatus::Failed;
+    return transfer(true, lba, count, const_cast<uint8_t*>(src));
+}
+
+IoStatus BlockDisk::transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf) {
+    if (lba >= sectors_ || count > sectors_ - lba) return IoStatus::PastEnd;
+    const bool aligned = !direct_ || reinterpret_cast<uintptr_t>(buf) % kAlign == 0;
+    uint64_t done = 0;
+    const uint64_t total = uint64_t{count} * 512;
+    while (done < total) {
+        uint8_t* at = buf + done;
+        size_t n = static_cast<size_t>(total - done);
+        if (!aligned) {
+            n = std::min<size_t>(n, kBounceBytes);
+            if (write) std::memcpy(bounce_, at, n);
+        }
+        uint8_t* io = aligned ? at : bounce_;
+        const off_t off = static_cast<off_t>(lba * 512 + done);
+        const ssize_t r = write ? ::pwrite(fd_, io, n, off) : ::pread(fd_, io, n, off);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return io_status_of(errno);
+        }
+        if (r == 0) return IoStatus::PastEnd;  // the disk ended early
+        if (!aligned && !write) std::memcpy(at, bounce_, static_cast<size_t>(r));
+        done += static_cast<uint64_t>(r);
+        if (direct_ && r % 512 != 0) return IoStatus::PastEnd;
+    }
+    return IoStatus::Ok;
+}
+
+}  // namespace kavro::host

@@ -1,0 +1,80 @@
+// Disks of this host: opening one for the session (mounted ones refused),
+// what holds it, and sector I/O on block devices and image files with
+// O_DIRECT.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kavro::host {
+
+// Where the kernel's views of the host live; tests point them at a tree of
+// their own.
+struct HostPaths {
+    std::string sys = "/sys";
+    std::string mountinfo = "/proc/self/mountinfo";
+    std::string udev = "/run/udev/data";
+    std::string dev = "/dev";
+};
+
+// What keeps the disk `rdev` (a whole disk or a partition) busy: "/dev/sdb1
+// mounted on /mnt", "held by dm-0", or empty when nothing is known to.
+std::string describe_use(dev_t rdev, const HostPaths& paths = HostPaths{});
+
+// Opens a block device for the session: read-only unless `writable`, with
+// O_EXCL so that a mounted disk (or one with a mounted partition) is
+// refused and cannot be mounted while kavro holds it. `flags` are added
+// (O_DIRECT, O_NONBLOCK). Returns the descriptor, or -1 and `error` naming
+// the mount. `rdev` gets the device number.
+int open_disk(const std::string& path, bool writable, int flags, dev_t& rdev, std::string& error);
+
+// Outcome of a sector transfer, as a BIOS disk call reports it.
+enum class IoStatus : uint8_t {
+    Ok,
+    MediaError,  // EIO, ENODATA: the sectors did not read (or write)
+    PastEnd,     // beyond the last sector
+    NoAnswer,    // the device stopped answering
+    Failed,      // anything else
+};
+IoStatus io_status_of(int err);
+
+// A disk reached through the block layer: a block device or an image file,
+// read and written with O_DIRECT where the file system allows it. Only
+// 512-byte logical sectors.
+class BlockDisk {
+public:
+    enum class Mode : uint8_t { ReadOnly, ReadWrite, Blank };
+    // Opens `path`; Blank creates a sparse image of `sectors` when missing
+    // (0: an existing one keeps its size). Returns null and `error`.
+    static std::unique_ptr<BlockDisk> open(const std::string& path, Mode mode, uint64_t sectors,
+                                           std::string& error);
+    ~BlockDisk();
+    BlockDisk(const BlockDisk&) = delete;
+    BlockDisk& operator=(const BlockDisk&) = delete;
+
+    uint64_t sectors() const { return sectors_; }
+    bool is_device() const { return device_; }
+    bool direct() const { return direct_; }
+    bool writable() const { return writable_; }
+    dev_t id() const { return id_; }
+
+    IoStatus read(uint64_t lba, uint32_t count, uint8_t* dst);
+    IoStatus write(uint64_t lba, uint32_t count, const uint8_t* src);
+
+private:
+    BlockDisk() = default;
+    IoStatus transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
+    int fd_ = -1;
+    uint64_t sectors_ = 0;
+    bool device_ = false, direct_ = false, writable_ = false;
+    dev_t id_ = 0;
+    uint8_t* bounce_ = nullptr;  // aligned, for callers' buffers that are not
+};
+
+// The logical sector size a block device reports, and its size in bytes.
+bool block_geometry(int fd, uint64_t& bytes, uint32_t& logical, std::string& error);
+
+}  // namespace kavro::host

@@ -1,0 +1,44 @@
+#include "host/passthrough.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "host/disk.h"
+#include "host/sgio.h"
+
+namespace kavro::host {
+
+bool open_passthrough(const std::string& path, bool writable, PassThroughDisk& out, std::string& error) {
+    dev_t id = 0;
+    const int fd = open_disk(path, writable, O_NONBLOCK, id, error);
+    if (fd < 0) return false;
+    out.device = std::make_shared<SatDevice>(std::make_unique<SgIoctl>(fd));
+    out.id = id;
+    AtaCommand cmd;
+    cmd.tf.command = 0xEC;
+    cmd.tf.device = 0xA0;
+    cmd.protocol = Protocol::PioIn;
+    cmd.tf.count = 1;
+    cmd.bytes = 512;
+    cmd.timeout_ms = 10000;
+    uint8_t data[512] = {};
+    const AtaResult r = out.device->execute(cmd, data);
+    if (r.kind == AtaResult::Done && !(r.regs.status & 0x01) && r.bytes_moved == 512) {
+        for (int w = 0; w < 256; ++w)
+            out.identify[w] = static_cast<uint16_t>(data[2 * w] | (data[2 * w + 1] << 8));
+        out.identified = true;
+        return true;
+    }
+    if (r.kind == AtaResult::Done) {
+        error = path + " does not take ATA commands (a bridge or a disk of another kind): "
+                       "give it as a [[biosdisk]] instead";
+        out.device.reset();
+        return false;
+    }
+    // It did not answer: it may be the failing disk itself; the program's own
+    // waits will find out.
+    return true;
+}
+
+}  // namespace kavro::host

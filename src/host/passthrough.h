@@ -1,0 +1,26 @@
+// A real ATA disk for pass-through: opened for the session and asked who it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/ata.h"
+
+namespace kavro::host {
+
+struct PassThroughDisk {
+    std::shared_ptr<PassThroughDevice> device;
+    dev_t id = 0;             // the block device's number (one disk, one number)
+    uint16_t identify[256] = {};
+    bool identified = false;  // the disk answered IDENTIFY DEVICE
+};
+
+// Opens `path` (read-only unless `writable`; a disk in use is refused) and
+// sends IDENTIFY DEVICE. A disk that refuses ATA commands is an error
+// naming what to do instead. Returns false and `error`.
+bool open_passthrough(const std::string& path, bool writable, PassThroughDisk& out, std::string& error);
+
+}  // namespace kavro::host

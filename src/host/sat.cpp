@@ -1,0 +1,139 @@
+#include "host/sat.h"
+
+#include <cstring>
+
+namespace kavro::host {
+
+void build_ata16(const AtaCommand& cmd, uint8_t cdb[16]) {
+    std::memset(cdb, 0, 16);
+    const Taskfile& tf = cmd.tf;
+    uint8_t protocol = kSatNonData;
+    switch (cmd.protocol) {
+    case Protocol::NonData: protocol = kSatNonData; break;
+    case Protocol::PioIn: protocol = kSatPioIn; break;
+    case Protocol::PioOut: protocol = kSatPioOut; break;
+    case Protocol::Dma: protocol = kSatDma; break;
+    }
+    cdb[0] = kAta16;
+    cdb[1] = static_cast<uint8_t>((protocol << 1) | (cmd.ext ? 0x01 : 0x00));
+    uint8_t flags = 0x20;  // CK_COND: the registers come back in the sense data
+    if (cmd.protocol != Protocol::NonData) {
+        flags |= 0x04 | 0x02;  // BYT_BLOK, length in the count field
+        const bool in = cmd.protocol == Protocol::PioIn || (cmd.protocol == Protocol::Dma && !cmd.to_device);
+        if (in) flags |= 0x08;  // T_DIR: from the device
+    }
+    cdb[2] = flags;
+    const bool ext = cmd.ext;
+    cdb[3] = ext ? tf.feature_hob : 0;
+    cdb[4] = tf.feature;
+    cdb[5] = ext ? tf.count_hob : 0;
+    cdb[6] = tf.count;
+    cdb[7] = ext ? tf.lba_hob[0] : 0;
+    cdb[8] = tf.lba[0];
+    cdb[9] = ext ? tf.lba_hob[1] : 0;
+    cdb[10] = tf.lba[1];
+    cdb[11] = ext ? tf.lba_hob[2] : 0;
+    cdb[12] = tf.lba[2];
+    cdb[13] = tf.device;
+    cdb[14] = tf.command;
+}
+
+namespace {
+
+// The ATA Status Return descriptor (09h, 12 bytes after its header).
+void read_status_descriptor(const uint8_t* d, AtaRegisters& r) {
+    r.hob_valid = d[2] & 0x01;  // EXTEND
+    r.error = d[3];
+    r.count_hob = d[4];
+    r.count = d[5];
+    r.lba_hob[0] = d[6];
+    r.lba[0] = d[7];
+    r.lba_hob[1] = d[8];
+    r.lba[1] = d[9];
+    r.lba_hob[2] = d[10];
+    r.lba[2] = d[11];
+    r.device = d[12];
+    r.status = d[13];
+    if (!r.hob_valid) r.count_hob = r.lba_hob[0] = r.lba_hob[1] = r.lba_hob[2] = 0;
+}
+
+bool parse_descriptor(const uint8_t* s, size_t len, SenseData& out) {
+    if (len < 8) return len >= 4;
+    size_t end = 8 + s[7];
+    if (end > len) end = len;
+    for (size_t at = 8; at + 2 <= end;) {
+        const uint8_t type = s[at], extra = s[at + 1];
+        if (type == 0x09 && extra >= 0x0C && at + 14 <= end) {
+            read_status_descriptor(s + at, out.regs);
+            out.has_registers = true;
+            break;
+        }
+        at += 2 + static_cast<size_t>(extra);
+    }
+    return true;
+}
+
+// Extend flags: 80h EXTEND, 40h count upper bytes non-zero, 20h LBA upper
+// bytes non-zero. Fixed format cannot carry the upper bytes; they are known
+// only when the flags say they are zero.
+void fixed_flags(uint8_t flags, AtaRegisters& r) {
+    r.hob_valid = (flags & 0x80) && !(flags & 0x60);
+}
+
+void parse_fixed(const uint8_t* s, size_t len, SenseData& out) {
+    if (len >= 14) {
+        out.asc = s[12];
+        out.ascq = s[13];
+    }
+    auto at = [&](size_t i) -> uint8_t { return i < len ? s[i] : 0; };
+    AtaRegisters& r = out.regs;
+    if (len >= 12 && at(4) != 0) {
+        // The information field: error, status, device, count.
+        r.error = at(3);
+        r.status = at(4);
+        r.device = at(5);
+        r.count = at(6);
+        fixed_flags(at(8), r);
+        r.lba[0] = at(9);
+        r.lba[1] = at(10);
+        r.lba[2] = at(11);
+        out.has_registers = true;
+    } else if (len >= 12 && at(9) != 0) {
+        // The command-specific field (the older kernels' layout).
+        r.error = at(8);
+        r.status = at(9);
+        r.device = at(10);
+        r.count = at(11);
+        fixed_flags(at(16), r);
+        r.lba[0] = at(17);
+        r.lba[1] = at(18);
+        r.lba[2] = at(19);
+        out.has_registers = true;
+    }
+}
+
+}  // namespace
+
+bool parse_sense(const uint8_t* s, size_t len, SenseData& out) {
+    out = SenseData{};
+    if (!s || len < 1) return false;
+    out.response = s[0] & 0x7F;
+    switch (out.response) {
+    case 0x72:
+    case 0x73:
+        if (len < 4) return false;
+        out.key = s[1] & 0x0F;
+        out.asc = s[2];
+        out.ascq = s[3];
+        return parse_descriptor(s, len, out);
+    case 0x70:
+    case 0x71:
+        if (len < 3) return false;
+        out.key = s[2] & 0x0F;
+        parse_fixed(s, len, out);
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace kavro::host

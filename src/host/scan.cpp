@@ -1,0 +1,232 @@
+#include "host/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "host/sgio.h"
+
+namespace kavro::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\0')) s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && s[i] == ' ') ++i;
+    return s.substr(i);
+}
+
+bool skipped(const std::string& name) {
+    static const char* const kSkip[] = {"ram", "zram", "dm-", "md", "sr", "fd", "nbd"};
+    for (const char* p : kSkip)
+        if (name.rfind(p, 0) == 0) return true;
+    return false;
+}
+
+std::string udev_value(const HostPaths& paths, const std::string& devno, const std::string& key) {
+    std::ifstream in(fs::path(paths.udev) / ("b" + devno));
+    std::string line;
+    const std::string want = "E:" + key + "=";
+    while (std::getline(in, line))
+        if (line.rfind(want, 0) == 0) return line.substr(want.size());
+    return "";
+}
+
+// The most stable name udev made for the disk: by-id survives a power cycle
+// that gives the disk another sdX name.
+std::string stable_path(const HostPaths& paths, const std::string& node) {
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(node, ec);
+    static const char* const kPrefer[] = {"ata-", "nvme-", "usb-", "scsi-", "wwn-"};
+    std::string best;
+    int best_rank = 99;
+    for (const auto& e : fs::directory_iterator(fs::path(paths.dev) / "disk/by-id", ec)) {
+        std::error_code ec2;
+        if (fs::weakly_canonical(e.path(), ec2) != target || ec2) continue;
+        const std::string n = e.path().filename().string();
+        for (int r = 0; r < 5; ++r)
+            if (n.rfind(kPrefer[r], 0) == 0 && r < best_rank) {
+                best_rank = r;
+                best = e.path().string();
+            }
+    }
+    return best.empty() ? node : best;
+}
+
+void transport_of(const fs::path& block_dir, ScannedDisk& d) {
+    std::error_code ec;
+    const std::string p = fs::canonical(block_dir, ec).string();
+    auto has = [&](const char* s) { return p.find(s) != std::string::npos; };
+    if (d.name.rfind("loop", 0) == 0) {
+        d.transport = "loop";
+    } else if (has("/usb")) {
+        d.transport = "usb";
+    } else if (has("/nvme")) {
+        d.transport = "nvme";
+    } else if (has("/ata")) {
+        d.transport = "ata";
+    } else if (has("/virtio")) {
+        d.transport = "virtio";
+    } else if (has("/mmc")) {
+        d.transport = "mmc";
+    } else {
+        d.transport = "scsi";
+    }
+    for (fs::path up = fs::canonical(block_dir, ec); !ec && up.has_parent_path() && up != up.parent_path();
+         up = up.parent_path()) {
+        const fs::path drv = up / "driver";
+        if (up.filename().string().rfind("0000:", 0) == 0 && fs::exists(drv, ec)) {
+            d.driver = fs::canonical(drv, ec).filename().string();
+            break;
+        }
+    }
+}
+
+std::string ata_string(const uint8_t* id, int first_word, int words) {
+    std::string s;
+    for (int w = first_word; w < first_word + words; ++w) {
+        s += static_cast<char>(id[2 * w + 1]);
+        s += static_cast<char>(id[2 * w]);
+    }
+    return trim(s);
+}
+
+std::string size_text(uint64_t sectors) {
+    char buf[32];
+    const double mib = static_cast<double>(sectors) / 2048.0;
+    if (mib < 1024)
+        std::snprintf(buf, sizeof buf, "%.0f MiB", mib);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f GiB", mib / 1024.0);
+    return buf;
+}
+
+}  // namespace
+
+bool identify_probe(const std::string& node, ScannedDisk& disk) {
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    SatDevice dev(std::make_unique<SgIoctl>(fd));
+    AtaCommand cmd;
+    cmd.tf.command = 0xEC;
+    cmd.tf.device = 0xA0;
+    cmd.tf.count = 1;
+    cmd.protocol = Protocol::PioIn;
+    cmd.bytes = 512;
+    cmd.timeout_ms = 5000;
+    uint8_t id[512] = {};
+    const AtaResult r = dev.execute(cmd, id);
+    if (r.kind != AtaResult::Done || (r.regs.status & 0x01) || r.bytes_moved != 512) return false;
+    disk.serial = ata_string(id, 10, 10);
+    disk.firmware = ata_string(id, 23, 4);
+    disk.model = ata_string(id, 27, 20);
+    return true;
+}
+
+std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe& probe) {
+    std::vector<ScannedDisk> out;
+    std::error_code ec;
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(fs::path(paths.sys) / "block", ec)) dirs.push_back(e.path());
+    std::sort(dirs.begin(), dirs.end());
+    for (const fs::path& dir : dirs) {
+        ScannedDisk d;
+        d.name = dir.filename().string();
+        if (skipped(d.name)) continue;
+        d.sectors = std::strtoull(first_line(dir / "size").c_str(), nullptr, 10);
+        if (d.sectors == 0) continue;  // no medium, or a loop device with nothing behind it
+        const std::string ls = first_line(dir / "queue/logical_block_size");
+        if (!ls.empty()) d.logical = static_cast<uint32_t>(std::strtoul(ls.c_str(), nullptr, 10));
+        d.removable = first_line(dir / "removable") == "1";
+        d.node = paths.dev + "/" + d.name;
+        d.path = stable_path(paths, d.node);
+        const std::string devno = first_line(dir / "dev");
+        transport_of(dir, d);
+        if (!(probe && d.transport == "ata" && probe(d.node, d))) {
+            d.model = trim(first_line(dir / "device/model"));
+            const std::string vendor = trim(first_line(dir / "device/vendor"));
+            if (!vendor.empty() && vendor != "ATA" && d.model.rfind(vendor, 0) != 0)
+                d.model = vendor + " " + d.model;
+            d.firmware = trim(first_line(dir / "device/rev"));
+            d.serial = udev_value(paths, devno, "ID_SERIAL_SHORT");
+            if (d.serial.empty()) d.serial = trim(first_line(dir / "device/serial"));
+        }
+        unsigned ma = 0, mi = 0;
+        if (std::sscanf(devno.c_str(), "%u:%u", &ma, &mi) == 2) d.in_use = describe_use(makedev(ma, mi), paths);
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
+    std::string t =
+        "# machine.toml for this host, written by kavro --scan.\n"
+        "# Uncomment one source and one destination, then run kavro here.\n"
+        "# A [[drive]] is an ATA disk driven at the register level (commands\n"
+        "# passed through); a [[biosdisk]] is any disk, or an image file\n"
+        "# (content = \"image:/path/case.img\", or \"blank:/path/case.img\" with\n"
+        "# sectors = N), reached through the BIOS disk services. Give\n"
+        "# writable = true to the destination only: the source is never written.\n"
+        "# A disk in use (mounted, or held by LVM/RAID) is refused.\n"
+        "clock = \"host\"\n\n"
+        "[[controller]]\nname = \"ide0\"\nclass = 0x01018A\n"
+        "bars = [0x1F1, 0x3F5, 0x171, 0x375, 0xC001]\n";
+    size_t ata = 0;
+    for (const ScannedDisk& d : disks) ata += d.transport == "ata" || d.transport == "usb";
+    if (ata > 4)
+        t += "\n[[controller]]\nname = \"ide1\"\nclass = 0x010185\n"
+             "bars = [0xD001, 0xD401, 0xC801, 0xCC01, 0xB001]\n";
+    static const char* const kAt[8] = {
+        "ide0 primary master", "ide0 primary slave", "ide0 secondary master", "ide0 secondary slave",
+        "ide1 primary master", "ide1 primary slave", "ide1 secondary master", "ide1 secondary slave"};
+    size_t position = 0;
+    unsigned number = 0x80;
+    for (const ScannedDisk& d : disks) {
+        char head[512];
+        std::snprintf(head, sizeof head, "\n# %s: %s, serial %s, %s (%llu sectors), %s%s%s%s, %s\n",
+                      d.node.c_str(), d.model.empty() ? "(no model)" : d.model.c_str(),
+                      d.serial.empty() ? "unknown" : d.serial.c_str(), size_text(d.sectors).c_str(),
+                      static_cast<unsigned long long>(d.sectors), d.transport.c_str(),
+                      d.driver.empty() ? "" : " (", d.driver.c_str(), d.driver.empty() ? "" : ")",
+                      d.in_use.empty() ? "not mounted" : ("IN USE: " + d.in_use + ", kavro refuses it").c_str());
+        t += head;
+        if (d.logical != 512) {
+            t += "# its logical sectors are " + std::to_string(d.logical) +
+                 " bytes: kavro copies 512-byte sectors only\n";
+            continue;
+        }
+        const bool pass = d.transport == "ata" || d.transport == "usb";
+        if (pass && position < 8) {
+            if (d.transport == "usb") t += "# (a USB bridge may refuse ATA pass-through: then use [[biosdisk]])\n";
+            t += "#[[drive]]\n#name = \"" + d.name + "\"\n#at = \"" + kAt[position++] +
+                 "\"\n#content = \"device:" + d.path + "\"\n#writable = true   # the destination only\n#\n";
+        }
+        if (number <= 0xFF) {
+            char num[8];
+            std::snprintf(num, sizeof num, "0x%02X", number++);
+            t += std::string("#[[biosdisk]]\n#number = ") + num + "\n#content = \"device:" + d.path +
+                 "\"\n#writable = true   # the destination only\n";
+        }
+    }
+    t += "\n# A power relay for the source on a serial port of this host:\n"
+         "#[[serial]]\n#port = 0x3F8\n#device = \"/dev/ttyUSB0\"\n#relay = \"NAME\"   # the [[drive]] it powers\n";
+    return t;
+}
+
+}  // namespace kavro::host

@@ -1,0 +1,38 @@
+// The disks of this host, as `kavro --scan` lists them, and the
+// machine.toml it prints for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/disk.h"
+
+namespace kavro::host {
+
+struct ScannedDisk {
+    std::string name;        // sda
+    std::string path;        // the path to put in machine.toml (by-id when there is one)
+    std::string node;        // /dev/sda
+    std::string model, serial, firmware;
+    uint64_t sectors = 0;    // 512-byte sectors
+    uint32_t logical = 512;  // logical sector size
+    std::string transport;   // ata, usb, nvme, virtio, scsi, mmc, loop
+    std::string driver;      // the controller's driver (ahci, ata_piix), when known
+    bool removable = false;
+    std::string in_use;      // what holds it (describe_use); empty: free
+};
+
+// Model, serial and firmware from the disk itself (IDENTIFY DEVICE);
+// false when it cannot be asked. Scans in tests pass none.
+using IdentifyProbe = std::function<bool(const std::string& node, ScannedDisk& disk)>;
+
+std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe& probe);
+// Asks a disk through SG_IO, read-only.
+bool identify_probe(const std::string& node, ScannedDisk& disk);
+
+// The machine.toml text for these disks: every entry commented out.
+std::string scan_machine_toml(const std::vector<ScannedDisk>& disks);
+
+}  // namespace kavro::host

@@ -1,0 +1,147 @@
+#include "host/sgio.h"
+
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/sat.h"
+
+namespace kavro::host {
+
+SgIoctl::~SgIoctl() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SgReply SgIoctl::send(const SgRequest& request) {
+    SgReply reply;
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.cmd_len = 16;
+    h.cmdp = const_cast<unsigned char*>(request.cdb);
+    h.mx_sb_len = sizeof reply.sense;
+    h.sbp = reply.sense;
+    h.timeout = request.timeout_ms;
+    switch (request.direction) {
+    case SgRequest::None: h.dxfer_direction = SG_DXFER_NONE; break;
+    case SgRequest::FromDevice: h.dxfer_direction = SG_DXFER_FROM_DEV; break;
+    case SgRequest::ToDevice: h.dxfer_direction = SG_DXFER_TO_DEV; break;
+    }
+    if (request.direction != SgRequest::None) {
+        h.dxferp = request.data;
+        h.dxfer_len = request.bytes;
+    }
+    int rc;
+    do {
+        rc = ::ioctl(fd_, SG_IO, &h);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        reply.os_error = errno;
+        return reply;
+    }
+    reply.scsi_status = h.status;
+    reply.host_status = h.host_status;
+    reply.driver_status = h.driver_status;
+    reply.sense_len = h.sb_len_wr;
+    reply.resid = h.resid;
+    return reply;
+}
+
+namespace {
+
+AtaRegisters aborted() {
+    AtaRegisters r;
+    r.status = 0x51;
+    r.error = 0x04;
+    return r;
+}
+
+// Commands whose answer lies in the registers: without them the answer is unknown.
+bool answer_in_registers(const Taskfile& tf) {
+    return (tf.command == 0xB0 && tf.feature == 0xDA) || tf.command == 0xE5 || tf.command == 0x98;
+}
+
+}  // namespace
+
+AtaResult interpret_reply(const AtaCommand& cmd, const SgReply& reply) {
+    AtaResult out;
+    if (reply.os_error) {
+        out.os_error = reply.os_error;
+        switch (reply.os_error) {
+        case ENODEV:
+        case ENXIO:
+        case ENOENT:
+        case EBADF: out.kind = AtaResult::Gone; break;
+        case EINVAL:
+        case ENOTTY:
+        case EPERM:
+        case EACCES:
+        case ENOMEM:
+            // Refused before it reached the device.
+            out.regs = aborted();
+            break;
+        default: out.kind = AtaResult::NoAnswer; break;
+        }
+        return out;
+    }
+    if (reply.host_status == kDidNoConnect || reply.host_status == kDidBadTarget) {
+        out.kind = AtaResult::Gone;
+        return out;
+    }
+    if (reply.host_status != 0) {
+        out.kind = AtaResult::NoAnswer;  // timed out, reset or aborted by the kernel
+        return out;
+    }
+    SenseData sense;
+    const bool have_sense = reply.sense_len > 0 && parse_sense(reply.sense, reply.sense_len, sense);
+    if (have_sense && sense.has_registers) {
+        out.regs = sense.regs;
+    } else if (have_sense && sense.key != 0x00 && sense.key != 0x01) {
+        if (sense.key == 0x02) {  // NOT READY: the device does not answer yet
+            out.kind = AtaResult::NoAnswer;
+            return out;
+        }
+        // The translation refused the command, or failed it without registers.
+        out.regs = aborted();
+        if (sense.key == 0x03) out.regs.error = 0x40;
+    } else if (reply.scsi_status != 0x00 && !have_sense) {
+        out.regs = aborted();
+    } else {
+        // Good, but the registers did not come back: keep the taskfile's.
+        if (answer_in_registers(cmd.tf)) {
+            out.regs = aborted();
+        } else {
+            out.regs.status = 0x50;
+            out.regs.count = cmd.tf.count;
+            std::memcpy(out.regs.lba, cmd.tf.lba, 3);
+            out.regs.device = cmd.tf.device;
+        }
+    }
+    if (!(out.regs.status & 0x01) && !(out.regs.status & 0x20)) {
+        const int32_t resid = reply.resid < 0 ? 0 : reply.resid;
+        out.bytes_moved = resid >= static_cast<int32_t>(cmd.bytes) ? 0 : cmd.bytes - static_cast<uint32_t>(resid);
+    }
+    return out;
+}
+
+AtaResult SatDevice::execute(const AtaCommand& cmd, uint8_t* data) {
+    SgRequest request;
+    build_ata16(cmd, request.cdb);
+    request.timeout_ms = cmd.timeout_ms;
+    if (cmd.protocol != Protocol::NonData && cmd.bytes) {
+        request.direction = cmd.to_device ? SgRequest::ToDevice : SgRequest::FromDevice;
+        request.data = data;
+        request.bytes = cmd.bytes;
+    }
+    SgReply reply = transport_->send(request);
+    // A unit attention (after a reset, a power-on) reports the event, not the command.
+    SenseData sense;
+    if (!reply.os_error && reply.sense_len && parse_sense(reply.sense, reply.sense_len, sense) &&
+        !sense.has_registers && sense.key == 0x06)
+        reply = transport_->send(request);
+    return interpret_reply(cmd, reply);
+}
+
+}  // namespace kavro::host

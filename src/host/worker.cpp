@@ -1,0 +1,92 @@
+#include "host/worker.h"
+
+#include <cstring>
+
+namespace kavro::host {
+
+CommandWorker::CommandWorker(std::shared_ptr<PassThroughDevice> device, uint32_t capacity)
+    : state_(std::make_shared<State>()) {
+    state_->device = std::move(device);
+    state_->data.resize(capacity);
+    thread_ = std::thread(run, state_);
+}
+
+CommandWorker::~CommandWorker() {
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->stop = true;
+        state_->wanted = false;
+        busy = state_->running;
+    }
+    state_->cv.notify_all();
+    // A thread stuck in the kernel holds its own share of the state.
+    if (busy)
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void CommandWorker::run(std::shared_ptr<State> s) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    for (;;) {
+        s->cv.wait(lock, [&] { return s->stop || s->has_job; });
+        if (s->stop) return;
+        s->has_job = false;
+        s->running = true;
+        const AtaCommand cmd = s->cmd;
+        lock.unlock();
+        AtaResult r = s->device->execute(cmd, s->data.data());
+        lock.lock();
+        s->running = false;
+        s->result = r;
+        s->done = true;
+        s->cv.notify_all();
+        if (s->stop) return;
+    }
+}
+
+bool CommandWorker::submit(const AtaCommand& cmd, const uint8_t* out) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        if (state_->running || state_->has_job || cmd.bytes > state_->data.size()) return false;
+        state_->cmd = cmd;
+        if (out && cmd.bytes) std::memcpy(state_->data.data(), out, cmd.bytes);
+        state_->done = false;
+        state_->wanted = true;
+        state_->has_job = true;
+    }
+    state_->cv.notify_all();
+    return true;
+}
+
+bool CommandWorker::take(AtaResult& result, uint8_t* in) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->done || !state_->wanted) return false;
+    state_->done = false;
+    state_->wanted = false;
+    result = state_->result;
+    if (in && !state_->cmd.to_device) {
+        const uint32_t n = result.bytes_moved < state_->cmd.bytes ? result.bytes_moved : state_->cmd.bytes;
+        if (n) std::memcpy(in, state_->data.data(), n);
+    }
+    return true;
+}
+
+void CommandWorker::abandon() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->wanted = false;
+    state_->done = false;
+}
+
+bool CommandWorker::running() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->running || state_->has_job;
+}
+
+void CommandWorker::wait_idle() const {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait(lock, [&] { return !state_->running && !state_->has_job; });
+}
+
+}  // namespace kavro::host

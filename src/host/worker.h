@@ -1,0 +1,56 @@
+// One worker thread per pass-through device: the machine hands it a
+// command and polls for the answer, so a device that takes its time (or
+// never answers) leaves the machine running. The worker owns its buffer and
+// touches nothing else; a command whose answer is no longer wanted is
+// abandoned, and its late answer is dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/ata.h"
+
+namespace kavro::host {
+
+class CommandWorker {
+public:
+    // `capacity`: the largest data transfer of one command.
+    CommandWorker(std::shared_ptr<PassThroughDevice> device, uint32_t capacity);
+    // A command still running is left to finish on its own; its answer is dropped.
+    ~CommandWorker();
+    CommandWorker(const CommandWorker&) = delete;
+    CommandWorker& operator=(const CommandWorker&) = delete;
+
+    // Starts `cmd`; `out` holds its data for a command to the device.
+    // False when the worker is still running a command (abandoned or not).
+    bool submit(const AtaCommand& cmd, const uint8_t* out);
+    // The answer of the command submitted last, once it is there; data
+    // from the device is copied to `in` (up to the command's bytes).
+    bool take(AtaResult& result, uint8_t* in);
+    // The command under way will not be asked for again.
+    void abandon();
+    // True while the device is still at a command (wanted or abandoned).
+    bool running() const;
+    // Waits until no command runs (tests: after letting a fake device answer).
+    void wait_idle() const;
+
+private:
+    struct State {
+        std::shared_ptr<PassThroughDevice> device;
+        mutable std::mutex mu;
+        mutable std::condition_variable cv;
+        bool has_job = false, running = false, done = false, stop = false, wanted = false;
+        AtaCommand cmd;
+        AtaResult result;
+        std::vector<uint8_t> data;
+    };
+    static void run(std::shared_ptr<State> s);
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace kavro::host
