@@ -131,7 +131,22 @@ struct FakeAtaDisk {
         r.sense_len = 20;
     }
 
+    int answered = 0;  // commands finished, for waiting on them
+
     kavro::host::SgReply answer(const kavro::host::SgRequest& q) {
+        kavro::host::SgReply r = answer_inner(q);
+        std::lock_guard<std::mutex> l(mu);
+        ++answered;
+        cv.notify_all();  // under the lock: the waiter may free the disk next
+        return r;
+    }
+    // Waits until `n` commands have been answered in all.
+    void wait_answered(int n) {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return answered >= n; });
+    }
+
+    kavro::host::SgReply answer_inner(const kavro::host::SgRequest& q) {
         {
             std::unique_lock<std::mutex> l(mu);
             ++waiting;

@@ -95,6 +95,7 @@ TEST(CommandWorker, EndsWhileTheDeviceStillHangs) {
         }
     }  // the worker goes; the thread stays with the hung command
     disk.open_gate();
+    disk.wait_answered(1);  // the disk outlives the thread's use of it
 }
 
 }  // namespace
