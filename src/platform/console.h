@@ -71,6 +71,11 @@ int dos_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Code page 437 <-> UTF-8 for the fronts and the dumps.
 uint32_t cp437_codepoint(uint8_t c);
+// For terminals without Unicode: the VT100 line-drawing letter of a code
+// (curses draws it as ACS_*), 0 when none fits; and an ASCII look-alike,
+// a space only for the codes that show blank (00h, 20h, FFh).
+char cp437_line_drawing(uint8_t c);
+char cp437_ascii(uint8_t c);
 std::string cp437_to_utf8(uint8_t c);
 std::string cp437_to_utf8(const std::string& s);
 std::string utf8_to_cp437(const std::string& s);  // unknown glyphs become '?'

@@ -45,6 +45,29 @@ constexpr uint16_t kGlyph[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// Cells on a terminal without Unicode. kLineDrawing: the VT100 line-drawing
+// letter curses draws as ACS_* (double lines as single ones, blocks and
+// shades the nearest), blank where there is none; kAscii: ASCII that looks
+// alike, for every other code and for terminals without line drawing.
+constexpr char kLineDrawing[] =
+    "    `  ~        +,      -.+,  -."
+    "                                "
+    "                                "
+    "                                "
+    "                            }   "
+    "                aahxuuukkuxkjjjk"
+    "mvwtqnttmlvwtqnvvwwmmllnnjl00000"
+    "   {             gzy    f~    0 ";
+constexpr char kAscii[] =
+    " oo*****#oo*****><|!PS_|^v><L-^v"
+    " !\"#$%&'()*+,-./0123456789:;<=>?"
+    "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_"
+    "`abcdefghijklmnopqrstuvwxyz{|}~^"
+    "CueaaaaceeeiiiAAEaAooouuyOUcLYPf"
+    "aiounNao?--%%!<>::#|++++++|+++++"
+    "++++-++++++++-+++++++++++++#####"
+    "aBGpSsutFTOd8fen=+><()/~o*.vn2# ";
+
 void put_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -82,6 +105,10 @@ uint32_t next_code_point(const std::string& s, size_t& i) {
 }  // namespace
 
 uint32_t cp437_codepoint(uint8_t c) { return kGlyph[c]; }
+
+char cp437_line_drawing(uint8_t c) { return kLineDrawing[c] == ' ' ? 0 : kLineDrawing[c]; }
+
+char cp437_ascii(uint8_t c) { return kAscii[c]; }
 
 std::string cp437_to_utf8(uint8_t c) {
     std::string out;

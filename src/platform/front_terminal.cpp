@@ -1,14 +1,17 @@
 // The terminal front: the 80x50 screen drawn with curses, keys decoded into
 // BIOS codes. Curses is entered only when the program sets the 80x50 mode,
 // so that a program that ends early leaves the terminal untouched.
+#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -108,7 +111,7 @@ void restore_at_exit();
 
 class TerminalFront : public Front {
 public:
-    explicit TerminalFront(FrontConfig config) : config_(std::move(config)) {}
+    TerminalFront(FrontConfig config, TerminalIo io) : config_(std::move(config)), io_(io) {}
     ~TerminalFront() override { leave(); }
 
     void start() override {
@@ -168,9 +171,11 @@ private:
     void enter() {
         if (active_) return;
         std::setlocale(LC_ALL, "");
+        const char* codeset = nl_langinfo(CODESET);
+        unicode_ = codeset && std::strcmp(codeset, "UTF-8") == 0;
         remember_terminal(true);
         set_escdelay(25);
-        screen_ = newterm(nullptr, stdout, stdin);
+        screen_ = newterm(io_.term, io_.out, io_.in);
         if (!screen_) {
             remember_terminal(false);
             std::fprintf(stderr, "%s: this terminal cannot show the screen\n", config_.program.c_str());
@@ -187,9 +192,9 @@ private:
         nodelay(stdscr, TRUE);
         // Ctrl+S is a key of the program, not the terminal's flow control.
         struct termios tio;
-        if (tcgetattr(STDIN_FILENO, &tio) == 0) {
+        if (tcgetattr(fileno(io_.in), &tio) == 0) {
             tio.c_iflag &= ~static_cast<tcflag_t>(IXON);
-            tcsetattr(STDIN_FILENO, TCSANOW, &tio);
+            tcsetattr(fileno(io_.in), TCSANOW, &tio);
             def_prog_mode();
         }
         setup_colors();
@@ -249,14 +254,21 @@ private:
         if (!now && !resized_ && t - last_draw_ < kDrawEvery) return;
         last_draw_ = t;
         drawn_version_ = s.version;
-        int h = 0, w = 0;
-        getmaxyx(stdscr, h, w);
-        if (h < kRows || w < kCols) {
+        if (too_small()) {
+            int h = 0, w = 0;
+            getmaxyx(stdscr, h, w);
             erase();
+            // Light grey on black: pair 0 is black on black.
+            attr_t a;
+            short pair;
+            look_of(0x07, a, pair);
+            attrset(a);
+            color_set(pair, nullptr);
+            curs_set(0);
+            mvprintw(0, 0, "%s needs an 80x50 terminal, this one is %dx%d.", config_.program.c_str(), w, h);
+            mvprintw(1, 0, "Enlarge it, or press Ctrl+C to quit.");
             attrset(A_NORMAL);
             color_set(0, nullptr);
-            curs_set(0);
-            mvprintw(0, 0, "%s needs an 80x50 terminal, this one is %dx%d", config_.program.c_str(), w, h);
             resized_ = false;
             refresh();
             return;
@@ -266,10 +278,18 @@ private:
         for (int y = 0; y < kRows; ++y) {
             for (int x = 0; x < kCols; ++x) {
                 const Cell& c = s.cells[y][x];
-                wchar_t glyph[2] = {static_cast<wchar_t>(cp437_codepoint(c.ch)), 0};
                 attr_t a;
                 short pair;
                 look_of(c.attr, a, pair);
+                if (!unicode_) {
+                    // Without Unicode, curses's line drawing (it knows what
+                    // the terminal has) or ASCII; never a blank for a glyph.
+                    const char acs = cp437_line_drawing(c.ch);
+                    const chtype ch = acs ? NCURSES_ACS(acs) : static_cast<chtype>(cp437_ascii(c.ch));
+                    mvaddch(y, x, ch | a | COLOR_PAIR(pair));
+                    continue;
+                }
+                wchar_t glyph[2] = {static_cast<wchar_t>(cp437_codepoint(c.ch)), 0};
                 cchar_t cc;
                 setcchar(&cc, glyph, a, pair, nullptr);
                 mvadd_wch(y, x, &cc);
@@ -284,9 +304,21 @@ private:
         refresh();
     }
 
+    bool too_small() const {
+        int h = 0, w = 0;
+        getmaxyx(stdscr, h, w);
+        return h < kRows || w < kCols;
+    }
+
     bool take_key(int kind, wint_t ch) {
         if (kind == KEY_CODE_YES && ch == KEY_RESIZE) {
             resized_ = true;
+            return false;
+        }
+        if (too_small()) {
+            // The program cannot be seen: its keys are not typed. Ctrl+C
+            // quits as the notice says, also where it arrives as a byte.
+            if (kind == OK && ch == 3) pending_signal = SIGINT;
             return false;
         }
         KeyEvent e;
@@ -304,10 +336,10 @@ private:
     // Before the full screen (or after it): one byte from the terminal as
     // it stands; with nothing left to read the wait can never end.
     void wait_plain_key() {
-        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        struct pollfd p = {fileno(io_.in), POLLIN, 0};
         if (poll(&p, 1, kKeyWaitMs) > 0) {
             unsigned char c = 0;
-            if (read(STDIN_FILENO, &c, 1) != 1) {
+            if (read(fileno(io_.in), &c, 1) != 1) {
                 std::fprintf(stderr, "%s: no more keys on standard input\n", config_.program.c_str());
                 terminate(3);
             }
@@ -319,7 +351,9 @@ private:
     }
 
     FrontConfig config_;
+    TerminalIo io_;
     SCREEN* screen_ = nullptr;
+    bool unicode_ = true;
     bool active_ = false;
     bool resized_ = false;
     Colors colors_ = Colors::Mono;
@@ -334,8 +368,8 @@ void restore_at_exit() {
 
 }  // namespace
 
-std::unique_ptr<Front> make_terminal_front(const FrontConfig& config) {
-    return std::make_unique<TerminalFront>(config);
+std::unique_ptr<Front> make_terminal_front(const FrontConfig& config, TerminalIo io) {
+    return std::make_unique<TerminalFront>(config, io);
 }
 
 }  // namespace kavro::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +29,14 @@ void flush_dos_output();
 void close_dos_files();
 
 std::unique_ptr<Front> make_headless_front(const FrontConfig& config, std::string& error);
-std::unique_ptr<Front> make_terminal_front(const FrontConfig& config);
+// Where the terminal front draws and reads: the program's own terminal, or
+// (in tests) any pair of streams and a terminal type.
+struct TerminalIo {
+    FILE* out = stdout;
+    FILE* in = stdin;
+    const char* term = nullptr;  // nullptr: $TERM
+};
+std::unique_ptr<Front> make_terminal_front(const FrontConfig& config, TerminalIo io = {});
 // A key as curses's wget_wch reports it (kind OK or KEY_CODE_YES), in BIOS
 // terms; false for keys that have none.
 bool decode_curses_key(int kind, uint32_t ch, KeyEvent& out);

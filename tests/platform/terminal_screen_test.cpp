@@ -1,0 +1,216 @@
+// The terminal front drawing into a captured terminal: curses on a key pipe
+// and an output file, as an xterm of a given size and locale. What curses
+// holds for each cell is read back, and the bytes a terminal would get.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/internal.h"
+
+#include <curses.h>
+
+using namespace kavro::platform;
+
+namespace {
+
+constexpr const char* kTerm = "xterm-256color";
+
+class TerminalScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FILE* probe = std::tmpfile();
+        SCREEN* s = newterm(kTerm, probe, stdin);
+        const bool known = s != nullptr;
+        if (known) {
+            endwin();
+            delscreen(s);
+        }
+        std::fclose(probe);
+        if (!known) GTEST_SKIP() << "no terminfo entry for " << kTerm;
+    }
+
+    // The terminal is `lines` rows of 80 columns; `locale` is what the
+    // user's environment names.
+    bool open(int lines, const char* locale) {
+        if (!std::setlocale(LC_ALL, locale)) return false;
+        setenv("LC_ALL", locale, 1);
+        setenv("LINES", std::to_string(lines).c_str(), 1);
+        setenv("COLUMNS", "80", 1);
+        if (pipe(keys_) != 0) return false;
+        in_ = fdopen(keys_[0], "r");
+        out_ = std::tmpfile();
+        FrontConfig config;
+        front_ = make_terminal_front(config, TerminalIo{out_, in_, kTerm});
+        install_front(front_.get());
+        keyboard().buffer.clear();
+        textmode(C4350);
+        return true;
+    }
+
+    void TearDown() override { close(); }
+
+    void close() {
+        if (front_) {
+            textmode(C80);
+            install_front(nullptr);
+            front_.reset();
+        }
+        if (in_) std::fclose(in_);
+        if (keys_[1] >= 0) ::close(keys_[1]);
+        if (out_) std::fclose(out_);
+        in_ = out_ = nullptr;
+        keys_[0] = keys_[1] = -1;
+        for (const char* v : {"LC_ALL", "LINES", "COLUMNS"}) unsetenv(v);
+        std::setlocale(LC_ALL, "C");
+        keyboard().buffer.clear();
+        pending_signal = 0;
+    }
+
+    void type(const std::string& bytes) { ASSERT_EQ(write(keys_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    // Draws what changed at once: a key waiting lets the wait return.
+    void draw_now() {
+        type("y");
+        front_->wait_key();
+        keyboard().buffer.clear();
+    }
+
+    std::string row(int y, int n) {
+        char buf[128] = {};
+        mvwinnstr(stdscr, y, 0, buf, n);
+        return buf;
+    }
+
+    std::string output() {
+        std::fflush(out_);
+        std::rewind(out_);
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
+        return s;
+    }
+
+    int keys_[2] = {-1, -1};
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+    std::unique_ptr<Front> front_;
+};
+
+TEST_F(TerminalScreen, SmallTerminalGetsAReadableNoticeAndTheProgramNoKeys) {
+    ASSERT_TRUE(open(24, "C.UTF-8"));
+    int h = 0, w = 0;
+    getmaxyx(stdscr, h, w);
+    ASSERT_EQ(h, 24);
+    EXPECT_EQ(row(0, 49), "kavro needs an 80x50 terminal, this one is 80x24.");
+    EXPECT_EQ(row(1, 36), "Enlarge it, or press Ctrl+C to quit.");
+    for (int y : {0, 1}) {
+        const chtype cell = mvwinch(stdscr, y, 0);
+        short fg = -1, bg = -1;
+        ASSERT_EQ(pair_content(static_cast<short>(PAIR_NUMBER(cell & A_COLOR)), &fg, &bg), OK);
+        EXPECT_NE(fg, bg) << "row " << y;
+    }
+    EXPECT_NE(output().find("kavro needs an 80x50 terminal"), std::string::npos);
+
+    // Keys typed at the notice are thrown away, not kept for later.
+    type("\r\033[B\033y");
+    front_->pump();
+    EXPECT_TRUE(keyboard().buffer.empty());
+    EXPECT_EQ(pending_signal, 0);
+    type("\x03");  // Ctrl+C where the terminal does not make it a signal
+    front_->pump();
+    EXPECT_EQ(pending_signal, SIGINT);
+    pending_signal = 0;
+
+    // Large enough again: the program's screen comes back and takes keys.
+    resizeterm(50, 80);
+    gotoxy(1, 1);
+    cputs("Main menu");
+    draw_now();
+    EXPECT_EQ(row(0, 9), "Main menu");
+    type("n");
+    front_->pump();
+    ASSERT_EQ(keyboard().buffer.size(), 1u);
+    EXPECT_EQ(keyboard().buffer.front().code, 0x316E);
+}
+
+// Boxes, shadows and map cells, drawn in both kinds of locale.
+TEST_F(TerminalScreen, WithoutUnicodeGlyphsFallBackToLineDrawingOrAscii) {
+    const std::string codes = "\xC9\xCD\xBB\xBA\xC8\xBC\xDA\xC4\xBF\xB3\xC0\xD9\xB0\xB2\xDB\xDF" "A-";
+    struct Look {
+        char acs;  // line-drawing letter, 0 for plain ASCII
+        char ascii;
+    };
+    const Look without_unicode[] = {
+        {'l', 0}, {'q', 0}, {'k', 0}, {'x', 0}, {'m', 0}, {'j', 0}, {'l', 0}, {'q', 0}, {'k', 0},
+        {'x', 0}, {'m', 0}, {'j', 0}, {'a', 0}, {'h', 0}, {'0', 0}, {'0', 0}, {0, 'A'}, {0, '-'},
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_TRUE(open(50, locale));
+        const bool unicode = std::string(locale) == "C.UTF-8";
+        textattr(0x1F);
+        gotoxy(3, 10);
+        for (char c : codes) putch(static_cast<uint8_t>(c));
+        draw_now();
+        for (size_t i = 0; i < codes.size(); ++i) {
+            const uint8_t code = static_cast<uint8_t>(codes[i]);
+            SCOPED_TRACE(static_cast<int>(code));
+            if (unicode) {
+                cchar_t cc;
+                ASSERT_EQ(mvwin_wch(stdscr, 9, 2 + static_cast<int>(i), &cc), OK);
+                wchar_t wch[CCHARW_MAX + 1] = {};
+                attr_t a;
+                short pair;
+                getcchar(&cc, wch, &a, &pair, nullptr);
+                EXPECT_EQ(static_cast<uint32_t>(wch[0]), cp437_codepoint(code));
+                continue;
+            }
+            const chtype got = mvwinch(stdscr, 9, 2 + static_cast<int>(i));
+            const Look& want = without_unicode[i];
+            if (want.acs) {
+                EXPECT_EQ(got & (A_CHARTEXT | A_ALTCHARSET), NCURSES_ACS(want.acs) & (A_CHARTEXT | A_ALTCHARSET));
+                EXPECT_NE(got & A_CHARTEXT, static_cast<chtype>(' '));
+            } else {
+                EXPECT_EQ(got & A_CHARTEXT, static_cast<chtype>(want.ascii));
+                EXPECT_EQ(got & A_ALTCHARSET, 0u);
+            }
+        }
+        const std::string out = output();
+        // The terminal is sent its line-drawing set, or UTF-8, never both.
+        EXPECT_EQ(out.find("\033(0") != std::string::npos, !unicode);
+        EXPECT_EQ(out.find("\u2554") != std::string::npos, unicode);
+        close();
+    }
+}
+
+// Every code that shows a glyph keeps one on a terminal without Unicode.
+TEST(Cp437Fallback, NoGlyphBecomesABlank) {
+    for (int c = 0; c < 256; ++c) {
+        SCOPED_TRACE(c);
+        const char ascii = cp437_ascii(static_cast<uint8_t>(c));
+        const bool blank = c == 0x00 || c == 0x20 || c == 0xFF;
+        if (blank) {
+            EXPECT_EQ(ascii, ' ');
+            EXPECT_EQ(cp437_line_drawing(static_cast<uint8_t>(c)), 0);
+            continue;
+        }
+        EXPECT_GT(ascii, ' ');
+        EXPECT_LT(ascii, 0x7F);
+        if (c > 0x20 && c < 0x7F) {
+            EXPECT_EQ(ascii, c);
+        }
+        if (c >= 0xB3 && c <= 0xDA) {
+            EXPECT_NE(cp437_line_drawing(static_cast<uint8_t>(c)), 0) << "a line";
+        }
+    }
+}
+
+}  // namespace
