@@ -6,7 +6,7 @@
 # qemu) run only with KAVRO_QEMU=1, or alone: ctest --test-dir build -L qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
+./scripts/deps.sh gddrescue   # the mapfile scenarios run the real ddrescue
 dir=${BUILD_DIR:-build}
 type=${BUILD_TYPE:-RelWithDebInfo}
 san=OFF; [ "${KAVRO_SANITIZE:-0}" = 1 ] && san=ON

@@ -49,10 +49,18 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-ProgramRun run_program(const std::string& binary, const std::string& dir) {
+ProgramRun run_program(const std::string& binary, const std::string& dir) { return run_program(binary, dir, {}); }
+
+ProgramRun run_program(const std::string& binary, const std::string& dir, const std::vector<std::string>& args) {
     ProgramRun run;
     const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-    const std::string cmd = "cd '" + dir + "' && '" + binary + "' </dev/null >'" + out + "' 2>'" + err + "'";
+    std::string words;
+    for (const std::string& a : args) {
+        std::string q = "'";
+        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        words += " " + q + "'";
+    }
+    const std::string cmd = "cd '" + dir + "' && '" + binary + "'" + words + " </dev/null >'" + out + "' 2>'" + err + "'";
     int rc = std::system(cmd.c_str());
     if (rc != -1 && WIFEXITED(rc)) run.status = WEXITSTATUS(rc);
     run.out = read_file(out);

@@ -18,6 +18,8 @@ struct ProgramRun {
 };
 // Runs `binary` with `dir` as its current directory.
 ProgramRun run_program(const std::string& binary, const std::string& dir);
+// The same with arguments, each passed as one word.
+ProgramRun run_program(const std::string& binary, const std::string& dir, const std::vector<std::string>& args);
 
 // A headless screen dump: 50 rows of text, then "--", then 50 rows of
 // attribute hex digits.
