@@ -69,12 +69,34 @@ extern uint8_t sector_stopped;
 // copied; each record that takes the rest record's place puts a new one back.
 extern uint8_t rest_armed;
 extern uint8_t rest_reverse;      // 1: the walk runs downward
-extern uint32_t rest_end;         // last sector of that walk
+extern uint32_t rest_end;         // the disk's end in the walk's direction
 extern uint32_t rest_after_zone;  // first sector after the zone being re-read
-extern uint8_t rest_after_valid;  // 0: the zone reaches the walk's end
+extern uint8_t rest_after_valid;  // 0: the zone reaches the disk's end
+
+// Refused writes of the zone being re-read, in the order met (runs of
+// neighbouring sectors, lo <= hi); a full table widens its last run.
+struct RefusedRun {
+    uint32_t lo, hi;
+};
+constexpr uint8_t kRefusedRuns = 32;
+extern RefusedRun refused_runs[kRefusedRuns];
+extern uint8_t refused_count;
 
 // Writes the rest record (from, rest_end) unless nothing is left.
 void rest_rearm(uint32_t from);
+// Writes a record; while a new series' walk runs, the rest record (from,
+// rest_end) follows it and reaches the file first. `more` false: nothing
+// lies beyond the record, the record alone takes the rest record's place.
+void put_record(int16_t type, uint32_t first, uint32_t second, bool more, uint32_t from);
+// Refused writes met by a backward re-read wait until its zone is settled,
+// so that they reach the series file in its order. `rb` is the re-read's
+// direction.
+void refused_in_zone(uint32_t sector, uint8_t rb);
+void flush_refused_in_zone(uint8_t rb);
+// Where the rest of the walk starts after a record written inside the
+// re-read (the first refused write still waiting, else the sector after the
+// zone); false when nothing of the walk is left.
+bool zone_rest_from(uint8_t rb, uint32_t& from);
 // The backward walk's end test (also the end of a backward block pass).
 bool reverse_walk_at_end(uint32_t s);
 // The series record type for a sector that failed with `value`.

@@ -22,6 +22,57 @@ void rest_rearm(uint32_t from) {
     nast = 1;
 }
 
+void put_record(int16_t type, uint32_t first, uint32_t second, bool more, uint32_t from) {
+    if (new_session == 0) return;
+    const bool rest = more && rest_armed != 0 && new_session == 2 &&
+                      !(rest_reverse ? from < rest_end : from > rest_end);
+    if (rest)
+        dfputc_rest(type, first, second, from, rest_end);
+    else
+        dfputc(type, first, second);
+}
+
+void refused_in_zone(uint32_t s, uint8_t rb) {
+    const bool down = rb == 1;  // the re-read of a forward series
+    if (refused_count > 0) {
+        RefusedRun& last = refused_runs[refused_count - 1];
+        if (down ? s + 1 == last.lo : s == last.hi + 1) {
+            (down ? last.lo : last.hi) = s;
+            return;
+        }
+        if (refused_count == kRefusedRuns) {
+            // No room: the run grows over the copied sectors between, which
+            // a later series then copies again.
+            (down ? last.lo : last.hi) = s;
+            return;
+        }
+    }
+    refused_runs[refused_count++] = RefusedRun{s, s};
+}
+
+bool zone_rest_from(uint8_t rb, uint32_t& from) {
+    if (refused_count > 0) {
+        const RefusedRun& next = refused_runs[refused_count - 1];
+        from = rb == 1 ? next.lo : next.hi;
+        return true;
+    }
+    from = rest_after_zone;
+    return rest_after_valid != 0;
+}
+
+void flush_refused_in_zone(uint8_t rb) {
+    // Met going against the series' order: the last one met comes first.
+    while (refused_count > 0) {
+        const RefusedRun r = refused_runs[--refused_count];
+        uint32_t from = 0;
+        const bool more = zone_rest_from(rb, from);
+        if (rb == 1)
+            put_record(kRecordJumped, r.lo, r.hi, more, from);
+        else
+            put_record(kRecordJumped, r.hi, r.lo, more, from);
+    }
+}
+
 namespace {
 
 // A range of one sector has no measure: 0 until the session ends it at 100.
@@ -132,13 +183,15 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
         save_y = cur_y;
         if (forward) map_backward(); else map_forward();
     }
-    // Where a crash-safe rest record starts once the zone is closed.
+    // Where the rest record starts once the zone is settled.
     const uint8_t outer_valid = rest_after_valid;
     const uint32_t outer_after = rest_after_zone;
-    rest_after_valid = cur != size0 ? 1 : 0;
+    rest_after_valid = cur != rest_end ? 1 : 0;
     rest_after_zone = forward ? cur + 1 : cur - 1;
+    refused_count = 0;
     reread_bit = 3;  // the inner walk never jumps, so the save_* state survives it
     copy(cur, save_sector, forward ? 1 : 0);
+    flush_refused_in_zone(forward ? 1 : 0);
     rest_after_valid = outer_valid;
     rest_after_zone = outer_after;
 
@@ -173,9 +226,11 @@ void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
     const uint8_t entry_reread = reread_bit;
     const bool outer = entry_reread == 0;
     if (outer && new_session == 2) {
+        // The rest record runs to the disk's end: what lies beyond the range
+        // is not copied either, until the session lists it for itself.
         rest_armed = 1;
         rest_reverse = forward ? 0 : 1;
-        rest_end = size0;
+        rest_end = forward ? default_size : 0;
         rest_after_valid = 0;
         rest_rearm(cur);
     }
@@ -233,13 +288,15 @@ void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
             log_printf("%lu-", static_cast<unsigned long>(cur));
             log_printf("%lu ", static_cast<unsigned long>(size0));
             log_printf(" Sectors jumped                                     \n");
-            if (new_session != 0) dfputc(kRecordJumped, cur, size0);
+            put_record(kRecordJumped, cur, size0, size0 != rest_end, forward ? size0 + 1 : size0 - 1);
             current_jumps += rest;
         } else if (!passed && reread_bit == 3) {
             log_printf("%lu-", static_cast<unsigned long>(size0));
             log_printf("%lu ", static_cast<unsigned long>(cur));
             log_printf(" Sectors jumped                                     \n");
-            if (new_session != 0) dfputc(kRecordJumped, size0, cur);
+            uint32_t from = 0;
+            const bool more = zone_rest_from(rb, from);
+            put_record(kRecordJumped, size0, cur, more, from);
             current_jumps += rest;
         }
         // reread_bit 2 here: the re-read had already closed and counted its

@@ -174,12 +174,12 @@ void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
     // series writes it again.
     ++current_jumps;
     if (new_session != 0) {
-        dfputc(kRecordJumped, sector, sector);
-        if (walk == 0 && rb != 2) {
-            if (sector != rest_end) rest_rearm(rb == 0 ? sector + 1 : sector - 1);
-        } else if (walk == 3) {
-            rest_rearm(save_sector);
-        }
+        if (walk == 3)
+            refused_in_zone(sector, rb);
+        else if (walk == 0 && rb != 2)
+            put_record(kRecordJumped, sector, sector, sector != rest_end, rb == 0 ? sector + 1 : sector - 1);
+        else
+            dfputc(kRecordJumped, sector, sector);
     }
 }
 
@@ -232,7 +232,8 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
             log_printf("%lu-", static_cast<unsigned long>(jumped_sector));
             log_printf("%lu ", static_cast<unsigned long>(near));
             log_printf(" Sectors jumped                                     \n");
-            if (new_session != 0) dfputc(kRecordJumped, jumped_sector, near);
+            // The defect's own record follows at once.
+            put_record(kRecordJumped, jumped_sector, near, true, sector);
             current_jumps += forward ? jumped_sector - sector : sector - jumped_sector;
         }
     }
@@ -243,7 +244,16 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
     map_bios_status();
     if (new_session != 0) {
         pitlog_entry0 = return_value == 4 ? error_reg : kRecordNotReady;
-        dfputc(defect_record_type(pitlog_entry0), sector, 0);
+        const int16_t type = defect_record_type(pitlog_entry0);
+        if (walk == 0 && rb != 2) {
+            put_record(type, sector, 0, sector != rest_end, rb == 0 ? sector + 1 : sector - 1);
+        } else if (walk == 3) {
+            uint32_t from = 0;
+            const bool more = zone_rest_from(rb, from);
+            put_record(type, sector, 0, more, from);
+        } else {
+            dfputc(type, sector, 0);
+        }
     }
     show_read_failure();
 
@@ -260,14 +270,6 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
         if (jump1 != 0) reread_bit = 2;
     }
     if (walk == 3 && exit_bit == 0) exit_bit = 2;
-
-    // A record written in a new series took the place of the pending rest
-    // record; put one back so that a crash still leaves the rest listed.
-    if (walk == 0 && rb != 2) {
-        if (sector != rest_end) rest_rearm(rb == 0 ? sector + 1 : sector - 1);
-    } else if (walk == 3 && rest_after_valid) {
-        rest_rearm(rest_after_zone);
-    }
 
     if (return_value != 0) return;
     write_sector(sector, rb, walk);

@@ -210,6 +210,23 @@ void drop_pending_rest() {
     if (dos_truncate(pitlog_name, position) == 0) saver = 1;
 }
 
+// Before anything is copied the file lists the whole disk: the leading zone,
+// then a rest record from the range's start to the disk's end, which covers
+// the sectors past the range until the trailing zone takes its place.
+void list_all_but_the_copied() {
+    const bool forward = reverse_bit == 0;
+    const uint32_t disk_start = forward ? 0 : default_size;
+    const uint32_t disk_end = forward ? default_size : 0;
+    if (begin_sector != disk_start) {
+        dfputc_rest(kRecordJumped, disk_start, forward ? begin_sector - 1 : begin_sector + 1, begin_sector,
+                    disk_end);
+    } else {
+        nast = 0;
+        dfputc(kRecordJumped, begin_sector, disk_end);
+        nast = 1;
+    }
+}
+
 void reset_session() {
     reset_copy_settings(1);
     current_errors = current_jumps = error_count = error_block = 0;
@@ -235,6 +252,7 @@ void reset_session() {
     direction = 1;
     change = 0;
     rest_armed = 0;
+    refused_count = 0;
     range_done = 0;
     if (pitlog0 != nullptr) {
         std::fclose(pitlog0);
@@ -280,11 +298,7 @@ void clone() {
     end_sector = size;
 
     setup_series();
-    if (new_session == 2) {
-        if (reverse_bit == 0 && begin_sector != 0) dfputc(kRecordJumped, 0, begin_sector - 1);
-        if (reverse_bit == 1 && begin_sector != default_size)
-            dfputc(kRecordJumped, default_size, begin_sector + 1);
-    }
+    if (new_session == 2) list_all_but_the_copied();
     predraw_map();
     state_line("                                                          ");
     open_log();
@@ -305,7 +319,10 @@ void clone() {
         copy(current_sector, size, reverse_bit);
     }
     finish_destination_write();
-    if (exit_bit == 0) drop_pending_rest();
+    // A walk that reached its end leaves its rest record for the trailing
+    // zone to replace, or drops it when the range ends at the disk's end.
+    const bool trailing = reverse_bit == 0 ? end_sector != default_size : end_sector != 0;
+    if (exit_bit == 0 && !trailing) drop_pending_rest();
 
     already_copy = 0;
     ReadyWaitTime /= 100;

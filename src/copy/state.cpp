@@ -42,5 +42,7 @@ uint8_t rest_reverse = 0;
 uint32_t rest_end = 0;
 uint32_t rest_after_zone = 0;
 uint8_t rest_after_valid = 0;
+RefusedRun refused_runs[kRefusedRuns] = {};
+uint8_t refused_count = 0;
 
 }  // namespace kavro

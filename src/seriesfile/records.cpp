@@ -36,34 +36,84 @@ uint8_t record_type_byte(int16_t type) {
     return v;
 }
 
+void (*series_write_hook)(const char* path) = nullptr;
+
+namespace {
+
+void make_record(uint8_t* out, int16_t type, uint32_t first, uint32_t second) {
+    out[0] = record_type_byte(type);
+    put_be32(out + 1, first);
+    put_be32(out + 5, second);
+}
+
+// One write into the series file, opened and closed around it: at `offset`,
+// or at the end when it is negative. Leaves the end offset in `end`; false
+// when the file does not open.
+bool put_bytes(const char* mode, long offset, const uint8_t* bytes, size_t n, uint32_t& end) {
+    FILE* f = platform::dos_fopen(pitlog_name, mode);
+    if (!f) return false;
+    if (offset < 0)
+        std::fseek(f, 0, SEEK_END);
+    else
+        std::fseek(f, offset, SEEK_SET);
+    std::fwrite(bytes, 1, n, f);
+    end = end_offset(f);
+    std::fclose(f);
+    if (series_write_hook) series_write_hook(pitlog_name);
+    return true;
+}
+
+}  // namespace
+
 void dfputc(int16_t type, uint32_t first, uint32_t second) {
     if (new_session == 0) return;
-    FILE* f = nullptr;
-    if (new_session == 1) {
-        f = platform::dos_fopen(pitlog_name, "ab");
-        if (!f) return;
-    } else {
-        f = platform::dos_fopen(pitlog_name, "r+b");
-        if (!f) return;
-        if (nast == 0 && saver == 1) {
-            position = end_offset(f);
-            saver = 0;
-        } else if (nast == 0) {
-            std::fseek(f, static_cast<long>(position), SEEK_SET);
-        } else if (saver == 0) {
-            std::fseek(f, static_cast<long>(position), SEEK_SET);
-            saver = 1;
-        } else {
-            std::fseek(f, 0, SEEK_END);
-        }
-    }
     uint8_t record[9];
-    record[0] = record_type_byte(type);
-    put_be32(record + 1, first);
-    put_be32(record + 5, second);
-    std::fwrite(record, 1, sizeof record, f);
-    if (nast == 1) position = end_offset(f);
-    std::fclose(f);
+    make_record(record, type, first, second);
+    uint32_t end = 0;
+    if (new_session == 1) {
+        put_bytes("ab", -1, record, sizeof record, end);
+        return;
+    }
+    long at = -1;
+    if (nast == 0 && saver == 0) {
+        at = static_cast<long>(position);  // the new rest record replaces the pending one
+    } else if (nast == 1 && saver == 0) {
+        at = static_cast<long>(position);  // the record takes the rest record's place
+    }
+    if (!put_bytes("r+b", at, record, sizeof record, end)) return;
+    if (nast == 0 && saver == 1) {
+        position = end - static_cast<uint32_t>(sizeof record);
+        saver = 0;
+    } else if (nast == 1) {
+        if (saver == 0) saver = 1;
+        position = end;
+    }
+}
+
+void dfputc_rest(int16_t type, uint32_t first, uint32_t second, uint32_t rest_first,
+                 uint32_t rest_second) {
+    if (new_session != 2) {
+        dfputc(type, first, second);
+        return;
+    }
+    uint32_t end = 0;
+    uint8_t record[9];
+    if (saver == 1) {
+        // Nothing pending yet: a rest record over the record and all after it
+        // comes first, so that no write leaves the record's place claimed.
+        make_record(record, kRecordJumped, first, rest_second);
+        if (!put_bytes("r+b", -1, record, sizeof record, end)) return;
+        position = end - static_cast<uint32_t>(sizeof record);
+        saver = 0;
+    }
+    // The new rest record goes after the pending one before the record
+    // takes the pending one's place: at every moment the file lists all
+    // that is not copied.
+    make_record(record, kRecordJumped, rest_first, rest_second);
+    if (!put_bytes("r+b", static_cast<long>(position) + 9, record, sizeof record, end)) return;
+    make_record(record, type, first, second);
+    if (!put_bytes("r+b", static_cast<long>(position), record, sizeof record, end)) return;
+    position += 9;
 }
 
 bool read_record_numbers(FILE* f, uint32_t& first, uint32_t& second) {
@@ -147,6 +197,7 @@ void create_series_file(const char* path, uint8_t header) {
     uint8_t record[9] = {header, 0, 0, 0, 0, 0, 0, 0, 0};
     std::fwrite(record, 1, sizeof record, f);
     std::fclose(f);
+    if (series_write_hook) series_write_hook(path);
 }
 
 bool safe_file_name(const char* name) {

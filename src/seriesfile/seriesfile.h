@@ -26,6 +26,15 @@ extern uint8_t saver;          // 0 while a rest record is pending at `position`
 extern uint8_t nast;           // 0 while the record being written is a rest record
 
 void dfputc(int16_t type, uint32_t first, uint32_t second);
+// A record followed by a new pending rest record (rest_first, rest_second),
+// in a new series; elsewhere the record alone. The rest record reaches the
+// file before the record takes the old rest record's place, so that a stop
+// between any two writes leaves every sector not yet copied listed.
+void dfputc_rest(int16_t type, uint32_t first, uint32_t second, uint32_t rest_first,
+                 uint32_t rest_second);
+// Called after each write a series file takes, with its path; null in the
+// program. A test stops the program there to see what a crash would leave.
+extern void (*series_write_hook)(const char* path);
 // The type byte dfputc writes: F0h and FFh become FEh (a C0h cannot be told
 // from a zone here; the recovery copy maps it before the call).
 uint8_t record_type_byte(int16_t type);

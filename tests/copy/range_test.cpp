@@ -89,9 +89,10 @@ TEST_F(RangeCopy, ReverseWalkEndsOnTheRangesEndWithoutRecords) {
         EXPECT_EQ(exit_bit, 0);
         EXPECT_EQ(current_jumps, 0u);
         for (const SeriesRecord& r : body()) {
-            // only the rest records a new series keeps pending
+            // only the rest record a new series keeps pending: it runs to
+            // the disk's end, which the walk never reached
             EXPECT_EQ(r.type, 0xC0);
-            EXPECT_EQ(r.second, low);
+            EXPECT_EQ(r.second, 0u);
         }
     }
 }
@@ -123,9 +124,9 @@ TEST_F(RangeCopy, JumpWithAGoodZoneRecordsNothingJumped) {
     ASSERT_GE(r.size(), 1u);
     EXPECT_EQ(r[0], (SeriesRecord{0x40, 1000, 0}));
     for (size_t i = 1; i < r.size(); ++i) {
-        EXPECT_EQ(r[i].type, 0xC0);  // only the pending rest of the range
+        EXPECT_EQ(r[i].type, 0xC0);  // only the pending rest, to the disk's end
         EXPECT_GT(r[i].first, 1201u) << r[i];
-        EXPECT_EQ(r[i].second, 4999u) << r[i];
+        EXPECT_EQ(r[i].second, 19999u) << r[i];
     }
     EXPECT_EQ(current_jumps, 0u);
 }
@@ -176,8 +177,10 @@ TEST_F(RangeCopy, EscStopsTheWalkAndRecordsTheRest) {
     EXPECT_EQ(exit_bit, 1);
     EXPECT_TRUE(copied_except(4488, 4999));
     auto r = body();
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 5000, 9999}));
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[r.size() - 2], (SeriesRecord{0xC0, 5000, 9999}));
+    // The disk past the range stays listed until the session's trailing zone.
+    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 10000, 19999}));
     EXPECT_EQ(current_jumps, 4999u);
     EXPECT_EQ(read_text("unit.log"), "5000-9999  Sectors jumped                                     \r\n");
 }
@@ -197,7 +200,8 @@ TEST_F(RangeCopy, EscRightAfterTheReReadClosedItsZone) {
     EXPECT_EQ(r[0], (SeriesRecord{0x40, 1000, 0}));
     EXPECT_EQ(r[1], (SeriesRecord{0xC0, 1001, 1099}));
     EXPECT_EQ(r[2], (SeriesRecord{0x40, 1100, 0}));
-    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 1602, 4999}));
+    EXPECT_EQ(r[r.size() - 2], (SeriesRecord{0xC0, 1602, 4999}));
+    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 5000, 19999}));
     for (const SeriesRecord& x : r) {
         if (x.type == 0xC0) {
             EXPECT_LE(x.first, x.second) << x;

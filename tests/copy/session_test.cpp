@@ -337,6 +337,90 @@ TEST_F(Session, PreviousSeriesWithoutRecordsMakesANewSeries) {
     EXPECT_EQ(r[0].type, 0xF0);
 }
 
+// The machine stopped dead after any one write the series file takes: the
+// file as it then stands lists every sector that is not on the destination.
+struct StopAfterWrite {
+    int at = 0;     // the write to stop after, counted from 1
+    int seen = 0;
+};
+StopAfterWrite stop_after;
+void count_series_write(const char*) {
+    if (++stop_after.seen == stop_after.at) throw Crash{};
+}
+
+TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
+    struct Case {
+        const char* name;
+        uint32_t first, last;
+        bool reverse;
+    } cases[] = {
+        {"forward over the middle of the disk", 500, 2999, false},
+        {"reverse over the middle of the disk", 500, 3500, true},
+        {"forward to the disk's end", 300, 3999, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool finished = false;
+        for (int at = 1; at < 400 && !finished; ++at) {
+            SCOPED_TRACE(at);
+            TearDown();
+            SetUp();
+            // Write faults inside the zones the re-reads take back, and outside.
+            dst_defects = "950 wfail\n960 wfail\n1150 wfail\n1190 wfail\n2500 wfail\n";
+            make_machine({.sectors = 4000, .defects = "1000 unc\n1100 unc\n2000 unc\n"});
+            jump1 = 200;
+            stop_after = StopAfterWrite{at, 0};
+            series_write_hook = count_series_write;
+            bool stopped = false;
+            try {
+                run_session(c.first, c.last, c.reverse, 2);
+            } catch (const Crash&) {
+                stopped = true;
+            }
+            series_write_hook = nullptr;
+            already_copy = 0;
+            keyboard().buffer.clear();
+            finished = !stopped;
+
+            // What the destination holds at this moment, once a write in
+            // flight has landed.
+            machine->wait_us(200000);
+            machine->in8(0x177);
+            settle_dst = false;
+            std::vector<bool> listed(4000, false);
+            const auto r = records("series/UNITSRC1.000");
+            ASSERT_FALSE(r.empty());
+            // A header alone claims nothing: a continuation of it copies
+            // the whole range as a new series.
+            if (r.size() == 1) continue;
+            for (size_t i = 1; i < r.size(); ++i) {
+                uint32_t lo = r[i].first, hi = r[i].type == 0xC0 ? r[i].second : r[i].first;
+                if (lo > hi) std::swap(lo, hi);
+                for (uint32_t x = lo; x <= hi && x < 4000; ++x) listed[x] = true;
+            }
+            uint32_t lost = 0, first_lost = 0;
+            for (uint32_t x = 0; x < 4000; ++x) {
+                if (listed[x] || copied(x)) continue;
+                if (lost++ == 0) first_lost = x;
+            }
+            EXPECT_EQ(lost, 0u) << "first unlisted sector not copied: " << first_lost;
+            if (finished) {
+                // The whole file keeps the series' order.
+                for (size_t i = 2; i < r.size(); ++i) {
+                    const uint32_t prev = r[i - 1].type == 0xC0 ? r[i - 1].second : r[i - 1].first;
+                    if (c.reverse) {
+                        EXPECT_LE(r[i].first, prev) << r[i];
+                    } else {
+                        EXPECT_GE(r[i].first, prev) << r[i];
+                    }
+                }
+            }
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(finished) << "the session took more writes than tried";
+    }
+}
+
 TEST(MapGeometry, CellSizeFromTheDiskSize) {
     default_size = 3199999;
     map_geometry();

@@ -101,6 +101,56 @@ TEST(CopyCrash, KilledInTheMiddleOfANewSeriesThenContinued) {
     m.clean_up();
 }
 
+// A new series over the lower half of the disk, killed during its copy: the
+// sectors past its range must already be listed, or no continuation ever
+// visits them.
+TEST(CopyCrash, KilledInANewSeriesOverPartOfTheDiskThenContinued) {
+    CopyMachine m;
+    m.tag = "copy-crash-part";
+    m.clock = "host";
+    m.src_extra = "mb_per_s = 2\nfail_ms = 100\n";
+    m.defects = "3000 unc\n6000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices c;
+    c.last = 9999;
+    {
+        std::string text;
+        for (const std::string& line : m.session_keys(false, c)) text += line + "\n";
+        write_file(m.dir + "/keys.txt", text);
+    }
+    const pid_t pid = start_in(m.dir);
+    ASSERT_GT(pid, 0);
+    const std::string series = m.dir + "/series/CHKSRC01.000";
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (look(series).rest_from >= 4000) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "kavro ended before it could be killed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!killed) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(killed) << "the series file never showed the copy under way";
+
+    const CheckResult left = m.check(m.settings(c));
+    EXPECT_TRUE(left.ok()) << left.summary();
+
+    m.clock = "virtual";
+    m.write_machine_toml();
+    EditorChoices rest;
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    const CheckResult r = m.check(m.settings(rest));
+    EXPECT_TRUE(r.ok()) << r.summary();
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    m.clean_up();
+}
+
 // A continued series killed part-way leaves its new file holding only what it
 // met so far; the next continuation must not take the rest as copied.
 TEST(CopyCrash, KilledInTheMiddleOfAContinuedSeriesThenContinued) {
