@@ -26,6 +26,15 @@ void ReadyDevice(uint32_t timeout, uint16_t base);
 void ReadyDRQ(uint32_t timeout, uint16_t base);
 void SoftReset(uint16_t base);
 
+// Device control register of a channel: base + 206h (the legacy channels)
+// unless discovery noted another one, as a native controller's BAR1/BAR3
+// + 2 names it.
+constexpr int kMaxChannels = 16;
+extern uint16_t control_bases[kMaxChannels], control_ports[kMaxChannels];
+extern uint8_t control_count;
+void set_control_port(uint16_t base, uint16_t port);  // a full table keeps base + 206h
+uint16_t control_port(uint16_t base);
+
 // ---- the two disks of a copy ------------------------------------------------
 
 // Source and destination: command-block base (a BIOS disk: its drive

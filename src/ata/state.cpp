@@ -6,6 +6,9 @@ uint32_t btime = 0;
 uint8_t error = 0;
 uint8_t exit_bit = 0;
 
+uint16_t control_bases[kMaxChannels] = {}, control_ports[kMaxChannels] = {};
+uint8_t control_count = 0;
+
 uint16_t base0 = 0, base1 = 0;
 uint8_t device0 = 0, device1 = 0;
 uint16_t PCI_REG0 = 0, PCI_REG1 = 0;

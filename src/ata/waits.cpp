@@ -69,8 +69,26 @@ void ReadyBSY0(uint32_t timeout, uint16_t base) { ready_wait(Wait::bsy0, timeout
 void ReadyDevice(uint32_t timeout, uint16_t base) { ready_wait(Wait::device, timeout, base); }
 void ReadyDRQ(uint32_t timeout, uint16_t base) { ready_wait(Wait::drq, timeout, base); }
 
+void set_control_port(uint16_t base, uint16_t port) {
+    for (int i = 0; i < control_count; ++i) {
+        if (control_bases[i] != base) continue;
+        control_ports[i] = port;
+        return;
+    }
+    if (control_count >= kMaxChannels) return;
+    control_bases[control_count] = base;
+    control_ports[control_count] = port;
+    ++control_count;
+}
+
+uint16_t control_port(uint16_t base) {
+    for (int i = 0; i < control_count; ++i)
+        if (control_bases[i] == base) return control_ports[i];
+    return static_cast<uint16_t>(base + 0x206);
+}
+
 void SoftReset(uint16_t base) {
-    const uint16_t control = static_cast<uint16_t>(base + 0x206);
+    const uint16_t control = control_port(base);
     outportb(control, 0x04);
     outportb(control, 0x00);
 }

@@ -11,7 +11,7 @@ namespace kavro {
 namespace {
 
 constexpr uint32_t kPciSignature = 0x20494350;  // "PCI "
-constexpr uint8_t kBar0 = 0x10, kBar2 = 0x18, kBar4 = 0x20;
+constexpr uint8_t kBar0 = 0x10, kBar1 = 0x14, kBar2 = 0x18, kBar3 = 0x1C, kBar4 = 0x20;
 
 const char kDescPrimaryMaster[] = " Resources: Primary Master (port 1f0h, device e0h)        ";
 const char kDescPrimarySlave[] = " Resources: Primary Slave (port 1f0h, device f0h)         ";
@@ -150,6 +150,9 @@ void SATA_DETECT(uint32_t class_code, uint16_t index) {
         error = 1;
         return;
     }
+    // Without them the channels are reset at base + 206h, as before.
+    if (!pci_read_dword(bdf, kBar1, ControlAddress0)) ControlAddress0 = 0;
+    if (!pci_read_dword(bdf, kBar3, ControlAddress1)) ControlAddress1 = 0;
     error = 0;
 }
 
@@ -200,6 +203,11 @@ void PCI_Contr_search(uint32_t ctype) {
             const auto b0 = static_cast<uint16_t>(BaseAddress0);
             const auto b1 = static_cast<uint16_t>(BaseAddress1);
             const auto bm = static_cast<uint16_t>(PCIAddress);
+            // The device control register is at offset 2 of the control block.
+            const auto c0 = static_cast<uint16_t>(ControlAddress0 & ~3u);
+            const auto c1 = static_cast<uint16_t>(ControlAddress1 & ~3u);
+            if (c0 != 0) set_control_port(b0, static_cast<uint16_t>(c0 + 2));
+            if (c1 != 0) set_control_port(b1, static_cast<uint16_t>(c1 + 2));
             print_real_disk(b0, 0xE0, bm, kDescPci);
             print_real_disk(b0, 0xF0, bm, kDescPci);
             print_real_disk(b1, 0xE0, static_cast<uint16_t>(bm + 8), kDescPci);
@@ -230,6 +238,7 @@ void print_real_disk(uint16_t base, uint16_t device, uint16_t REG, const char* s
 void print_real_menu() {
     print_bit = 0;
     MENU_ITEMS = 0;
+    control_count = 0;
     gotoxy(4, 24);
     textattr(0x1F);
     cprintf("Looking for connected hard disks.");

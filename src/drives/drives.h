@@ -23,6 +23,7 @@ extern uint16_t menu_low, menu_high;
 
 extern uint16_t PCI_REG;             // bus master of the compatibility-mode controller
 extern uint32_t BaseAddress0, BaseAddress1, PCIAddress;
+extern uint32_t ControlAddress0, ControlAddress1;  // BAR1, BAR3: the channels' control blocks
 extern uint8_t ide_not_found;        // 1: the legacy positions are not probed first
 extern uint8_t print_bit;            // 0 while disks are searched (quiet identification)
 

@@ -12,6 +12,7 @@ uint16_t menu_low = 0, menu_high = 0;
 
 uint16_t PCI_REG = 0;
 uint32_t BaseAddress0 = 0, BaseAddress1 = 0, PCIAddress = 0;
+uint32_t ControlAddress0 = 0, ControlAddress1 = 0;
 uint8_t ide_not_found = 0;
 uint8_t print_bit = 0;
 

@@ -460,7 +460,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
             if (native) {
                 command = static_cast<uint16_t>(c.bars[chan * 2] & ~3u);
                 const uint32_t ctl_bar = c.bars[chan * 2 + 1] & ~3u;
-                control = static_cast<uint16_t>(ctl_bar ? ctl_bar + 2 : 0);  // 0: base + 206h only
+                control = static_cast<uint16_t>(ctl_bar ? ctl_bar + 2 : 0);  // 0: no control block
                 if (command == 0) continue;  // no ports: no channel
             } else {
                 command = chan ? 0x170 : 0x1F0;

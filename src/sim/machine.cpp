@@ -145,11 +145,9 @@ bool SimMachine::map_channel(Channel* ch, uint16_t command_base, uint16_t contro
     };
     for (uint8_t r = 0; r < 8; ++r)
         if (!take(uint32_t{command_base} + r, PortTarget::Command, r)) return false;
+    // Only where the controller has it: base + 206h is that register on a
+    // legacy channel alone.
     if (control_port && !take(control_port, PortTarget::Control, 0)) return false;
-    // The program resets a channel at base + 206h; on a native channel that
-    // port leads to the channel's device control register as well.
-    const uint32_t alias = uint32_t{command_base} + 0x206;
-    if (alias != control_port && !take(alias, PortTarget::Control, 0)) return false;
     if (bm_base) {
         ch->bm.present = true;
         for (uint8_t r = 0; r < 8; ++r)

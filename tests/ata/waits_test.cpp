@@ -102,5 +102,28 @@ TEST_F(AtaTest, SoftResetPulsesSrst) {
     EXPECT_EQ(m.written_to(0x376), (std::vector<uint32_t>{0x04, 0x00}));
 }
 
+TEST_F(AtaTest, SoftResetUsesTheControlRegisterOfANativeChannel) {
+    control_count = 0;
+    set_control_port(0xD000, 0xD402);
+    set_control_port(0xC800, 0xCC06);
+    set_control_port(0xC800, 0xCC02);  // noted again: the later one holds
+    SoftReset(0xD000);
+    SoftReset(0xC800);
+    SoftReset(0x1F0);
+    EXPECT_EQ(m.written_to(0xD402), (std::vector<uint32_t>{0x04, 0x00}));
+    EXPECT_EQ(m.written_to(0xCC02), (std::vector<uint32_t>{0x04, 0x00}));
+    EXPECT_EQ(m.written_to(0x3F6), (std::vector<uint32_t>{0x04, 0x00}));
+    EXPECT_EQ(m.writes.size(), 6u);
+
+    // A DMA command that times out on a native channel resets it there.
+    m.writes.clear();
+    m.set(0xD007, {0x80});
+    CopySectorDMA(100, 0, 0, 0xB000, 0xD000, 0xE0, 0xB008, 0xC800, 0xE0, 0);
+    EXPECT_EQ(error, 1);
+    EXPECT_EQ(m.written_to(0xD402), (std::vector<uint32_t>{0x04, 0x00}));
+    EXPECT_TRUE(m.written_to(0xD206).empty());
+    control_count = 0;
+}
+
 }  // namespace
 }  // namespace kavro_test

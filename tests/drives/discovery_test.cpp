@@ -122,6 +122,39 @@ TEST_F(DiscoveryTest, NativeControllerPositionsFromItsBars) {
     EXPECT_TRUE(pc.writes_to(0x1F0, 0x1F7).empty());
 }
 
+TEST_F(DiscoveryTest, NativeChannelsAreResetAtTheirOwnControlRegisters) {
+    // BAR1 and BAR3 name the control blocks; the device control register is
+    // at their offset 2. Drives stuck busy are reset.
+    pc.pci = {{0x010185, {0xD001, 0xD401, 0xC801, 0xCC01, 0xB001, 0}}};
+    pc.set_control(0xD000, 0xD402);
+    pc.set_control(0xC800, 0xCC02);
+    FakeDrive stuck("STUCK", "S"), stuck2("STUCK", "S2");
+    stuck.stuck_busy = stuck2.stuck_busy = true;
+    pc.attach(0xD000, 0, &stuck);
+    pc.attach(0xC800, 0, &stuck2);
+    pc.bios_disks[0x80] = {1500000, 0, 0, true};
+    ide_not_found = 1;
+    print_real_menu();
+    ASSERT_EQ(MENU_ITEMS, 1 + 6);
+    EXPECT_EQ(bases[0], 0x80);
+    for (uint16_t port : {uint16_t{0xD402}, uint16_t{0xCC02}}) {
+        const auto w = pc.writes_to(port, port);
+        ASSERT_FALSE(w.empty()) << std::hex << port;
+        for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i].value, i % 2 == 0 ? 0x04u : 0x00u);
+    }
+    EXPECT_TRUE(pc.writes_to(0xD206, 0xD206).empty());
+    EXPECT_TRUE(pc.writes_to(0xCA06, 0xCA06).empty());
+    EXPECT_EQ(control_port(0xD000), 0xD402);
+    EXPECT_EQ(control_port(0xC800), 0xCC02);
+    EXPECT_EQ(control_port(0x1F0), 0x3F6);  // the legacy channels keep theirs
+
+    // The copy's own resets go there too: a selected drive that stays busy.
+    print_bit = 1;
+    pc.writes.clear();
+    EXPECT_EQ(getideinfo(0xD000, 0xE0, 0xB000), 1);
+    EXPECT_EQ(pc.writes, (std::vector<FakePc::Write>{{0xD402, 0x04}, {0xD402, 0x00}}));
+}
+
 TEST_F(DiscoveryTest, BiosDisksSizedDeduplicatedAndFiltered) {
     pc.pci = {{kIdeLegacy, {0x1F1, 0, 0, 0, 0xC001, 0}}};
     FakeDrive d;

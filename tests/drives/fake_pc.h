@@ -102,6 +102,9 @@ public:
 
     // Attaches `drive` at command block `base`, 0 master / 1 slave.
     void attach(uint16_t base, int slave, FakeDrive* drive) { channels_[base].drive[slave] = drive; }
+    // Puts the device control register of the channel at `base` at `port`
+    // (a native channel's BAR1/BAR3 + 2) instead of base + 206h.
+    void set_control(uint16_t base, uint16_t port) { channels_[base].control = port; }
 
     std::vector<Write> writes_to(uint16_t first, uint16_t last) const {
         std::vector<Write> out;
@@ -124,7 +127,8 @@ public:
     uint8_t in8(uint16_t port) override {
         now += 20;
         reads.push_back(port);
-        if (Channel* c = channel_of(port)) return channel_in(*c, port - c->base);
+        int reg = 0;
+        if (Channel* c = channel_of(port, reg)) return channel_in(*c, reg);
         for (auto& [p, controller] : uarts) {
             if (port == p + 5) return static_cast<uint8_t>(0x20 | (reply_[p] ? 0x01 : 0));
             if (port == p) {
@@ -137,7 +141,8 @@ public:
     }
     uint16_t in16(uint16_t port) override {
         now += 1;
-        Channel* c = channel_of(port);
+        int reg = 0;
+        Channel* c = channel_of(port, reg);
         if (!c || port != c->base || c->data.empty()) return 0xFFFF;
         const uint16_t v = c->data.front();
         c->data.erase(c->data.begin());
@@ -147,7 +152,8 @@ public:
     void out8(uint16_t port, uint8_t value) override {
         now += 20;
         writes.push_back({port, value});
-        if (Channel* c = channel_of(port)) return channel_out(*c, port - c->base, value);
+        int reg = 0;
+        if (Channel* c = channel_of(port, reg)) return channel_out(*c, reg, value);
         if (uarts.count(port) && value == 0x69) reply_[port] = true;
     }
     void out16(uint16_t port, uint16_t value) override { writes.push_back({port, value}); }
@@ -226,6 +232,7 @@ public:
 private:
     struct Channel {
         uint16_t base = 0;
+        uint16_t control = 0;  // 0: base + 206h
         FakeDrive* drive[2] = {nullptr, nullptr};
         int selected = 0;
         uint8_t regs[8] = {};
@@ -236,11 +243,16 @@ private:
     std::map<uint16_t, Channel> channels_;
     std::map<uint16_t, bool> reply_;
 
-    Channel* channel_of(uint16_t port) {
+    // The channel a port belongs to; `reg` is the offset in its command
+    // block, or 206h for its device control register.
+    Channel* channel_of(uint16_t port, int& reg) {
         for (auto& [base, c] : channels_) {
             c.base = base;
+            reg = port - base;
             if (port >= base && port <= base + 7) return &c;
-            if (port == base + 0x206) return &c;
+            const uint32_t control = c.control ? c.control : uint32_t{base} + 0x206;
+            reg = 0x206;
+            if (port == control) return &c;
         }
         return nullptr;
     }

@@ -63,15 +63,41 @@ TEST(SimPci, NativeChannelsSitAtTheirBars) {
     EXPECT_EQ(m.in8(0xB00A), 0x60);
     m.out8(0xB002, 0x04);
     EXPECT_EQ(m.in8(0xB002), 0x00);
-    // Device control at BAR3 + 2, and at base + 206h where the program resets a channel.
-    for (uint16_t ctl : {0xCC02, 0xCA06}) {
-        m.out8(ctl, 0x04);
-        m.out8(0xC806, 0xF0);
-        EXPECT_EQ(m.in8(0xC807), 0x80) << ctl;
-        EXPECT_EQ(m.in8(ctl), 0x80) << ctl;  // alternate status
-        m.out8(ctl, 0x00);
-        EXPECT_EQ(wait_ready(m, 0xC800), 0x50) << ctl;
-    }
+    // Device control at BAR3 + 2.
+    const uint16_t ctl = 0xCC02;
+    m.out8(ctl, 0x04);
+    m.out8(0xC806, 0xF0);
+    EXPECT_EQ(m.in8(0xC807), 0x80);
+    EXPECT_EQ(m.in8(ctl), 0x80);  // alternate status
+    m.out8(ctl, 0x00);
+    EXPECT_EQ(wait_ready(m, 0xC800), 0x50);
+    // Base + 206h is no register of a native channel: it floats and resets nothing.
+    EXPECT_EQ(m.in8(0xCA06), 0xFF);
+    m.out8(0xCA06, 0x04);
+    EXPECT_EQ(m.in8(0xC807), 0x50);
+    EXPECT_EQ(m.in8(0xD206), 0xFF);
+}
+
+TEST(SimPci, NativeControllersWithNeighbouringBarsLoad) {
+    // The second controller's primary command block sits where base + 206h
+    // of the first one's would be.
+    Rig rig("clock = \"virtual\"\n"
+            "[[controller]]\nname = \"a\"\nclass = 0x01018F\n"
+            "bars = [0xD001, 0xD401, 0xC801, 0xCC01, 0xB001]\n"
+            "[[controller]]\nname = \"b\"\nclass = 0x01018F\n"
+            "bars = [0xD201, 0xD409, 0xCA01, 0xCC09, 0xB011]\n" +
+            drive("x", "a primary master", "sectors = 100") +
+            drive("y", "b primary master", "sectors = 300"));
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    Machine& m = *rig;
+    EXPECT_EQ(identify(m, 0xD000, 0xE0)[60], 100);
+    EXPECT_EQ(identify(m, 0xD200, 0xE0)[60], 300);
+    // Each is reset at its own control register, and only there.
+    m.out8(0xD40A, 0x04);
+    EXPECT_EQ(m.in8(0xD207), 0x80);
+    EXPECT_EQ(m.in8(0xD007), 0x50);
+    m.out8(0xD40A, 0x00);
+    EXPECT_EQ(wait_ready(m, 0xD200), 0x50);
 }
 
 // Builds a disk address packet.
