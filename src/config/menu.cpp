@@ -12,9 +12,14 @@ namespace {
 
 constexpr int kWindowRows = 5;
 
-void list_config_files() {
+// The two fixed entries alone.
+void clear_config_list() {
     for (int entry = 2; entry < 128; ++entry) std::memset(cfg_name_field(entry), 0, 13);
     CFG_ITEMS = 2;
+}
+
+void list_config_files() {
+    clear_config_list();
     ffblk found;
     int done = findfirst("*.*", &found, 0);
     while (done == 0 && CFG_ITEMS < 128) {
@@ -25,7 +30,10 @@ void list_config_files() {
         }
         done = findnext(&found);
     }
-    // The list may have shrunk since the last visit.
+}
+
+// The list may have shrunk since the last visit.
+void keep_selection_in_list() {
     if (menu_namec > CFG_ITEMS - 1) {
         menu_namec = 0;
         menuitemc = 0;
@@ -134,8 +142,13 @@ void option_clone_menu() {
     char kept[66] = {};
     getcurdir(0, kept);
     kept[sizeof kept - 1] = 0;
-    chdir("configs");
-    list_config_files();
+    // Without configs/ nothing is listed: no other folder's files are
+    // configurations, and none of them may be overwritten by a save.
+    if (chdir("configs") == 0)
+        list_config_files();
+    else
+        clear_config_list();
+    keep_selection_in_list();
 
     textattr(31);
     gotoxy(53, 24);

@@ -104,8 +104,10 @@ void save_config_file() {
     char kept[66] = {};
     platform::getcurdir(0, kept);
     kept[sizeof kept - 1] = 0;
-    platform::chdir("configs");
-    FILE* f = safe_file_name(config_file) ? platform::dos_fopen(config_file, "w") : nullptr;
+    // Without configs/ nothing is written: a file of the same name in
+    // another folder is no configuration to overwrite.
+    const bool in_configs = platform::chdir("configs") == 0;
+    FILE* f = in_configs && safe_file_name(config_file) ? platform::dos_fopen(config_file, "w") : nullptr;
     if (f) {
         std::fprintf(f, "read_command %i\n", read_command);
         std::fprintf(f, "only_PIO_copy_bit %i\n\n", only_PIO_copy_bit);

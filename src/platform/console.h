@@ -163,6 +163,8 @@ void clear_file_fault();
 void set_drive_root(const std::string& path);
 int getcurdir(int drive, char* directory);   // 66 bytes, no leading backslash
 int chdir(const char* path);                 // "\\" is the drive's root
+// Makes a directory in the current one; 0, or -1 with errno set.
+int mkdir(const char* path);
 
 struct ffblk {
     char ff_name[13] = {};

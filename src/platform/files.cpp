@@ -1,6 +1,7 @@
 // Files and directories as DOS keeps them: text files with CR LF line ends
 // on disk, one drive whose root is the directory the program started in.
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,20 @@ int chdir(const char* path) {
     if (::chdir(target.c_str()) != 0) return -1;
     g_cwd = joined;
     return 0;
+}
+
+int mkdir(const char* path) {
+    if (!path || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string p = dos_path(path);
+    // Only a name inside the current directory: the drive's bounds hold.
+    if (p.find('/') != std::string::npos || p == "." || p == "..") {
+        errno = EACCES;
+        return -1;
+    }
+    return ::mkdir(p.c_str(), 0777);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 // kavro's start-up sequence and main menu.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,35 @@ void read_startup_settings() {
     IDWaitTime = s.id_wait;
     PowerWaitTime = s.power_wait;
     ReadSMART_bit = s.read_smart;
+}
+
+// The folders the series files and the configurations live in, below the
+// working folder; what went wrong making each, for the screen.
+const char* const kWorkFolders[2] = {"series", "configs"};
+char folder_trouble[2][51] = {};
+
+void make_work_folders() {
+    for (int i = 0; i < 2; ++i) {
+        folder_trouble[i][0] = '\0';
+        if (chdir(kWorkFolders[i]) == 0) {
+            chdir("\\");
+            continue;
+        }
+        if (platform::mkdir(kWorkFolders[i]) == 0) continue;
+        std::snprintf(folder_trouble[i], sizeof folder_trouble[i], " Cannot create folder %s: %s",
+                      kWorkFolders[i], std::strerror(errno));
+    }
+}
+
+// Below the message line, where nothing else is drawn before a session.
+void show_folder_trouble() {
+    int row = message_row() + 1;
+    for (const char* text : folder_trouble) {
+        if (text[0] == '\0') continue;
+        gotoxy(4, row++);
+        textattr(0x1C);
+        cprintf("%-50s", text);
+    }
 }
 
 void find_power_controller() {
@@ -191,10 +221,12 @@ void mainer() {
     if (error != 0) ide_not_found = 1;
 
     read_startup_settings();
+    make_work_folders();
     find_power_controller();
     print_real_menu();
     message(0x1A, current_port != 0 ? "Zorva Power Controller init is successful         "
                                     : "Zorva Power Controller is not connected           ");
+    show_folder_trouble();
 
     for (;;) {
         draw_menu();

@@ -273,6 +273,23 @@ TEST_F(Files, DirectoriesStayInsideTheDrive) {
     EXPECT_EQ(fs::current_path(), fs::canonical(dir + "/series"));
 }
 
+TEST_F(Files, MkdirMakesAFolderInTheCurrentOneOnly) {
+    EXPECT_EQ(kavro::platform::mkdir("series"), 0);
+    EXPECT_TRUE(fs::is_directory(dir + "/series"));
+    ASSERT_EQ(kavro::platform::chdir("series"), 0);
+    EXPECT_EQ(kavro::platform::mkdir("sub"), 0);
+    EXPECT_TRUE(fs::is_directory(dir + "/series/sub"));
+
+    errno = 0;
+    EXPECT_EQ(kavro::platform::mkdir("sub"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    for (const char* bad : {"..\\up", "../up", "a\\b", "..", ".", ""}) {
+        EXPECT_EQ(kavro::platform::mkdir(bad), -1) << bad;
+    }
+    EXPECT_FALSE(fs::exists(dir + "/up"));
+    EXPECT_FALSE(fs::exists(dir + "/series/a"));
+}
+
 TEST_F(Files, FindfirstListsOrdinaryFilesByName) {
     fs::create_directory(dir + "/configs");
     for (const char* name : {"b.cfg", "A.CFG", "a.cfg", ".hidden", "abcdefgh.txt", "abcdefghi.txt"})

@@ -2,6 +2,8 @@
 // what a copy does: which series it continues, where on the destination it
 // writes, and which folders it reads and writes its files in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,9 +19,11 @@ void add(std::vector<std::string>& k, const std::string& key, int times = 1) {
 
 // Both disks chosen, a series command, then entry `entry` of the
 // configuration menu (0 "By default", 1 "New configuration", 2.. files).
-std::vector<std::string> open_editor(const CopyMachine& m, bool continued, int entry) {
+std::vector<std::string> open_editor(const CopyMachine& m, bool continued, int entry,
+                                     const std::string& menu_dump = "") {
     std::vector<std::string> k;
     k.push_back("wait \"Exit\"");
+    if (!menu_dump.empty()) k.push_back("dump start.txt");
     add(k, "Down", m.src_entry());
     add(k, "Enter");
     add(k, "Up", 8);
@@ -29,6 +33,7 @@ std::vector<std::string> open_editor(const CopyMachine& m, bool continued, int e
     add(k, "Up", continued ? 1 : 2);
     add(k, "Enter");
     k.push_back("wait \"Select configuration: \"");
+    if (!menu_dump.empty()) k.push_back("dump " + menu_dump);
     add(k, "Down", entry);
     add(k, "Enter");
     k.push_back("wait \"[CTRL+S]\"");
@@ -154,6 +159,82 @@ TEST(ConfigPaths, TheDestinationShiftFollowsTheStartingSector) {
         const CheckResult r = m.check(m.settings(as_written));
         EXPECT_TRUE(r.ok()) << r.summary() << m.screen_text();
         EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        m.clean_up();
+    }
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(ConfigPaths, TheWorkingFoldersAreMadeAndNothingOutsideConfigsIsListedOrWritten) {
+    struct Case {
+        const char* what;
+        bool configs_blocked;  // a file named "configs" stands in the folder's way
+        const char* saved_as;
+    };
+    const Case cases[] = {
+        {"both folders missing", false, "KEEP.CFG"},
+        {"configs cannot be made", true, "keys.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyMachine m;
+        m.tag = "cfg-folders";
+        m.sectors = 4000;
+        ASSERT_TRUE(m.prepare());
+        ASSERT_EQ(::rmdir((m.dir + "/series").c_str()), 0);
+        ASSERT_EQ(::rmdir((m.dir + "/configs").c_str()), 0);
+        if (c.configs_blocked) write_file(m.dir + "/configs", "not a folder\n");
+
+        std::vector<std::string> k = open_editor(m, false, 1, "menu.txt");
+        add(k, "Right", 4);
+        add(k, "F3");  // a series file
+        add(k, "Space");
+        add(k, "Enter");
+        add(k, "Ctrl+S");
+        k.push_back("wait \"Save configuration Y/N: \"");
+        add(k, "y");
+        add(k, "Backspace", 20);
+        k.push_back(std::string("type \"") + c.saved_as + "\"");
+        add(k, "Enter");
+        k.push_back("wait \"Press any key to back to main window\"");
+        add(k, "Enter");
+        k.push_back("wait \"Exit\"");
+        add(k, "Esc");
+        std::string script;
+        for (const std::string& line : k) script += line + "\n";
+        ASSERT_EQ(m.run(k).status, 1) << m.screen_text();
+
+        const Dump start = read_dump(m.dir + "/start.txt");
+        ASSERT_TRUE(start.ok);
+        // The message line of this menu (two disks) is row 36; the folder's trouble follows it.
+        const std::string trouble = c.configs_blocked ? " Cannot create folder configs: File exists" : "";
+        EXPECT_EQ(start.text(4, 37, 50), trouble + std::string(50 - trouble.size(), ' '));
+        if (c.configs_blocked) {
+            EXPECT_EQ(start.attr(4, 37), 0x1C);
+        }
+
+        Dump menu = read_dump(m.dir + "/configs/menu.txt");
+        if (!menu.ok) menu = read_dump(m.dir + "/menu.txt");
+        ASSERT_TRUE(menu.ok);
+        // Only the two fixed entries: nothing of the working folder is offered.
+        EXPECT_EQ(menu.text(52, 27, 24), "│ By default           │");
+        EXPECT_EQ(menu.text(52, 28, 24), "│ New configuration    │");
+        EXPECT_EQ(menu.text(52, 29, 24), "│                      │");
+
+        EXPECT_TRUE(is_folder(m.dir + "/series"));
+        EXPECT_EQ(m.current_series(), m.dir + "/series/CHKSRC01.000");
+        EXPECT_EQ(read_file(m.dir + "/keys.txt"), script) << "a file outside configs/ was overwritten";
+        if (c.configs_blocked) {
+            EXPECT_EQ(read_file(m.dir + "/configs"), "not a folder\n");
+        } else {
+            EXPECT_TRUE(is_folder(m.dir + "/configs"));
+            EXPECT_NE(read_file(m.dir + "/configs/KEEP.CFG").find("pitlog_file_use_bit 1"), std::string::npos);
+        }
+        const CheckResult r = m.check(m.settings(EditorChoices{}));
+        EXPECT_TRUE(r.ok()) << r.summary() << m.screen_text();
         m.clean_up();
     }
 }
