@@ -191,15 +191,13 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
         }
         return std::make_unique<SyntheticContent>(seed);
     }
-    if (colon == std::string::npos || (kind != "image" && kind != "blank")) {
+    if (colon == std::string::npos || (kind != "image" && kind != "blank") || arg.empty()) {
         error = "bad content \"" + desc + "\"";
         return nullptr;
     }
-    if (!safe_relative_name(arg)) {
-        error = "image name \"" + arg + "\" must stay inside the machine's folder";
-        return nullptr;
-    }
-    const std::string path = dir.empty() ? arg : dir + "/" + arg;
+    // Images are the user's own and often on other disks: any path, a
+    // relative one taken from the description's folder.
+    const std::string path = arg[0] == '/' || dir.empty() ? arg : dir + "/" + arg;
     int fd = -1;
     if (kind == "image") {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -211,13 +209,13 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     }
     if (fd < 0) {
-        error = "cannot open image \"" + arg + "\"";
+        error = "cannot open image \"" + arg + "\": " + std::strerror(errno);
         return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot open image \"" + arg + "\": not a regular file";
         ::close(fd);
-        error = "cannot open image \"" + arg + "\"";
         return nullptr;
     }
     const uint64_t have = static_cast<uint64_t>(st.st_size) / 512;

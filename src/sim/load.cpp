@@ -12,7 +12,8 @@
 //   fail_ms 2000, fail_noretry_ms 300.
 // [[serial]]: port, relay (drive name). [console], [viewer]: read by the
 //   platform.
-// File names are taken from the description's folder and may not leave it.
+// File names are taken from the description's folder; images may lie
+// anywhere, other files may not leave it.
 #include <filesystem>
 #include <fstream>
 #include <set>

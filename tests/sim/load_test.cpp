@@ -35,13 +35,19 @@ TEST(SimLoad, WrongDescriptionsNameTheLineAndTheProblem) {
          "machine.toml:5: drive a: no controller ide9"},
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
                        "content = \"image:missing.img\"\n",
-         "machine.toml:8: cannot open image \"missing.img\""},
+         "machine.toml:8: cannot open image \"missing.img\": No such file or directory"},
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"image:/\"\n",
+         "machine.toml:8: cannot open image \"/\": Is a directory"},
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"image:/dev/null\"\n",
+         "machine.toml:8: cannot open image \"/dev/null\": not a regular file"},
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"blank:\"\nsectors = 10\n",
+         "machine.toml:8: bad content \"blank:\""},
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
                        "content = \"image:small.img\"\nsectors = 100\n",
          "machine.toml:8: image \"small.img\" is smaller than its sectors"},
-        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
-                       "content = \"image:../outside.img\"\n",
-         "machine.toml:8: image name \"../outside.img\" must stay inside the machine's folder"},
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
                        "content = \"synthetic:x\"\nsectors = 10\n",
          "machine.toml:8: bad synthetic seed \"x\""},
@@ -123,6 +129,31 @@ TEST(SimLoad, ContentKinds) {
     EXPECT_EQ(got[0], synthetic(77, 9));
     EXPECT_EQ(got[1], std::vector<uint8_t>(512, 0x5A));
     EXPECT_EQ(got[2], synthetic(77, 11));
+}
+
+// Images are the user's and live on other disks: an absolute path, or one
+// leading out of the description's folder, is taken as it stands.
+TEST(SimLoad, ImagesMayLieOutsideTheMachinesFolder) {
+    const std::string elsewhere = kavro_test::make_temp_dir("elsewhere");
+    ASSERT_FALSE(elsewhere.empty());
+    kavro_test::write_file(elsewhere + "/src.img", std::string(512 * 4, 'S'));
+    const std::string up = "../" + std::filesystem::path(elsewhere).filename().string();
+    Rig rig(legacy_machine(drive("src", "ide0 primary master", "content = \"image:" + up + "/src.img\"") +
+                           drive("dst", "ide0 secondary master",
+                                 "content = \"blank:" + elsewhere + "/dst.img\"\nsectors = 8")));
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    Machine& m = *rig;
+    issue28(m, kPri, 0xE0, 2, 1, 0x20);
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    EXPECT_EQ(m.in16(kPri), 0x5353);
+    wait_ready(m, kPri);
+    issue28(m, kSec, 0xE0, 7, 1, 0x30);
+    ASSERT_EQ(wait_drq(m, kSec), 0x58);
+    for (int i = 0; i < 256; ++i) m.out16(kSec, 0x4444);
+    EXPECT_EQ(wait_ready(m, kSec), 0x50);
+    EXPECT_EQ(kavro_test::read_file(elsewhere + "/dst.img").substr(7 * 512, 2), "DD");
+    EXPECT_FALSE(std::filesystem::exists(rig.dir + "/dst.img"));
+    std::filesystem::remove_all(elsewhere);
 }
 
 TEST(SimLoad, BaseDemoAddsToTheDemoMachine) {
