@@ -93,12 +93,17 @@ void show_read_failure() {
         return;
     }
     if (return_value != 4) return;
-    const int x = wherex(), y = wherey();
-    gotoxy(37, 48);
-    textattr(0x0C);
-    putch(0xDB);
-    gotoxy(x, y);
-    status_cur[7] = 1;
+    // The row shows a drive's registers; a BIOS source has none, and a
+    // value mapped from its BIOS status lit there would pose as one.
+    const bool registers = PCI_REG0 != 0;
+    if (registers) {
+        const int x = wherex(), y = wherey();
+        gotoxy(37, 48);
+        textattr(0x0C);
+        putch(0xDB);
+        gotoxy(x, y);
+        status_cur[7] = 1;
+    }
     textattr(0x1C);
     // A value that names no single cause (several bits, or none) shows as
     // the ERR row, so that its text replaces the last defect's and its log
@@ -107,7 +112,7 @@ void show_read_failure() {
     for (const ErrorName& e : kErrorNames)
         if (e.value == error_reg) shown = &e;
     cprintf("%s", shown->name);
-    if (shown->indicator < 8) show_defect(shown->indicator);
+    if (registers && shown->indicator < 8) show_defect(shown->indicator);
     textattr(0x1F);
     cprintf("%s", shown->text);
     log_printf("%s%s\n", shown->name, shown->text);

@@ -173,6 +173,13 @@ TEST_F(Recovery, BiosSourceStatusesBecomeAtaTerms) {
     EXPECT_EQ(text_at(2, 5, 26), "41  Source drive not ready");
     NonDMACopy(42, 0);
     EXPECT_EQ(text_at(2, 5, 8), "42 ICRC ");
+    // The indicator row is a drive's registers: a BIOS source lights none of it.
+    EXPECT_EQ(status_cur[7], 0);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(error_cur[i], 0) << i;
+        EXPECT_NE(attr_at(2 + 5 * i, 48), 0x0C) << i;
+        EXPECT_NE(attr_at(43 + 5 * i, 48), 0x0C) << i;
+    }
     const auto r = records();
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[1], (SeriesRecord{0x10, 40, 0}));

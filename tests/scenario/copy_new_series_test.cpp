@@ -325,6 +325,15 @@ TEST(CopyNewSeries, BiosSourceAndBiosDestination) {
         EXPECT_TRUE(r.ok()) << r.summary();
         EXPECT_GE(r.listed_defects, 4u) << r.summary();
         EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        if (bios_source) {
+            // No registers to show: the sixteen indicator cells stay grey.
+            const Dump d = m.session_screen();
+            ASSERT_TRUE(d.ok);
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(d.attr(2 + 5 * i, 48), 0x78) << i;
+                EXPECT_EQ(d.attr(43 + 5 * i, 48), 0x78) << i;
+            }
+        }
         m.clean_up();
     }
 }
