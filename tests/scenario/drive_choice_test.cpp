@@ -2,6 +2,7 @@
 // what the panels tell the operator.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "scenario/copy_scenario.h"
@@ -71,6 +72,32 @@ TEST(DriveChoice, ASmallerDestinationSaysWhereTheCopyEnds) {
     EXPECT_TRUE(s.contains("Percent: 100%")) << m.screen_text();
     EXPECT_TRUE(s.contains(" to 14999 ")) << m.screen_text();
     m.clean_up();
+}
+
+TEST(DriveChoice, DisksOfTwoToTheThirtyTwoSectorsOrMoreShowTheirSize) {
+    // 6442450944 sectors (3 TiB): an ATA drive and a BIOS disk.
+    const std::string dir = make_temp_dir("choice-big");
+    write_file(dir + "/machine.toml",
+               "clock = \"virtual\"\n"
+               "[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n"
+               "[[drive]]\nname = \"big\"\nat = \"ide0 primary master\"\nmodel = \"BIG ATA\"\n"
+               "serial = \"B1\"\nsectors = 6442450944\ncontent = \"synthetic:3\"\n"
+               "[[biosdisk]]\nnumber = 0x80\nsectors = 6442450944\ncontent = \"null\"\n"
+               "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n");
+    write_file(dir + "/keys.txt", "wait \"Exit\"\ndump menu.txt\nEnter\nwait \"Source disk\"\nDown\n"
+                                  "Enter\nwait \"Destination disk\"\ndump both.txt\nEsc\n");
+    const ProgramRun run = run_program(KAVRO_BIN, dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const Dump menu = read_dump(dir + "/menu.txt");
+    ASSERT_TRUE(menu.ok);
+    EXPECT_EQ(menu.text(6, 26, 16), "HDD SCSI 3221 Gb");
+    const Dump d = read_dump(dir + "/both.txt");
+    ASSERT_TRUE(d.ok);
+    for (int t : {0, 10}) {
+        EXPECT_EQ(d.text(3, t + 6, 22), " Size:      3072.00 Gb") << t;
+        EXPECT_EQ(d.text(3, t + 7, 22), " Max LBA:   4294967295") << t;
+    }
+    if (!::testing::Test::HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The line of the n-th (from 1) line of `text` that holds `what`.
