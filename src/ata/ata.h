@@ -113,6 +113,8 @@ void CopySectorPIO48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
 
 // ---- BIOS-disk transfers -----------------------------------------------------
 
+// `error` the status of the failing call; also error1 the read status and,
+// once the read succeeded, error2 the write status.
 void SCSI2SCSI(uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
                uint8_t dst_drive, uint8_t count);
 void IDE2SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,

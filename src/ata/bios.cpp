@@ -95,11 +95,15 @@ void bios_to_ata_1(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst
 
 void SCSI2SCSI(uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive, uint8_t dst_drive,
                uint8_t count) {
+    // error1 and error2 keep the two sides apart, so that a write the
+    // destination refuses is not taken for a source defect.
     set_packet(count, 0, src_sector);
     error = edd_read(src_drive, packet);
+    error1 = error;
     if (error) return;
     set_packet(count, 0, dst_sector);
     error = edd_write(dst_drive, packet);
+    error2 = error;
 }
 
 void IDE2SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,

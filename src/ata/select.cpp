@@ -77,7 +77,7 @@ void Read_Select(uint32_t sector) {
         return_value = lba48 ? ReadSector48(sector) : ReadSector(sector);
     } else if (PCI_REG0 == 0 && PCI_REG1 == 0) {
         SCSI2SCSI(sector, dst, static_cast<uint8_t>(base0), static_cast<uint8_t>(base1), 1);
-        return_value = error;
+        return_value = error1;  // the write's status is judged with the write
     } else if (PCI_REG0 == 0) {
         if (lba48)
             SCSI2IDE481(CopyOneWaitTime, sector, dst, static_cast<uint8_t>(base0), PCI_REG1, base1,

@@ -274,12 +274,15 @@ void advance(uint32_t d, uint32_t p) {
     if (exit_bit != 1) mrk_jmpd();
 }
 
+// Every part of a zone inside the new range is copied, its ends included:
+// a one-sector zone on the range's first or last sector (a refused write)
+// is taken up like any other.
 void split_forward(uint32_t e1, uint32_t e2) {
     const uint32_t B = walk_B, E = walk_E;
-    if (e2 <= B) {
+    if (e2 < B) {
         advance(e2 - e1, e2 + 1);
         zone_record(e1, e2);
-    } else if (e1 < B && B < e2 && e2 <= E) {
+    } else if (e1 < B && B <= e2 && e2 <= E) {
         advance(B - e1 - 1, B);
         zone_record(e1, B - 1);
         zone_copy(B, e2);
@@ -293,10 +296,10 @@ void split_forward(uint32_t e1, uint32_t e2) {
         zone_copy(e1, E);
         advance(e2 - E - 1, e2 + 1);
         zone_record(E + 1, e2);
-    } else if (E < e1 || (e1 == e2 && e2 == E)) {
+    } else if (E < e1) {
         advance(e2 - e1, e2 + 1);
         zone_record(e1, e2);
-    } else if (B <= e1 && e1 < E && e2 <= E) {
+    } else if (B <= e1 && e1 <= e2 && e2 <= E) {
         zone_copy(e1, e2);
     } else {
         zone_record(e1, e2);  // an inverted zone is kept as it stands
@@ -305,10 +308,10 @@ void split_forward(uint32_t e1, uint32_t e2) {
 
 void split_reverse(uint32_t e1, uint32_t e2) {
     const uint32_t B = walk_B, E = walk_E;
-    if (e1 >= B) {
+    if (e1 > B) {
         advance(e1 - e2, e1 - 1);
         zone_record(e2, e1);
-    } else if (E <= e1 && e1 < B && B < e2) {
+    } else if (E <= e1 && e1 <= B && B < e2) {
         advance(B + 1 - e2, B);
         zone_record(e2, B + 1);
         zone_copy(B, e1);
@@ -322,10 +325,10 @@ void split_reverse(uint32_t e1, uint32_t e2) {
         zone_copy(e2, E);
         advance(e1 - E + 1, e1 - 1);
         zone_record(E - 1, e1);
-    } else if (e2 < E || (e1 == e2 && e2 == E)) {
+    } else if (e2 < E) {
         advance(e1 - e2, e1 - 1);
         zone_record(e2, e1);
-    } else if (E <= e1 && e2 <= B) {
+    } else if (E <= e1 && e1 <= e2 && e2 <= B) {
         zone_copy(e2, e1);
     } else {
         zone_record(e2, e1);

@@ -161,7 +161,8 @@ void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
         if (return_value == 0 && exit_bit != 1) return_value = written_status();
         not_ready = return_value >= 1 && return_value <= 3;
     } else if (PCI_REG0 == 0 && PCI_REG1 == 0) {
-        return_value = 0;  // the read result already covered the write
+        return_value = error2;  // the transfer wrote it; its write status
+        not_ready = return_value == 0x80;
     } else {
         return_value = error2;
         // A BIOS destination times out with 80h, an ATA one with FFh.

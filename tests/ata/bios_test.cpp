@@ -168,15 +168,22 @@ TEST_F(BiosTest, SingleSectorToAta) {
 
 TEST_F(BiosTest, BiosToBios) {
     m.edd_status = {0x02};
+    error2 = 0x5A;
     SCSI2SCSI(40, 30, 0x80, 0x81, 1);
     EXPECT_EQ(error, 0x02);
+    EXPECT_EQ(error2, 0x5A);  // nothing was written
     ASSERT_EQ(m.edd_calls.size(), 1u);
     EXPECT_EQ(m.edd_calls[0].packet, packet(1, kRegion0, 40));
+
+    EXPECT_EQ(error1, 0x02);
 
     m.edd_calls.clear();
     m.edd_status = {0x00, 0xCC};
     SCSI2SCSI(40, 30, 0x80, 0x81, 127);
     EXPECT_EQ(error, 0xCC);
+    // The read went well and the write was refused: the two sides apart.
+    EXPECT_EQ(error1, 0x00);
+    EXPECT_EQ(error2, 0xCC);
     ASSERT_EQ(m.edd_calls.size(), 2u);
     EXPECT_EQ(m.edd_calls[1].drive, 0x81);
     EXPECT_TRUE(m.edd_calls[1].write);

@@ -185,8 +185,19 @@ TEST_F(Session, ContinuedSeriesSplitsZonesAtTheNewRange) {
          {{0xC0, 5501, 5999}}, 5000, 5500},
         {"one sector left over", {0xC0, 5000, 5999}, false, 0, 5998, false,
          {{0xC0, 5999, 5999}}, 5000, 5998},
+        // The range's first and last sectors are copied like the rest of it.
         {"zone ends on the start", {0xC0, 4000, 5500}, false, 5500, 10000, false,
-         {{0xC0, 4000, 5500}}, 1, 0},
+         {{0xC0, 4000, 5499}}, 5500, 5500},
+        {"one-sector zone on the first sector", {0xC0, 5500, 5500}, false, 5500, 10000, false,
+         {}, 5500, 5500},
+        {"one-sector zone on the last sector", {0xC0, 10000, 10000}, false, 5500, 10000, false,
+         {}, 10000, 10000},
+        {"one-sector zone on the first sector in reverse", {0xC0, 10000, 10000}, false, 5500, 10000,
+         true, {}, 10000, 10000},
+        {"one-sector zone on the last sector in reverse", {0xC0, 5500, 5500}, false, 5500, 10000,
+         true, {}, 5500, 5500},
+        {"reverse zone beginning on the start", {0xC0, 12000, 10000}, true, 5500, 10000, true,
+         {{0xC0, 12000, 10001}}, 10000, 10000},
         {"reverse series read for a forward one", {0xC0, 5999, 5000}, true, 5500, 10000, false,
          {{0xC0, 5000, 5499}}, 5500, 5999},
         {"forward series read for a reverse one", {0xC0, 5000, 5999}, false, 5500, 10000, true,
@@ -205,7 +216,7 @@ TEST_F(Session, ContinuedSeriesSplitsZonesAtTheNewRange) {
         r.erase(r.begin());
         EXPECT_EQ(r, c.written);
         if (c.copy_from <= c.copy_to) {
-            EXPECT_EQ(state(4000, 10000),
+            EXPECT_EQ(state(4000, 10001),
                       std::string(c.copy_from > 4000 ? ".c." : "c."));
             EXPECT_TRUE(copied(c.copy_from));
             EXPECT_TRUE(copied(c.copy_to));

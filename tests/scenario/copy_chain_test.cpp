@@ -125,6 +125,65 @@ TEST(CopyChain, EscDuringTheReReadOfAJumpedZoneThenContinue) {
     m.clean_up();
 }
 
+// Writes the destination refused, listed as not copied; once the destination
+// takes them again a continuation over the same range brings them over, the
+// range's first and last sectors included. Between two BIOS disks too, where
+// a refused write must not be taken for a source defect. A jump over the
+// first defect re-reads a zone holding a refused write (4300 forward, 3700 in
+// reverse) and meets the next defect below it: the refused write's record
+// must still keep the series' order.
+TEST(CopyChain, RefusedWritesAreCopiedByTheNextSeries) {
+    struct Case {
+        const char* name;
+        DiskKind kind;
+        bool reverse;
+        int64_t first, last;
+    } cases[] = {
+        {"ATA disks, the whole disk", DiskKind::ata, false, -1, -1},
+        {"BIOS disks, the whole disk", DiskKind::bios, false, -1, -1},
+        {"BIOS disks, part of the disk in reverse", DiskKind::bios, true, 1000, 8999},
+        {"ATA disks, part of the disk", DiskKind::ata, false, 1000, 8999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyMachine m;
+        m.tag = "copy-refused-chain";
+        m.sectors = 10000;
+        m.src_kind = m.dst_kind = c.kind;
+        m.defects = "3900 unc\n4000 unc\n4100 unc\n";
+        const uint32_t lo = c.first >= 0 ? uint32_t(c.first) : 0;
+        const uint32_t hi = c.last >= 0 ? uint32_t(c.last) : 9999;
+        m.dst_defects = std::to_string(lo) + " wfail\n3000 wfail\n3700 wfail\n4300 wfail\n" +
+                        std::to_string(hi) + " wfail\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices e;
+        e.first = c.first;
+        e.last = c.last;
+        e.reverse = c.reverse;
+        e.jump = 500;
+        ASSERT_EQ(m.new_series(e), 1) << m.screen_text();
+        expect_sound(m, m.settings(e), "refused writes");
+        const SeriesFile sf = read_series(m.current_series());
+        int refused = 0;
+        for (const SeriesRecord& rec : sf.records) {
+            const bool at_fault = rec.lo == lo || rec.lo == 3000 || rec.lo == 3700 || rec.lo == 4300 ||
+                                  rec.lo == hi;
+            if (!at_fault) continue;
+            EXPECT_EQ(rec.type, 0xC0) << "sector " << rec.lo << " listed as a source defect";
+            EXPECT_EQ(rec.lo, rec.hi);
+            ++refused;
+        }
+        EXPECT_EQ(refused, 5);
+
+        write_file(m.dst_defect_file(), "");
+        EditorChoices again = e;
+        again.reverse = false;
+        ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
+        expect_sound(m, m.settings(again), "continued", true);
+        m.clean_up();
+    }
+}
+
 TEST(CopyChain, HangingSectorWithTheRelay) {
     CopyMachine m;
     m.tag = "copy-hang-relay";

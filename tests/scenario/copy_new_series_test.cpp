@@ -224,7 +224,8 @@ TEST(CopyNewSeries, DestinationRefusingEveryWriteShowsTheSectorsNotCopied) {
     };
     for (const Pairing& p : {Pairing{DiskKind::ata, DiskKind::ata, "ATA to ATA"},
                              Pairing{DiskKind::bios, DiskKind::ata, "BIOS to ATA"},
-                             Pairing{DiskKind::ata, DiskKind::bios, "ATA to BIOS"}}) {
+                             Pairing{DiskKind::ata, DiskKind::bios, "ATA to BIOS"},
+                             Pairing{DiskKind::bios, DiskKind::bios, "BIOS to BIOS"}}) {
         SCOPED_TRACE(p.name);
         CopyMachine m;
         m.tag = "copy-refused";
