@@ -1,5 +1,6 @@
 // Series file records: 9 bytes each, the type code and two sector numbers
 // most significant byte first.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/console.h"
@@ -19,6 +20,10 @@ void put_be32(uint8_t* out, uint32_t v) {
 uint32_t get_be32(const uint8_t* in) {
     return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
            (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+}
+
+void note_series_error() {
+    if (series_error == 0) series_error = errno != 0 ? errno : EIO;
 }
 
 uint32_t end_offset(FILE* f) {
@@ -49,18 +54,25 @@ void make_record(uint8_t* out, int16_t type, uint32_t first, uint32_t second) {
 // One write into the series file, opened and closed around it: at `offset`,
 // or at the end when it is negative. Leaves the end offset in `end`; false
 // when the file does not open.
+// A file that missed a write no longer says what it should: nothing more is
+// added to it (false), and the session stops naming it.
 bool put_bytes(const char* mode, long offset, const uint8_t* bytes, size_t n, uint32_t& end) {
+    if (series_error != 0) return false;
     FILE* f = platform::dos_fopen(pitlog_name, mode);
-    if (!f) return false;
+    if (!f) {
+        note_series_error();
+        return false;
+    }
     if (offset < 0)
         std::fseek(f, 0, SEEK_END);
     else
         std::fseek(f, offset, SEEK_SET);
-    std::fwrite(bytes, 1, n, f);
-    end = end_offset(f);
-    std::fclose(f);
+    if (std::fwrite(bytes, 1, n, f) != n) note_series_error();
+    end = end_offset(f);  // the seek flushes the bytes: a refusal may surface here
+    const bool refused = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || refused) note_series_error();
     if (series_write_hook) series_write_hook(pitlog_name);
-    return true;
+    return series_error == 0;
 }
 
 }  // namespace
@@ -191,13 +203,18 @@ void series_next_name(char name[13]) {
     }
 }
 
-void create_series_file(const char* path, uint8_t header) {
+bool create_series_file(const char* path, uint8_t header) {
+    series_error = 0;
     FILE* f = platform::dos_fopen(path, "wb");
-    if (!f) return;
+    if (!f) {
+        note_series_error();
+        return false;
+    }
     uint8_t record[9] = {header, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::fwrite(record, 1, sizeof record, f);
-    std::fclose(f);
+    if (std::fwrite(record, 1, sizeof record, f) != sizeof record) note_series_error();
+    if (std::fclose(f) != 0) note_series_error();
     if (series_write_hook) series_write_hook(path);
+    return series_error == 0;
 }
 
 bool safe_file_name(const char* name) {

@@ -24,6 +24,9 @@ extern uint8_t chk_series;     // 1: a current series exists
 extern uint32_t position;      // offset of the pending rest record, or the end
 extern uint8_t saver;          // 0 while a rest record is pending at `position`
 extern uint8_t nast;           // 0 while the record being written is a rest record
+// errno of the first write the series file being written did not take (its
+// creation included); 0 while it holds every record given to dfputc.
+extern int series_error;
 
 void dfputc(int16_t type, uint32_t first, uint32_t second);
 // A record followed by a new pending rest record (rest_first, rest_second),
@@ -70,8 +73,9 @@ void normalise_record(uint8_t header, int16_t type, uint32_t& first, uint32_t& s
 void series_name_from_serial(const char* serial, char name[13]);
 // The continued series' name: the 3-digit number plus one (999 -> 000).
 void series_next_name(char name[13]);
-// Creates "series/" + name with its header record (truncating).
-void create_series_file(const char* path, uint8_t header);
+// Creates "series/" + name with its header record (truncating); false,
+// with series_error set, when the file did not take it.
+bool create_series_file(const char* path, uint8_t header);
 
 // A bare file name that stays inside its directory: no "/" or "\\", not
 // "." or "..", not empty.

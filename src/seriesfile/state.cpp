@@ -8,6 +8,7 @@ uint8_t chk_series = 0;
 uint32_t position = 0;
 uint8_t saver = 1;
 uint8_t nast = 1;
+int series_error = 0;
 
 FILE* pitlog0 = nullptr;
 int16_t pitlog_entry0 = 0;

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "common/run_program.h"
+#include "platform/console.h"
 #include "seriesfile/seriesfile.h"
 
 using namespace kavro;
@@ -154,12 +156,60 @@ TEST_F(InTempDir, ContinuedSeriesAppendsAndModeZeroWritesNothing) {
     EXPECT_EQ(bytes().size(), 27u);
 }
 
-TEST_F(InTempDir, MissingSeriesFolderIsSkippedSilently) {
+TEST_F(InTempDir, MissingSeriesFolderWritesNothingAndSaysWhy) {
     std::strcpy(pitlog_name, "nowhere/T.000");
-    create_series_file(pitlog_name, kRecordForward);
+    EXPECT_FALSE(create_series_file(pitlog_name, kRecordForward));
+    EXPECT_EQ(series_error, ENOENT);
     dfputc(0x40, 1, 0);
     rest(2, 3);
     EXPECT_FALSE(kavro_test::read_file("nowhere/T.000").size());
+    EXPECT_EQ(series_error, ENOENT);
+}
+
+// The host stops taking the file at a chosen write: the first failure is
+// kept, and nothing more is added to a file that already missed a record,
+// in either kind of series.
+TEST_F(InTempDir, RefusedWriteMarksTheFileAndStopsAddingToIt) {
+    struct Case {
+        uint8_t mode;
+        bool at_open;
+        uint32_t writes_ok;  // the header is write 1
+        int error;
+        size_t records_kept;
+    };
+    for (const Case& c : {Case{2, true, ~0u, EROFS, 0}, Case{2, false, 0, ENOSPC, 0},
+                          Case{2, false, 2, EIO, 2}, Case{1, false, 3, ENOSPC, 3},
+                          Case{2, false, 3, ENOSPC, 3}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " writes_ok " << c.writes_ok);
+        new_session = c.mode;
+        saver = nast = 1;
+        kavro::platform::FileFault fault;
+        fault.name = "series/T.000";
+        fault.at_open = c.at_open;
+        fault.writes_ok = c.writes_ok;
+        fault.error = c.error;
+        kavro::platform::set_file_fault(fault);
+        const bool created = create_series_file(pitlog_name, kRecordForward);
+        EXPECT_EQ(created, !c.at_open && c.writes_ok > 0);
+        dfputc(0x40, 10, 0);
+        if (c.mode == 2) {
+            rest(11, 99);  // the record after it takes its place
+        } else {
+            dfputc(0x10, 11, 0);
+        }
+        dfputc(0x40, 20, 0);
+        kavro::platform::clear_file_fault();
+        EXPECT_EQ(series_error, c.error);
+        dfputc(0x40, 30, 0);  // the host takes writes again: the file stays as it was
+        const std::string b = bytes();
+        EXPECT_EQ(b.size(), 9 * c.records_kept);
+        if (c.records_kept >= 2) {
+            EXPECT_EQ(b.substr(9, 9), record(0x40, 10, 0));
+        }
+        create_series_file(pitlog_name, kRecordForward);
+        EXPECT_EQ(series_error, 0);  // a new file starts whole
+    }
+    new_session = 2;
 }
 
 TEST_F(InTempDir, DefectsReadingAsHeadersAreWrittenAsErr) {
