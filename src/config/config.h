@@ -32,7 +32,9 @@ extern uint32_t current_errors;   // defects found in this series
 void reset_copy_settings(uint32_t r);
 void default_config_name();
 void load_config_file(const char* name);
-void save_config_file();
+// Writes the settings in force into configs/; false, with errno set, when
+// the file could not be written.
+bool save_config_file();
 
 // ---- configuration selection menu ---------------------------------------------
 

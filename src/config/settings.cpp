@@ -1,5 +1,6 @@
 // Copy settings: their reset, and the configuration files in configs/.
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "ata/ata.h"
@@ -100,7 +101,7 @@ void default_config_name() {
     std::memcpy(config_file + n, ".cfg", 4);
 }
 
-void save_config_file() {
+bool save_config_file() {
     char kept[66] = {};
     platform::getcurdir(0, kept);
     kept[sizeof kept - 1] = 0;
@@ -108,6 +109,7 @@ void save_config_file() {
     // another folder is no configuration to overwrite.
     const bool in_configs = platform::chdir("configs") == 0;
     FILE* f = in_configs && safe_file_name(config_file) ? platform::dos_fopen(config_file, "w") : nullptr;
+    int err = f ? 0 : !in_configs ? ENOENT : (errno != 0 ? errno : EINVAL);
     if (f) {
         std::fprintf(f, "read_command %i\n", read_command);
         std::fprintf(f, "only_PIO_copy_bit %i\n\n", only_PIO_copy_bit);
@@ -122,10 +124,14 @@ void save_config_file() {
         std::fprintf(f, "log_file_name %.29s\n", log_file);
         std::fprintf(f, "ASCII_file_name %.29s\n", ASCII_file);
         std::fprintf(f, "pitlog_file_use_bit %i", new_session != 0 ? 1 : 0);
-        std::fclose(f);
+        const bool refused = std::ferror(f) != 0;
+        if (refused) err = errno != 0 ? errno : EIO;
+        if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
     }
     platform::chdir("\\");
     if (kept[0] != 0) platform::chdir(kept);
+    errno = err;
+    return err == 0;
 }
 
 void load_config_file(const char* name) {

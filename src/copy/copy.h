@@ -110,7 +110,19 @@ void print_remaining(uint32_t seconds);
 // speed (0: "n/a ").
 void print_progress_row(uint32_t remaining_seconds, uint32_t speed);
 bool log_open();
+// Writes to the log; a line (a format ending in "\n") reaches the file at
+// once. The first refusal is kept in log_error and ends the log's lines.
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+extern int log_error;
+
+// Files the host did not take: "Cannot write NAME: reason" on row 2 (then
+// row 4) of the copy screen in 4Fh.
+void show_file_fault(const char* name, int err);
+// Says once what the series file or the log did not take since the session
+// began; a new series' file that missed a record stops being named in
+// startup.cfg. Drawn from the progress line, so a fault shows at once.
+void check_file_faults();
+void reset_file_faults();
 
 // The map: `part` and `lx` from `default_size`; cursor moves; one cell at
 // the cursor (rows 6-45 only) with its state.

@@ -1,5 +1,6 @@
 // The progress line (row 3), the row-1 figures shared by the range copy and
 // the recovery copy, the error indicators lit by a defect, and the log.
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -11,6 +12,7 @@ namespace kavro {
 // Called after every block: fixed texts go out through cputs, and numbers
 // through formats short enough to need no allocation.
 void cprint_info(uint32_t sector) {
+    check_file_faults();
     gotoxy(2, 3);
     textattr(0x1F);
     cputs("Current sector: ");
@@ -80,11 +82,16 @@ void print_progress_row(uint32_t remaining_seconds, uint32_t speed) {
 bool log_open() { return file_log != nullptr && std::strcmp(log_file, "none") != 0; }
 
 void log_printf(const char* fmt, ...) {
-    if (!log_open()) return;
+    if (!log_open() || log_error != 0) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(file_log, fmt, ap);
+    const int n = std::vfprintf(file_log, fmt, ap);
     va_end(ap);
+    // Each line is on the disk once written: tail -f follows the copy, and
+    // a machine that stops keeps what was logged.
+    const size_t len = std::strlen(fmt);
+    const bool line_end = len > 0 && fmt[len - 1] == '\n';
+    if (n < 0 || (line_end && std::fflush(file_log) != 0)) log_error = errno != 0 ? errno : EIO;
 }
 
 }  // namespace kavro

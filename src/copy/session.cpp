@@ -1,5 +1,6 @@
 // The copy session: the copy screen, the series file and startup.cfg, the
 // log file, the copy itself, and everything that closes a series.
+#include <cerrno>
 #include <cstring>
 
 #include "copy/copy.h"
@@ -100,7 +101,11 @@ void open_log() {
     file_log = nullptr;
     if (std::strcmp(log_file, "none") == 0 || !safe_file_name(log_file)) return;
     file_log = dos_fopen(log_file, "w");
-    if (file_log == nullptr) return;
+    if (file_log == nullptr) {
+        log_error = errno != 0 ? errno : EIO;
+        check_file_faults();
+        return;
+    }
     for (int i = 0; i < 4; ++i) std::fprintf(file_log, "%49s\n", "");
     write_disk_head(" Source disk                   ", 12, hdd1_name, hdd1_sn, hdd1_lba, false);
     write_disk_head(" Destination disk              ", 17, hdd2_name, hdd2_sn, hdd2_lba, true);
@@ -109,23 +114,34 @@ void open_log() {
     std::fprintf(file_log, "%lu\n", static_cast<unsigned long>(begin_sector));
     std::fprintf(file_log, " Ending sector (%lu): ", static_cast<unsigned long>(default_size));
     std::fprintf(file_log, "%lu", static_cast<unsigned long>(end_sector));
-    std::fprintf(file_log, "\n\n%s\n\n", kStars);
+    log_printf("\n\n%s\n\n", kStars);
+    if (std::ferror(file_log) != 0 && log_error == 0) log_error = errno != 0 ? errno : EIO;
+    check_file_faults();
 }
 
 // Closes the log and writes the summary over its reserved first lines.
 void write_summary() {
     if (file_log == nullptr) return;
-    std::fclose(file_log);
+    const bool refused = std::ferror(file_log) != 0;
+    if ((std::fclose(file_log) != 0 || refused) && log_error == 0) log_error = errno != 0 ? errno : EIO;
     file_log = nullptr;
     FILE* f = dos_fopen(log_file, "r+");
-    if (f == nullptr) return;
+    if (f == nullptr) {
+        if (log_error == 0) log_error = errno != 0 ? errno : EIO;
+        return;
+    }
     std::fprintf(f, "Percent: ");
     std::fprintf(f, "%lu%%\n", static_cast<unsigned long>(precent));
     std::fprintf(f, "Time when starts: %2d:%02d:%02d", save_t.hour, save_t.minute, save_t.second);
     std::fprintf(f, "\n");
     std::fprintf(f, "Time when finish: %2d:%02d:%02d", t.hour, t.minute, t.second);
     std::fprintf(f, "\n%s", kStars);
-    std::fclose(f);
+    const bool summary_refused = std::ferror(f) != 0;
+    if ((std::fclose(f) != 0 || summary_refused) && log_error == 0) log_error = errno != 0 ? errno : EIO;
+}
+
+void say_startup_cfg(bool written) {
+    if (!written) show_file_fault("startup.cfg", errno);
 }
 
 char continued_name[13] = {};  // the continued series' file, named once it is whole
@@ -138,7 +154,7 @@ void series_path(const char* name) {
 void setup_series() {
     const uint8_t header = reverse_bit ? kRecordReverse : kRecordForward;
     if (new_session == 0) {
-        write_startup_cfg(0, "NOTHING_.000", IDWaitTime, PowerWaitTime, ReadSMART_bit);
+        say_startup_cfg(write_startup_cfg(0, "NOTHING_.000", IDWaitTime, PowerWaitTime, ReadSMART_bit));
         chk_series = 0;
         return;
     }
@@ -149,10 +165,13 @@ void setup_series() {
     }
     if (new_session == 2) {
         series_name_from_serial(hdd1_sn, name);
-        write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit);
         chk_series = 1;
         series_path(name);
-        create_series_file(pitlog_name, header);
+        // Named only once it holds its header; one that does not is said on
+        // screen, and startup.cfg then names no series.
+        if (create_series_file(pitlog_name, header))
+            say_startup_cfg(write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
+        check_file_faults();
         return;
     }
     std::memset(pitlog_name2, 0, sizeof pitlog_name2);
@@ -163,9 +182,12 @@ void setup_series() {
     create_series_file(pitlog_name, header);
     if (!mark_from_previous_series()) {
         new_session = 2;
-        write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit);
+        if (series_error == 0)
+            say_startup_cfg(write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
+        check_file_faults();
         return;
     }
+    check_file_faults();
     // The new file becomes the current series once the walk has written it
     // whole: a machine that stops half-way leaves the previous series
     // current, and the next continuation starts again from it.
@@ -206,7 +228,7 @@ void finish_destination_write() {
 // A walk that reached the end of its range has nothing left to name: the
 // rest record still pending (written at the last progress update) goes.
 void drop_pending_rest() {
-    if (new_session != 2 || saver != 0) return;
+    if (new_session != 2 || saver != 0 || series_error != 0) return;
     if (dos_truncate(pitlog_name, position) == 0) saver = 1;
 }
 
@@ -297,6 +319,7 @@ void clone() {
     last_sector = begin_sector = current_sector;
     end_sector = size;
 
+    reset_file_faults();
     setup_series();
     if (new_session == 2) list_all_but_the_copied();
     predraw_map();
@@ -314,7 +337,10 @@ void clone() {
 
     if (new_session == 1) {
         continued_walk();
-        write_startup_cfg(1, continued_name, IDWaitTime, PowerWaitTime, ReadSMART_bit);
+        // A file that missed a record is not named: the previous series,
+        // still true, stays current.
+        if (series_error == 0)
+            say_startup_cfg(write_startup_cfg(1, continued_name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
     } else {
         copy(current_sector, size, reverse_bit);
     }
@@ -328,7 +354,11 @@ void clone() {
     ReadyWaitTime /= 100;
     CopyOneWaitTime /= 100;
     CopyBlockWaitTime /= 100;
-    if (ext1 == 3) save_config_file();
+    if (ext1 == 3 && !save_config_file()) {
+        char path[24];
+        std::snprintf(path, sizeof path, "configs/%.12s", config_file);
+        show_file_fault(path, errno);
+    }
     if (new_session == 2) {
         if (reverse_bit == 0 && end_sector != default_size)
             dfputc(kRecordJumped, end_sector + 1, default_size);
@@ -349,12 +379,15 @@ void clone() {
     textattr(0x1F);
 
     if (after_turn_off_bit != 0 && exit_bit == 0) switch_off_countdown();
+    // The summary goes in before the last key, while the copy screen can
+    // still say that the log did not take it.
+    write_summary();
+    check_file_faults();
     state_line("Press any key to back to main window                     ");
     while ((bioskey(0) & 0xFF) == 27) {
     }
     clrscr();
     Build_info();
-    write_summary();
     reset_session();
 }
 
