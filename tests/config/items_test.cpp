@@ -201,6 +201,39 @@ TEST_F(OptionItemsTest, DestinationShiftLineFollowsTheRange) {
     EXPECT_EQ(attr(5, 12), 26);
 }
 
+TEST_F(OptionItemsTest, TheShiftFollowsTheStartingSector) {
+    struct Case {
+        const char* what;
+        uint32_t shift_before;
+        const char* typed;  // into Copying F1, which holds 1000
+        uint32_t start, shift;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a later start", 1000, "\b\b\b\b2000\r", 2000, 2000,
+         " [F3] To write on dest. disk in a range from 0 up to 3000 : on "},
+        {"an earlier start", 1000, "\b\b\b\b500\r", 500, 500,
+         " [F3] To write on dest. disk in a range from 0 up to 4500 : on "},
+        {"a start of 0 switches it off", 1000, "\b\b\b\b\r", 0, 0,
+         " [F3] To write on dest. disk in a range from 0 up to 5000 "},
+        {"a shift that is off stays off", 0, "\b\b\b\b2000\r", 2000, 0,
+         " [F3] To write on dest. disk in a range from 0 up to 3000 : off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        open_on(0);
+        current_sector = 1000;
+        sector_shl = c.shift_before;
+        keys({kKeyF1});
+        type(c.typed);
+        EXPECT_FALSE(run(option_clone_func));
+        EXPECT_EQ(current_sector, c.start);
+        EXPECT_EQ(sector_shl, c.shift);
+        EXPECT_EQ(text(4, 12, static_cast<int>(std::strlen(c.line))), c.line);
+    }
+}
+
 TEST_F(OptionItemsTest, ReadCommandChoicesMoveTheMark) {
     open_on(1);
     keys({kKeyF3, kKeySpace});
