@@ -322,12 +322,22 @@ bool SimMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& v
 // ---- BIOS disks -------------------------------------------------------------
 
 void SimMachine::place_bios_tables() {
+    // The table names the control register of the channel at `base` where
+    // the machine has one (base + 206h when no channel of its sits there).
+    auto control_of = [this](uint16_t base) -> uint16_t {
+        const PortTarget& at = ports[base];
+        if (at.kind != PortTarget::Command || at.reg != 0) return static_cast<uint16_t>(base + 0x206);
+        for (uint32_t p = 0; p < ports.size(); ++p)
+            if (ports[p].kind == PortTarget::Control && ports[p].index == at.index)
+                return static_cast<uint16_t>(p);
+        return 0;
+    };
     for (size_t i = 0; i < biosdisks.size() && i < 16; ++i) {
         uint8_t* t = bios_area_ + i * 16;
         const uint16_t base = biosdisks[i]->desc.device_base;
         std::memset(t, 0, 16);
         put16(t, base);
-        put16(t + 2, static_cast<uint16_t>(base ? base + 0x206 : 0));
+        put16(t + 2, base ? control_of(base) : 0);
         t[4] = 0xE0;
         t[6] = 14;
         put16(t + 10, 0x0010);  // LBA

@@ -100,6 +100,22 @@ TEST(SimPci, NativeControllersWithNeighbouringBarsLoad) {
     EXPECT_EQ(wait_ready(m, 0xD200), 0x50);
 }
 
+TEST(SimBiosDisk, ParameterTableNamesTheChannelsOwnControlRegister) {
+    Rig rig("clock = \"virtual\"\n[[controller]]\nname = \"sata\"\nclass = 0x01018F\n"
+            "bars = [0xD001, 0xD401, 0xC801, 0xCC01, 0xB001]\n" +
+            drive("a", "sata primary master", "sectors = 100") +
+            "[[biosdisk]]\nnumber = 0x80\nsectors = 100\ndevice_base = 0xD000\n");
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    uint8_t buf[0x1E] = {};
+    buf[0] = 0x1E;
+    bool carry = true;
+    ASSERT_EQ(rig->edd_get_parameters(0x80, buf, carry), 0);
+    const uint16_t off = static_cast<uint16_t>(buf[0x1A] | (buf[0x1B] << 8));
+    const uint16_t seg = static_cast<uint16_t>(buf[0x1C] | (buf[0x1D] << 8));
+    EXPECT_EQ(rig->peek16(seg, off), 0xD000);
+    EXPECT_EQ(rig->peek16(seg, static_cast<uint16_t>(off + 2)), 0xD402);
+}
+
 // Builds a disk address packet.
 std::vector<uint8_t> packet(uint16_t count, uint16_t segment, uint64_t lba, uint8_t size = 0x10) {
     std::vector<uint8_t> p(16, 0);
@@ -143,6 +159,7 @@ TEST(SimBiosDisk, ExtensionsCheckAndParameters) {
     const uint16_t off = static_cast<uint16_t>(buf[0x1A] | (buf[0x1B] << 8));
     const uint16_t seg = static_cast<uint16_t>(buf[0x1C] | (buf[0x1D] << 8));
     EXPECT_EQ(m.peek16(seg, off), 0x1F0);
+    EXPECT_EQ(m.peek16(seg, static_cast<uint16_t>(off + 2)), 0x3F6);  // no channel there: the legacy place
 
     uint8_t b2[0x1E] = {};
     b2[0] = 0x1E;
