@@ -62,8 +62,8 @@ void mrk_jmpd();
 // 1 once a backward pass has copied the session's last sector: the range
 // copy ends there as at the natural end of its range.
 extern uint8_t range_done;
-// 1 when the last NonDMACopy was stopped by the operator before its
-// attempts ended: the sector was neither written nor recorded.
+// 1 when the last NonDMACopy was stopped by the operator during its
+// attempts or its write: the sector is not recorded and not known written.
 extern uint8_t sector_stopped;
 // While a new series' walk runs, a rest record names what it has not yet
 // copied; each record that takes the rest record's place puts a new one back.

@@ -151,7 +151,9 @@ int16_t written_status() {
     return (st & 0x01) != 0 ? 4 : 0;
 }
 
-void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
+// Returns false when the sector is not known to be on the destination: the
+// write was refused (and listed), or an operator stop cut it short.
+bool write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
     if (temp_retries != 0) rebuild_from_passes();
     const bool ata_both = PCI_REG0 != 0 && PCI_REG1 != 0;
     bool not_ready = false;
@@ -168,7 +170,10 @@ void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
         // A BIOS destination times out with 80h, an ATA one with FFh.
         not_ready = PCI_REG1 == 0 ? return_value == 0x80 : return_value == 0xFF;
     }
-    if (exit_bit == 1 || return_value == 0) return;
+    if (return_value == 0 && (exit_bit != 1 || !ata_both)) return true;
+    // A stop during the write: the drive's verdict was not awaited, or its
+    // waits gave up before the data went; nothing is shown or listed here.
+    if (exit_bit == 1) return false;
     show_sector_number(sector);
     log_printf("%lu ", static_cast<unsigned long>(sector));
     textattr(0x1F);
@@ -187,6 +192,7 @@ void write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
         else
             dfputc(kRecordJumped, sector, sector);
     }
+    return false;
 }
 
 }  // namespace
@@ -224,7 +230,9 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
     if (return_value == 0) {
         error_block = 0;
         error_ck = 0;
-        write_sector(sector, rb, reread_bit);
+        // A write the stop cut short leaves the sector unwritten, as a stop
+        // during the attempts does.
+        if (!write_sector(sector, rb, reread_bit) && exit_bit == 1) sector_stopped = 1;
         return;
     }
 

@@ -311,7 +311,8 @@ void SimMachine::start_pio_read(AtaDrive& d, bool ext, bool retries, bool long_r
 
 void SimMachine::start_pio_write(AtaDrive& d, bool ext) {
     if (!decode_range(d, ext)) return;
-    schedule(d, media_start(d), Due::WriteReady);
+    const uint32_t wait = d.near.empty() ? 0 : d.disk.write_wait_ms(d.cur, d.near);
+    schedule(d, media_start(d) + static_cast<Nanos>(wait) * kMs, Due::WriteReady);
 }
 
 void SimMachine::start_verify(AtaDrive& d, bool ext) {
@@ -691,6 +692,7 @@ void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
             break;
         }
         if (write) {
+            t += static_cast<Nanos>(d.disk.write_wait_ms(lba, d.near)) * kMs;
             if (d.disk.write_fails(lba, d.near)) {
                 good = i;
                 plan.fail = true;

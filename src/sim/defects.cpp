@@ -89,9 +89,9 @@ bool parse_line(const std::string& line, Defect& d, std::string& problem) {
         }
         return true;
     }
-    if (kind == "dataerr" || kind == "slow") {
+    if (kind == "dataerr" || kind == "slow" || kind == "wslow") {
         const bool dataerr = kind == "dataerr";
-        d.kind = dataerr ? DefectKind::DataErr : DefectKind::Slow;
+        d.kind = dataerr ? DefectKind::DataErr : kind == "slow" ? DefectKind::Slow : DefectKind::WriteSlow;
         d.bits = 1;
         d.ms = 3000;
         if (arg.empty()) return true;
@@ -178,6 +178,7 @@ SectorOutcome Disk::read_outcome(uint64_t lba, const std::vector<const Defect*>&
             o.slow_ms += d->ms;
             break;
         case DefectKind::WriteFail:
+        case DefectKind::WriteSlow:
             break;
         case DefectKind::Error:
             o.kind = SectorOutcome::Fail;
@@ -212,6 +213,13 @@ bool Disk::write_fails(uint64_t lba, const std::vector<const Defect*>& near) con
     for (const Defect* d : near)
         if (d->kind == DefectKind::WriteFail && lba >= d->first && lba <= d->last) return true;
     return false;
+}
+
+uint32_t Disk::write_wait_ms(uint64_t lba, const std::vector<const Defect*>& near) const {
+    uint32_t ms = 0;
+    for (const Defect* d : near)
+        if (d->kind == DefectKind::WriteSlow && lba >= d->first && lba <= d->last) ms += d->ms;
+    return ms;
 }
 
 void Disk::damage(uint64_t lba, uint32_t attempt, uint32_t bits, uint8_t* data) const {

@@ -51,7 +51,7 @@ void synthetic_sector(uint64_t seed, uint64_t lba, uint8_t* out);
 
 // ---- defect lists ----------------------------------------------------------
 
-enum class DefectKind : uint8_t { Error, Weak, DataErr, Slow, Hang, WriteFail };
+enum class DefectKind : uint8_t { Error, Weak, DataErr, Slow, Hang, WriteFail, WriteSlow };
 
 struct Defect {
     uint64_t first = 0, last = 0;
@@ -59,7 +59,7 @@ struct Defect {
     uint8_t error = 0x40;   // error register of a failing read
     double p = 0.5;         // weak: chance that a read succeeds
     uint32_t bits = 1;      // dataerr: bits damaged per read
-    uint32_t ms = 0;        // slow: duration of a read
+    uint32_t ms = 0;        // slow: duration of a read; wslow: wait before a write's data
 };
 
 struct DefectList {
@@ -114,6 +114,8 @@ struct Disk {
     // Reads of one sector: counts the attempt of a weak or dataerr sector.
     SectorOutcome read_outcome(uint64_t lba, const std::vector<const Defect*>& near);
     bool write_fails(uint64_t lba, const std::vector<const Defect*>& near) const;
+    // How long the drive takes before it asks for this sector's data.
+    uint32_t write_wait_ms(uint64_t lba, const std::vector<const Defect*>& near) const;
     // Damages `bits` zero bits of a sector, drawn from the attempt number.
     void damage(uint64_t lba, uint32_t attempt, uint32_t bits, uint8_t* data) const;
     Nanos seek_time(uint64_t lba) const;

@@ -84,6 +84,7 @@ DefectList parse_defect_list(const std::string& text) {
             span.ms = arg_value(words, "ms", v) ? static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10)) : 0;
         } else if (kind == "hang") span.kind = DefectKind::hang;
         else if (kind == "wfail") span.kind = DefectKind::wfail;
+        else if (kind == "wslow") span.kind = DefectKind::wslow;  // a write that waits, then lands
         else return fail("unknown kind " + kind);
         list.spans.push_back(span);
     }
@@ -241,7 +242,7 @@ struct Judge {
                 return st.read_command == 2 && !st.bios_source ? Readability::readable : Readability::unreadable;
             case DefectKind::slow:
                 return too_slow(*d) ? Readability::unreadable : Readability::readable;
-            case DefectKind::wfail:
+            case DefectKind::wfail: case DefectKind::wslow:
                 return Readability::readable;
         }
         return Readability::readable;
@@ -265,7 +266,7 @@ struct Judge {
             case DefectKind::abrt: v = st.bios_source ? 0xFF : 0x04; break;
             case DefectKind::err: v = st.bios_source ? 0xFF : d.err; break;
             case DefectKind::hang: case DefectKind::slow: v = 0xFD; break;
-            case DefectKind::wfail: break;
+            case DefectKind::wfail: case DefectKind::wslow: break;
         }
         out[0] = v;
         // A value that collides with a header or a zone is stored apart.

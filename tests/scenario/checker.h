@@ -14,7 +14,7 @@ namespace kavro_test {
 
 // ---- the sim's defect list --------------------------------------------------
 
-enum class DefectKind { unc, idnf, amnf, abrt, err, weak, dataerr, slow, hang, wfail };
+enum class DefectKind { unc, idnf, amnf, abrt, err, weak, dataerr, slow, hang, wfail, wslow };
 
 struct DefectSpan {
     uint32_t first = 0, last = 0;

@@ -184,6 +184,40 @@ TEST(CopyChain, RefusedWritesAreCopiedByTheNextSeries) {
     }
 }
 
+// A recorded defect that now reads well, read again by a continuation: an Esc
+// while its write waits on the destination must leave it listed, as an Esc
+// during its reads does.
+TEST(CopyChain, EscWhileARecordedDefectIsWrittenKeepsItListed) {
+    CopyMachine m;
+    m.tag = "copy-esc-write";
+    m.sectors = 10000;
+    m.defects = "6000 unc\n8000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices first;
+    ASSERT_EQ(m.new_series(first), 1) << m.screen_text();
+    expect_sound(m, m.settings(first), "first series");
+
+    // The sector has come good; the destination takes eight seconds before
+    // it asks for its data, and the Esc comes three seconds into that.
+    write_file(m.defect_file(), "6000 weak p=0.99\n8000 unc\n");
+    write_file(m.dst_defect_file(), "6000 wslow ms=8000\n");
+    EditorChoices again;
+    again.read_defects_again = true;
+    again.during_copy = {"sleep 300", "Esc"};
+    ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
+    expect_sound(m, m.settings(again), "stopped during the write");
+    bool listed = false;
+    for (const SeriesRecord& rec : read_series(m.current_series()).records) listed |= rec.lo == 6000;
+    EXPECT_TRUE(listed) << "the sector whose write was cut short is no longer listed";
+
+    write_file(m.dst_defect_file(), "");
+    again.during_copy.clear();
+    ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
+    expect_sound(m, m.settings(again), "continued", true);
+    for (const SeriesRecord& rec : read_series(m.current_series()).records) EXPECT_NE(rec.lo, 6000u);
+    m.clean_up();
+}
+
 TEST(CopyChain, HangingSectorWithTheRelay) {
     CopyMachine m;
     m.tag = "copy-hang-relay";

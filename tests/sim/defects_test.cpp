@@ -19,7 +19,8 @@ const char* kDefects =
     "120 dataerr bits=3\n"
     "130-131 slow ms=1500\n"
     "140 hang\n"
-    "150-152 wfail\n";
+    "150-152 wfail\n"
+    "160 wslow ms=2500\n";
 
 std::string machine(uint64_t seed = 9) {
     return legacy_machine(drive("src", "ide0 primary master",
@@ -174,6 +175,27 @@ TEST(SimDefects, WriteFaultReportsAfterTheData) {
     EXPECT_EQ(read_block(*rig, kPri), synthetic(9, 150));  // not written
     ASSERT_EQ(read_one(*rig, 149), 0x58);
     EXPECT_EQ(read_block(*rig, kPri)[0], 0x11);
+}
+
+TEST(SimDefects, SlowWriteAsksForItsDataLateThenLands) {
+    Rig rig(machine(), {{"src.defects", kDefects}});
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    for (uint32_t lba : {159u, 160u}) {
+        wait_ready(*rig, kPri);
+        const uint64_t t0 = rig->now_us();
+        issue28(*rig, kPri, 0xE0, lba, 1, 0x30);
+        ASSERT_EQ(wait_drq(*rig, kPri), 0x58) << lba;
+        const uint64_t waited_ms = (rig->now_us() - t0) / 1000;
+        if (lba == 160) {
+            EXPECT_GE(waited_ms, 2500u);
+        } else {
+            EXPECT_LT(waited_ms, 20u);
+        }
+        for (int i = 0; i < 256; ++i) rig->out16(kPri, 0x3333);
+        EXPECT_EQ(wait_ready(*rig, kPri), 0x50) << lba;
+        ASSERT_EQ(read_one(*rig, lba), 0x58);
+        EXPECT_EQ(read_block(*rig, kPri)[0], 0x33) << lba;
+    }
 }
 
 TEST(SimDefects, DmaReadFailsAtTheFirstBadSectorAfterMovingTheGoodOnes) {
