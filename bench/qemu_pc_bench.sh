@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# kavro through ATA pass-through against dd and GNU ddrescue, in one run of
+# the QEMU PC (scripts/qemu-pc.sh), on the same disks:
+#   healthy: a 256 MiB source copied by kavro, by dd iflag=direct
+#            oflag=direct bs=128K and by ddrescue -d;
+#   damaged: a source with scattered UNC sectors and one bad band, copied by
+#            kavro (one new series, default settings) and by ddrescue -d
+#            (default run), with the failed reads the disk plugin counted and
+#            the readable sectors each brought over.
+# usage: bench/qemu_pc_bench.sh [MiB]     (BUILD_DIR, default build-bench)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+mib=${1:-256}
+build=${BUILD_DIR:-$here/build-bench}
+command -v ddrescue >/dev/null || { echo "qemu_pc_bench: ddrescue not found (Debian package gddrescue)" >&2; exit 1; }
+command -v dd >/dev/null || { echo "qemu_pc_bench: dd not found" >&2; exit 1; }
+
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kavro nbdkit-kavro-faultdisk-plugin >/dev/null
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kavro-qemu-bench.XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
+sectors=$((mib * 2048))
+echo "qemu_pc_bench: ${mib} MiB disks in $dir"
+head -c "$((mib << 20))" /dev/urandom > "$dir/src.img"
+cp "$dir/src.img" "$dir/dmgk.img"
+cp "$dir/src.img" "$dir/dmgr.img"
+truncate -s "${mib}M" "$dir/dsta.img" "$dir/dstb.img"
+
+# Scattered single sectors and one band of 1024, all UNC.
+{
+    echo "# scattered UNC sectors and one bad band"
+    for ((i = 1; i <= 64; i++)); do echo "$(( (i * 7919 * 13) % sectors )) unc"; done
+    echo "$((sectors / 2))-$((sectors / 2 + 1023)) unc"
+} > "$dir/dmg.defects"
+cp "$dir/dmg.defects" "$dir/dmgk.defects"
+cp "$dir/dmg.defects" "$dir/dmgr.defects"
+
+cat > "$dir/disks.toml" <<EOF
+[[disk]]
+name = "src"
+bus = "ahci"
+at = 0
+image = "src.img"
+model = "HEALTHY SOURCE"
+
+[[disk]]
+name = "dmgk"
+bus = "ahci"
+at = 1
+image = "dmgk.img"
+defects = "dmgk.defects"
+model = "DAMAGED SOURCE"
+
+[[disk]]
+name = "dmgr"
+bus = "ahci"
+at = 2
+image = "dmgr.img"
+defects = "dmgr.defects"
+model = "DAMAGED SOURCE"
+
+[[disk]]
+name = "dsta"
+bus = "ahci"
+at = 3
+image = "dsta.img"
+model = "DESTINATION A"
+
+[[disk]]
+name = "dstb"
+bus = "ahci"
+at = 4
+image = "dstb.img"
+model = "DESTINATION B"
+EOF
+
+# One kavro folder per copy: source NAME onto dsta, a new series, defaults.
+kavro_folder() {
+    local f=$dir/$1 src=$2
+    mkdir -p "$f/series" "$f/configs"
+    cat > "$f/machine.toml" <<EOF
+clock = "host"
+[[controller]]
+name = "ide0"
+class = 0x01018A
+bars = [0x1F1, 0, 0, 0, 0xC001]
+[[drive]]
+name = "src"
+at = "ide0 primary master"
+content = "device:/dev/disk/by-name/$src"
+[[drive]]
+name = "dst"
+at = "ide0 secondary master"
+content = "device:/dev/disk/by-name/dsta"
+writable = true
+[console]
+front = "headless"
+script = "keys.txt"
+dump = "screen.txt"
+EOF
+    cat > "$f/keys.txt" <<'EOF'
+wait "Exit"
+Enter
+Up
+Up
+Up
+Up
+Up
+Up
+Up
+Up
+Down
+Enter
+Down
+Down
+Down
+Down
+Down
+Down
+Down
+Down
+Down
+Down
+Down
+Down
+Up
+Up
+Enter
+wait "Select configuration: "
+Down
+Enter
+wait "[CTRL+S]"
+Right
+Right
+Right
+Right
+F3
+Space
+Enter
+Ctrl+S
+wait "Save configuration Y/N: "
+n
+wait "Press any key to back to main window"
+dump session.txt
+Enter
+wait "Exit"
+Esc
+EOF
+}
+kavro_folder kavro-healthy src
+kavro_folder kavro-damaged dmgk
+
+cat > "$dir/guest.sh" <<'EOF'
+up() { cut -d' ' -f1 /proc/uptime; }
+report() { awk -v w="$1" -v a="$2" -v b="$3" -v rc="$4" 'BEGIN { printf "%s %.2f %s\n", w, b - a, rc }' >> /work/times.txt; }
+: > /work/times.txt
+d=/dev/disk/by-name
+for run in healthy damaged; do
+    cd /work/kavro-$run
+    a=$(up); kavro > out.txt 2> err.txt; rc=$?; b=$(up)
+    report kavro-$run "$a" "$b" "$rc"
+done
+cd /work
+a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
+report dd-healthy "$a" "$b" "$rc"
+a=$(up); /bin/ddrescue -d -f -q $d/src $d/dstb ddrescue-healthy.map > ddrescue-healthy.txt 2>&1; rc=$?; b=$(up)
+report ddrescue-healthy "$a" "$b" "$rc"
+a=$(up); /bin/ddrescue -d -f -q $d/dmgr $d/dstb ddrescue-damaged.map > ddrescue-damaged.txt 2>&1; rc=$?; b=$(up)
+report ddrescue-damaged "$a" "$b" "$rc"
+sync
+EOF
+
+echo "qemu_pc_bench: booting the PC"
+KAVRO_QEMU_EXTRA="dd ddrescue" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
+    "$here/scripts/qemu-pc.sh" "$dir" || { echo "qemu_pc_bench: the PC run failed" >&2; exit 1; }
+
+# Sectors of a copy that differ from the source.
+differing() { { cmp -l "$1" "$2" 2>/dev/null || true; } | awk '{ s = int(($1 - 1) / 512); if (s != p || !n) { n++; p = s } } END { print n + 0 }'; }
+bad=$(awk '!/^#/ { split($1, r, "-"); if (r[2] == "") r[2] = r[1]; for (s = r[1]; s <= r[2]; s++) if (!(s in seen)) { seen[s]; n++ } } END { print n }' "$dir/dmg.defects")
+faults() { awk -v n="$1" '$1 == n { print $3 }' "$dir/faults.txt"; }
+
+echo
+echo "healthy source, ${mib} MiB (seconds, MB/s = 10^6 bytes/s; exit status)"
+while read -r what secs rc; do
+    case $what in *-healthy)
+        awk -v w="${what%-healthy}" -v s="$secs" -v b="$((mib << 20))" -v rc="$rc" \
+            'BEGIN { printf "  %-9s %8.2f s %8.2f MB/s  (status %s)\n", w, s, b / s / 1e6, rc }' ;;
+    esac
+done < "$dir/times.txt"
+echo
+readable=$((sectors - bad))
+echo "damaged source: $sectors sectors, $bad unreadable, $readable readable"
+for t in kavro ddrescue; do
+    img=$dir/dsta.img; disk=dmgk
+    [ $t = ddrescue ] && img=$dir/dstb.img disk=dmgr
+    secs=$(awk -v w="$t-damaged" '$1 == w { print $2 }' "$dir/times.txt")
+    lost=$(( $(differing "$dir/src.img" "$img") - bad ))
+    printf "  %-9s %8.2f s  failed reads %6s  readable sectors copied %d of %d (%d lost)\n" \
+        "$t" "$secs" "$(faults $disk)" "$((readable - lost))" "$readable" "$lost"
+done
