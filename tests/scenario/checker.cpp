@@ -268,9 +268,13 @@ struct Judge {
             case DefectKind::hang: case DefectKind::slow: v = 0xFD; break;
             case DefectKind::wfail: case DefectKind::wslow: break;
         }
+        const bool uniform = st.failed_read_error >= 0 && !st.bios_source && v >= 0;
+        if (uniform && v != 0xFD) v = st.failed_read_error;
         out[0] = v;
         // A value that collides with a header or a zone is stored apart.
         if (v == 0xC0 || v == 0xF0 || v == 0xFF) out[1] = 0xFE;
+        // A hung read that the power cycle ends fails like any other read.
+        else if (uniform && v == 0xFD) out[1] = st.failed_read_error;
     }
 };
 

@@ -64,6 +64,9 @@ struct CopySettings {
     uint32_t sector_timeout_s = 10;  // CopyOneWaitTime
     bool bios_source = false;    // the source reached through the BIOS
     bool relay = true;           // a power relay can cure a hung source
+    // >= 0: the drive reports every failed read with this error register,
+    // whatever the defect (a disk QEMU emulates answers 04h)
+    int failed_read_error = -1;
 };
 
 struct CheckInput {

@@ -152,9 +152,33 @@ TEST_F(CheckerTest, DefectsMustBeUnreadableUnderTheSettingsUsed) {
         EXPECT_EQ(r.unjustified, c.unjustified ? 1u : 0u) << r.summary();
         EXPECT_EQ(r.wrong_type, c.wrong_type ? 1u : 0u) << r.summary();
     }
-    // A sector the destination refused to take may be listed, whatever its type.
+    // A drive that answers every failed read with one error register (the
+    // disks QEMU emulates: 04h); a hung read ended by a power cycle too.
     in.settings.read_command = 0;
     in.settings.bios_source = false;
+    in.settings.failed_read_error = 0x04;
+    const struct {
+        const char* what;
+        uint32_t sector;
+        uint8_t type;
+        bool wrong_type;
+    } uniform[] = {
+        {"an error value of its own", 60, 0x04, false},
+        {"not the value the list names", 60, 0x41, true},
+        {"data with error", 20, 0x04, false},
+        {"a hang reports not ready", 50, 0xFD, false},
+        {"a hang the power cycle ended", 50, 0x04, false},
+        {"a hang is no UNC", 50, 0x40, true},
+    };
+    for (const auto& c : uniform) {
+        SCOPED_TRACE(c.what);
+        series_of(0xF0, series_record(c.type, c.sector, 0));
+        const CheckResult r = check_copy(in);
+        EXPECT_EQ(r.unjustified, 0u) << r.summary();
+        EXPECT_EQ(r.wrong_type, c.wrong_type ? 1u : 0u) << r.summary();
+    }
+    in.settings.failed_read_error = -1;
+    // A sector the destination refused to take may be listed, whatever its type.
     write_file(dir + "/dst.defects", "80 wfail\n");
     in.destination_defect_list = dir + "/dst.defects";
     series_of(0xF0, series_record(0x10, 80, 0));
