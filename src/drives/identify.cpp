@@ -156,6 +156,7 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
         bit0 = mode;
         PCI_REG0 = REG;
         k = 0;
+        guard_source(base, static_cast<uint8_t>(device), REG);  // nothing may write to the source
     } else {
         device1 = static_cast<uint8_t>(device);
         base1 = base;

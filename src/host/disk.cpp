@@ -157,6 +157,14 @@ int open_disk(const std::string& path, bool writable, int flags, dev_t& rdev, st
     return -1;
 }
 
+bool device_number(const std::string& path, dev_t& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
+    out = st.st_rdev;
+    if (S_ISCHR(st.st_mode)) block_of_char(st.st_rdev, out);
+    return true;
+}
+
 IoStatus io_status_of(int err) {
     switch (err) {
     case 0: return IoStatus::Ok;

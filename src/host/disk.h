@@ -74,6 +74,10 @@ private:
     uint8_t* bounce_ = nullptr;  // aligned, for callers' buffers that are not
 };
 
+// The device number of the disk a path names (after links), for telling
+// two names of one disk apart; false when the path names no device.
+bool device_number(const std::string& path, dev_t& out);
+
 // The logical sector size a block device reports, and its size in bytes.
 bool block_geometry(int fd, uint64_t& bytes, uint32_t& logical, std::string& error);
 

@@ -9,12 +9,14 @@
 
 namespace kavro::host {
 
-bool open_passthrough(const std::string& path, bool writable, PassThroughDisk& out, std::string& error) {
+bool open_passthrough(const std::string& path, bool writable, bool identify, PassThroughDisk& out,
+                      std::string& error) {
     dev_t id = 0;
     const int fd = open_disk(path, writable, O_NONBLOCK, id, error);
     if (fd < 0) return false;
     out.device = std::make_shared<SatDevice>(std::make_unique<SgIoctl>(fd));
     out.id = id;
+    if (!identify) return true;
     AtaCommand cmd;
     cmd.tf.command = 0xEC;
     cmd.tf.device = 0xA0;

@@ -18,9 +18,10 @@ struct PassThroughDisk {
     bool identified = false;  // the disk answered IDENTIFY DEVICE
 };
 
-// Opens `path` (read-only unless `writable`; a disk in use is refused) and
-// sends IDENTIFY DEVICE. A disk that refuses ATA commands is an error
-// naming what to do instead. Returns false and `error`.
-bool open_passthrough(const std::string& path, bool writable, PassThroughDisk& out, std::string& error);
+// Opens `path` (read-only unless `writable`; a disk in use is refused) and,
+// with `identify`, sends IDENTIFY DEVICE: a disk that refuses ATA commands
+// is an error naming what to do instead. Returns false and `error`.
+bool open_passthrough(const std::string& path, bool writable, bool identify, PassThroughDisk& out,
+                      std::string& error);
 
 }  // namespace kavro::host

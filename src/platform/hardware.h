@@ -54,6 +54,10 @@ TickHandler get_tick_handler();
 // Runs the tick handler for every tick that has come due.
 void poll_tick();
 
+// The disk chosen as source: the machine refuses every write to it for the
+// rest of the run (a BIOS disk: `base` holds its drive number, REG 0).
+void guard_source(uint16_t base, uint8_t device, uint16_t REG);
+
 // DMA memory: the four 64 KB block-buffer segments and the PRD area.
 DmaArea dma_region(int index);
 DmaArea prd_area();

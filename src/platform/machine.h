@@ -85,6 +85,14 @@ public:
     virtual DmaArea dma_region(int index) = 0;
     virtual DmaArea prd_area() = 0;
 
+    // The operator chose this disk as the source (a BIOS disk: `base` holds
+    // its drive number): from now on the machine lets nothing write to it.
+    virtual void guard_source(uint16_t base, uint8_t device, bool bios_disk) {
+        (void)base;
+        (void)device;
+        (void)bios_disk;
+    }
+
     // Called once when the program ends (statistics, images flushed).
     virtual void shutdown() {}
 };

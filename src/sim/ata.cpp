@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/guard.h"
 #include "sim/machine_internal.h"
 
 namespace kavro::sim {
@@ -216,12 +217,17 @@ void SimMachine::power(AtaDrive& d, bool on) {
         d.phase = Phase::Off;
         d.due = Due::None;
         d.until = kNever;
+        if (d.pass) pass_power(d, false);
         return;
     }
     if (d.powered()) return;
     d.standby = false;
     d.smart_enabled = true;
     d.udma_selected = d.desc.udma;
+    if (d.pass) {
+        pass_power(d, true);  // busy until the disk opens again
+        return;
+    }
     reset_drive(d, now() + static_cast<Nanos>(d.disk.model.spinup_ms) * kMs);
 }
 
@@ -379,6 +385,14 @@ void SimMachine::command(AtaDrive& d, uint8_t op) {
     d.op = op;
     d.near.clear();
     if (d.channel->dma_drive == &d) d.channel->dma_drive = nullptr;
+    if ((d.guarded || (d.pass && !d.pass->writable)) && !host::WriteGuard::admits(taskfile_of(d))) {
+        finish(d, kError, kAbrt);  // nothing alters a source, or a disk not given as writable
+        return;
+    }
+    if (d.pass) {
+        pass_command(d);
+        return;
+    }
     const CommandEntry& e = command_table()[op];
     if (!e.run || d.desc.atapi) {
         finish(d, kError, kAbrt);  // unknown here, or a packet device
@@ -405,6 +419,10 @@ void SimMachine::run_due(AtaDrive& d) {
         }
         break;
     case Due::ResetDone:
+        if (pass_reset_pending(d)) {
+            schedule(d, now() + kMs, Due::ResetDone);  // the disk is still at an old command
+            break;
+        }
         d.phase = Phase::Ready;
         d.status = kReady;
         d.error = 0x01;  // diagnostics passed
@@ -472,7 +490,7 @@ void SimMachine::run_due(AtaDrive& d) {
 }
 
 bool SimMachine::sync_drive(AtaDrive& d) {
-    bool changed = false;
+    bool changed = d.pass ? pass_poll(d) : false;
     while (d.phase == Phase::Busy && d.until != kNever && now() >= d.until) {
         run_due(d);
         changed = true;
@@ -553,6 +571,7 @@ void SimMachine::write_control(Channel& ch, uint8_t value) {
     for (AtaDrive* d : ch.drive) {
         if (!d || !d->powered() || d->phase == Phase::Hung) continue;  // SRST does not cure a hang
         if (reset && !was_reset) {
+            if (d->pass) pass_abandon(*d);
             if (ch.dma_drive == d) {
                 ch.dma_drive = nullptr;
                 ch.plan.active = false;
@@ -572,6 +591,10 @@ uint16_t SimMachine::read_data(Channel& ch) {
     if (d->phase != Phase::DataIn) return 0;
     const uint16_t v = static_cast<uint16_t>(d->buf[d->pos * 2] | (d->buf[d->pos * 2 + 1] << 8));
     if (++d->pos < d->words) return v;
+    if (d->pass) {
+        pass_sector_read(*d);
+        return v;
+    }
     // The whole sector (and any ECC bytes) has been taken.
     if (d->data == AtaDrive::Data::Info) {
         finish(*d, kReady, 0);
@@ -594,6 +617,10 @@ void SimMachine::write_data(Channel& ch, uint16_t value) {
     d->buf[d->pos * 2] = static_cast<uint8_t>(value);
     d->buf[d->pos * 2 + 1] = static_cast<uint8_t>(value >> 8);
     if (++d->pos < d->words) return;
+    if (d->pass) {
+        pass_sector_written(*d);
+        return;
+    }
     Nanos t = now() + d->disk.seek_time(d->cur) + d->disk.media_time(1);
     d->disk.head = d->cur + 1;
     schedule(*d, t, Due::WriteDone);
@@ -644,6 +671,10 @@ void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
 // The bus master has been started with a DMA command pending: walk the PRD
 // table, work out how far the drive gets and when, and move the data then.
 void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
+    if (d.pass) {
+        pass_dma_begin(ch, d);
+        return;
+    }
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
     plan.segs.reserve(8);

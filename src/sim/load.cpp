@@ -5,12 +5,14 @@
 // [[controller]]: name, class, bars (BAR0..BAR4).
 // [[drive]]: name, at ("CTL primary|secondary master|slave"), model, serial,
 //   firmware, sectors, content, udma (default 5), atapi, defects, smart,
-//   smart_status, and the timing keys below.
-// [[biosdisk]]: number, content, sectors, removable, device_base, defects and
-//   the timing keys.
+//   smart_status, writable, and the timing keys below. With content
+//   "device:PATH" (a real disk) only name, at, content and writable.
+// [[biosdisk]]: number, content, sectors, removable, device_base, defects,
+//   writable and the timing keys; "device:PATH" takes no sectors, defects
+//   or timing.
 // Timing keys (defaults): seed 1, mb_per_s 120, seek_ms 8, spinup_ms 3000,
 //   fail_ms 2000, fail_noretry_ms 300.
-// [[serial]]: port, relay (drive name). [console], [viewer]: read by the
+// [[serial]]: port, relay (drive name), device (a tty of this host). [console], [viewer]: read by the
 //   platform.
 // File names are taken from the description's folder; images may lie
 // anywhere, other files may not leave it.
@@ -169,14 +171,41 @@ bool read_controller(Reader& r, const toml::table& t, ControllerSpec& c) {
     return true;
 }
 
+// A real disk answers for itself: of a [[drive]] or [[biosdisk]] with
+// device content only these keys may be given.
+bool real_disk_key(const std::string& k) {
+    return k == "name" || k == "at" || k == "content" || k == "writable" || k == "number" ||
+           k == "removable" || k == "device_base";
+}
+
+bool check_real_disk(Reader& r, const toml::table& t, const std::string& content) {
+    if (!is_device_content(content)) return true;
+    for (const auto& [key, v] : t) {
+        const std::string k(key.str());
+        if (real_disk_key(k)) continue;
+        const bool own = k == "model" || k == "serial" || k == "firmware" || k == "sectors" || k == "udma" ||
+                         k == "atapi" || k == "smart" || k == "smart_status";
+        return r.fail(static_cast<int>(key.source().begin.line),
+                      own ? k + " of a real disk comes from the disk itself: leave it out"
+                          : k + " is for simulated disks: a real disk has its own faults and timing");
+    }
+    return true;
+}
+
 bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSpec& d) {
     d.line = Reader::line_of(t);
     d.dir = dir;
     d.smart = default_smart();
     bool placed = false;
+    bool writable_given = false;
     for (const auto& [key, v] : t) {
         const std::string k(key.str());
         bool known = false;
+        if (k == "writable") {
+            if (!r.boolean(v, k, d.writable)) return false;
+            writable_given = true;
+            continue;
+        }
         if (!read_model_key(r, k, v, d.timing, known)) return false;
         if (known) continue;
         if (k == "name") {
@@ -229,6 +258,8 @@ bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSp
     if (d.name.empty()) return r.fail(d.line, "a drive needs a name");
     if (!placed) return r.fail(d.line, "drive " + d.name + " needs at");
     if (d.content_line == 0) d.content_line = d.line;
+    if (!check_real_disk(r, t, d.content)) return false;
+    if (is_device_content(d.content) && !writable_given) d.writable = false;  // written only when told
     return true;
 }
 
@@ -236,9 +267,15 @@ bool read_biosdisk(Reader& r, const toml::table& t, const std::string& dir, Bios
     b.line = Reader::line_of(t);
     b.dir = dir;
     bool numbered = false;
+    bool writable_given = false;
     for (const auto& [key, v] : t) {
         const std::string k(key.str());
         bool known = false;
+        if (k == "writable") {
+            if (!r.boolean(v, k, b.writable)) return false;
+            writable_given = true;
+            continue;
+        }
         if (!read_model_key(r, k, v, b.timing, known)) return false;
         if (known) continue;
         if (k == "number") {
@@ -262,6 +299,8 @@ bool read_biosdisk(Reader& r, const toml::table& t, const std::string& dir, Bios
     }
     if (!numbered) return r.fail(b.line, "a biosdisk needs a number");
     if (b.content_line == 0) b.content_line = b.line;
+    if (!check_real_disk(r, t, b.content)) return false;
+    if (is_device_content(b.content) && !writable_given) b.writable = false;
     return true;
 }
 
@@ -277,6 +316,10 @@ bool read_serial(Reader& r, const toml::table& t, SerialSpec& s) {
             has_port = true;
         } else if (k == "relay") {
             if (!r.text(v, k, s.relay)) return false;
+        } else if (k == "device") {
+            if (!r.text(v, k, s.device)) return false;
+            if (s.device.empty()) return r.fail(Reader::line_of(v), "device must name a serial port");
+            s.device_line = Reader::line_of(v);
         } else {
             return r.unknown(key, "[[serial]]");
         }
@@ -405,6 +448,16 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
         std::erase_if(desc.serials, [&](const SerialSpec& o) { return o.port == s.port; });
         desc.serials.push_back(s);
     }
+    // A real device works in real time: its answers cannot wait for a virtual clock.
+    if (!desc.host_clock) {
+        const char* need = "a real device needs clock = \"host\"";
+        for (const DriveSpec& d : desc.drives)
+            if (is_device_content(d.content)) return r.fail(d.content_line, need);
+        for (const BiosDiskSpec& b : desc.biosdisks)
+            if (is_device_content(b.content)) return r.fail(b.content_line, need);
+        for (const SerialSpec& s : desc.serials)
+            if (!s.device.empty()) return r.fail(s.device_line, need);
+    }
     return true;
 }
 
@@ -479,6 +532,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
     }
 
     // Drives.
+    RealDisks real;
     for (const DriveSpec& d : desc.drives) {
         size_t ci = 0;
         while (ci < desc.controllers.size() && desc.controllers[ci].name != d.controller) ++ci;
@@ -504,12 +558,21 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
         disk.model = d.timing;
         disk.sectors = d.sectors;
         std::string problem;
-        disk.content = open_content(d.content, d.dir, disk.sectors, problem);
-        if (!disk.content) {
+        if (is_device_content(d.content)) {
+            if (!attach_real_drive(*drive, real, problem)) {
+                r.fail(d.content_line, problem);
+                error = r.error;
+                return nullptr;
+            }
+        } else {
+            disk.content = open_content(d.content, d.dir, disk.sectors, problem);
+        }
+        if (!disk.content && !drive->pass) {
             r.fail(d.content_line, problem);
             error = r.error;
             return nullptr;
         }
+        drive->guarded = !d.writable;
         if (!d.defects_text.empty() &&
             !parse_defects(d.defects_text, d.name + ".defects", disk.defects, error))
             return nullptr;
@@ -537,8 +600,15 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
         disk->disk.model = b.timing;
         disk->disk.sectors = b.sectors;
         std::string problem;
-        disk->disk.content = open_content(b.content, b.dir, disk->disk.sectors, problem);
-        if (!disk->disk.content) {
+        if (!is_device_content(b.content)) {
+            disk->disk.content = open_content(b.content, b.dir, disk->disk.sectors, problem);
+            if (!disk->disk.content) {
+                r.fail(b.content_line, problem);
+                error = r.error;
+                return nullptr;
+            }
+        }
+        if (!attach_block_disk(*disk, real, problem)) {
             r.fail(b.content_line, problem);
             error = r.error;
             return nullptr;
@@ -575,10 +645,12 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
     }
     for (size_t i = 0; i < backings.size(); ++i) {
         uint64_t dev = 0, ino = 0;
-        if (!backings[i].content->file_identity(dev, ino)) continue;
+        if (!backings[i].content || !backings[i].content->file_identity(dev, ino)) continue;  // real disks: by device number
         for (size_t j = 0; j < i; ++j) {
             uint64_t dev2 = 0, ino2 = 0;
-            if (!backings[j].content->file_identity(dev2, ino2) || dev2 != dev || ino2 != ino) continue;
+            if (!backings[j].content || !backings[j].content->file_identity(dev2, ino2) || dev2 != dev ||
+                ino2 != ino)
+                continue;
             r.fail(backings[i].line, backings[i].what + " uses the same file as " + backings[j].what);
             error = r.error;
             return nullptr;
@@ -597,7 +669,16 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
                 return nullptr;
             }
         }
-        m->uarts.push_back(u);
+        if (!s.device.empty()) {
+            std::string problem;
+            u.tty = host::Tty::open(s.device, problem);
+            if (!u.tty) {
+                r.fail(s.device_line, problem);
+                error = r.error;
+                return nullptr;
+            }
+        }
+        m->uarts.push_back(std::move(u));
         if (!m->map_uart(m->uarts.size() - 1)) {
             r.fail(s.line, "serial port overlaps another device");
             error = r.error;

@@ -37,6 +37,18 @@ void put_ata_string(uint8_t* out, int first_word, int words, const std::string& 
     }
 }
 
+// BIOS status of a transfer through the block layer.
+uint8_t block_status(host::IoStatus s) {
+    switch (s) {
+    case host::IoStatus::Ok: return 0x00;
+    case host::IoStatus::MediaError: return 0x10;  // uncorrectable
+    case host::IoStatus::PastEnd: return 0x04;     // sector not found
+    case host::IoStatus::NoAnswer: return 0x80;    // time-out
+    case host::IoStatus::Failed: break;
+    }
+    return 0x20;  // controller failure
+}
+
 // BIOS status of a failing read, from the drive's error register.
 uint8_t bios_status(uint8_t error) {
     if (error & 0x40) return 0x10;  // uncorrectable
@@ -80,6 +92,9 @@ Nanos SimMachine::next_event() const {
 // never steps over the next device event, so every run lands on the same times.
 void SimMachine::access(bool changed) {
     if (host_clock) return;
+    // A disk's own work takes no modelled time: the clock waits for its answer.
+    for (const auto& d : drives)
+        if (d->pass && d->pass->stage == PassDrive::Stage::Running) return;
     if (changed) {
         quantum_ = kMinQuantum;
         idle_accesses_ = 0;
@@ -187,6 +202,8 @@ uint8_t SimMachine::in8(uint16_t port) {
     case PortTarget::Serial: {
         Uart& u = uarts[t.index];
         const bool dlab = u.regs[3] & 0x80;
+        if (u.tty && !u.have_rx && (t.reg == 5 || (t.reg == 0 && !dlab)) && u.tty->receive(u.rx))
+            u.have_rx = true;
         if (t.reg == 0 && !dlab) {
             v = u.rx;
             u.have_rx = false;
@@ -244,8 +261,9 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
         const bool dlab = u.regs[3] & 0x80;
         if (t.reg == 0 && !dlab) {
             u.regs[0] = value;
+            if (u.tty) u.tty->send(value);  // the relay on the line answers for itself
             if (u.relay) {
-                if (value == 0x69) {
+                if (value == 0x69 && !u.tty) {
                     u.rx = 0x70;
                     u.rx_at = now() + kCharTime;
                 } else if (value == 0x6D) {
@@ -454,10 +472,19 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             return o.kind == SectorOutcome::Hang ? 0x80 : bios_status(o.error);
         }
     }
-    disk.content->read(k.lba * 512, dst, uint64_t{k.count} * 512);
+    if (b->block) {
+        const uint8_t status = block_status(b->block->read(k.lba, k.count, dst));
+        if (status) {
+            ++disk.failed_reads;
+            return status;
+        }
+        if (!host_clock) pass(t + disk.media_time(k.count));  // a real disk took its own time
+    } else {
+        disk.content->read(k.lba * 512, dst, uint64_t{k.count} * 512);
+        pass(t + disk.media_time(k.count));
+    }
     disk.sectors_read += k.count;
     disk.head = k.lba + k.count;
-    pass(t + disk.media_time(k.count));
     return 0;
 }
 
@@ -483,10 +510,16 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
             good = i;
             break;
         }
-    if (good) disk.content->write(k.lba * 512, src, good * 512);
+    if (b->guarded || !b->desc.writable) return 0x03;  // write protected
+    if (b->block) {
+        const uint8_t status = good ? block_status(b->block->write(k.lba, static_cast<uint32_t>(good), src)) : 0;
+        if (status) return status;
+    } else if (good) {
+        disk.content->write(k.lba * 512, src, good * 512);
+    }
     disk.sectors_written += good;
     disk.head = k.lba + good;
-    pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
+    if (!b->block || !host_clock) pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
     return good == k.count ? 0 : 0xCC;  // write fault
 }
 
@@ -497,7 +530,10 @@ void SimMachine::serial_init(uint8_t port_index, uint8_t params) {
     static const uint16_t kPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
     if (port_index > 3) return;
     for (Uart& u : uarts)
-        if (u.port == kPorts[port_index]) u.regs[3] = static_cast<uint8_t>(params & 0x1F);
+        if (u.port == kPorts[port_index]) {
+            u.regs[3] = static_cast<uint8_t>(params & 0x1F);
+            if (u.tty) u.tty->set_line(params);
+        }
 }
 
 bool SimMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {

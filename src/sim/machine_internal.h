@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/passthrough.h"
 #include "sim/sim_internal.h"
 
 namespace kavro::sim {
@@ -33,6 +34,9 @@ struct AtaDrive {
     Channel* channel = nullptr;
     int position = 0;
 
+    std::unique_ptr<PassDrive> pass;  // commands go to a real disk
+    bool guarded = false;             // chosen as source: write-class commands end with ABRT
+
     bool standby = false;
     bool smart_enabled = true;
     int udma_selected = -1;
@@ -56,7 +60,7 @@ struct AtaDrive {
     Nanos dma_ready = 0;
 
     // PIO data: one sector plus the ECC bytes of READ LONG.
-    uint8_t buf[520] = {};
+    uint8_t buf[512 + 64] = {};
     uint32_t words = 0, pos = 0;
     uint8_t drq_status = 0x58;
     enum class Data : uint8_t { Info, Sectors, Write } data = Data::Info;
@@ -68,6 +72,9 @@ struct AtaDrive {
     }
     uint8_t status_value() const;
 };
+
+// The taskfile of the command `d.op` as the drive latched it.
+host::Taskfile taskfile_of(const AtaDrive& d);
 
 struct DmaPlan {
     bool active = false;
@@ -98,11 +105,14 @@ struct Channel {
 struct BiosDisk {
     BiosDiskSpec desc;
     Disk disk;
+    std::unique_ptr<host::BlockDisk> block;  // device or image file, read with O_DIRECT
+    bool guarded = false;                     // chosen as source: never written
 };
 
 struct Uart {
     uint16_t port = 0;
     AtaDrive* relay = nullptr;
+    std::unique_ptr<host::Tty> tty;  // a real serial port: bytes go out and come back there
     uint8_t regs[8] = {};
     bool have_rx = false;
     uint8_t rx = 0;
@@ -120,6 +130,13 @@ struct PortTarget {
     uint8_t reg = 0;
     uint16_t index = 0;
 };
+
+// Real disks met while building, to refuse one disk named twice.
+using RealDisks = std::vector<std::pair<uint64_t, std::string>>;
+// A [[drive]] with device content: its disk opened and identified.
+bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem);
+// A [[biosdisk]] through the block layer: a device, or the image file its content names.
+bool attach_block_disk(BiosDisk& disk, RealDisks& seen, std::string& problem);
 
 class SimMachine final : public platform::Machine {
 public:
@@ -154,6 +171,10 @@ public:
     platform::DmaArea dma_region(int index) override;
     platform::DmaArea prd_area() override;
     void shutdown() override;
+    void guard_source(uint16_t base, uint8_t device, bool bios_disk) override;
+
+    // Waits until no pass-through command runs (tests, after a fake disk answered).
+    void settle_passthrough();
 
     // ---- building (load.cpp) ----
     bool host_clock = false, pci_bios = true, apm = true;
@@ -214,6 +235,19 @@ private:
     void run_due(AtaDrive& d);
     void dma_begin(Channel& ch, AtaDrive& d);
     void dma_end(Channel& ch, AtaDrive& d);
+
+    // Pass-through (passthrough.cpp).
+    void pass_command(AtaDrive& d);
+    void pass_submit(AtaDrive& d);
+    bool pass_poll(AtaDrive& d);
+    void pass_apply(AtaDrive& d);
+    void pass_finish(AtaDrive& d, const host::AtaRegisters& regs);
+    void pass_sector_read(AtaDrive& d);
+    void pass_sector_written(AtaDrive& d);
+    void pass_dma_begin(Channel& ch, AtaDrive& d);
+    void pass_abandon(AtaDrive& d);
+    void pass_power(AtaDrive& d, bool on);
+    bool pass_reset_pending(AtaDrive& d);
 
 public:
     // Drive events, used by the command handlers.

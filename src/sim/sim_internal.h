@@ -155,6 +155,7 @@ struct DriveSpec {
     DiskModel timing;
     std::vector<SmartAttr> smart;
     bool smart_bad = false;
+    bool writable = true;       // false: write-class commands end with ABRT
     int line = 0, content_line = 0, defects_line = 0;
 };
 
@@ -167,14 +168,20 @@ struct BiosDiskSpec {
     uint16_t device_base = 0;
     std::string defects;
     DiskModel timing;
+    bool writable = true;       // false: every write fails with 03h (write protected)
     int line = 0, content_line = 0, defects_line = 0;
 };
 
 struct SerialSpec {
     uint16_t port = 0x3F8;
-    std::string relay;  // drive name, empty: no relay
-    int line = 0;
+    std::string relay;   // drive name, empty: no relay
+    std::string device;  // a serial port of this host the bytes go to; empty: none
+    int line = 0, device_line = 0;
 };
+
+// "device:PATH": the disk of this host that stands behind a drive or BIOS disk.
+bool is_device_content(const std::string& content);
+std::string device_path(const std::string& content, const std::string& dir);
 
 struct MachineSpec {
     bool host_clock = false;

@@ -1,0 +1,397 @@
+// Drives backed by real disks. The emulated drive keeps its registers, its
+// phases and its bus master; what serves a command is the disk behind it,
+// through a worker thread. While the worker has the command the drive shows
+// BSY, so the program's own time-outs, resets and power cycles decide; the
+// answer is applied here, at a polling point, never by the worker.
+#include <algorithm>
+#include <cstring>
+
+#include "host/guard.h"
+#include "sim/machine_internal.h"
+
+namespace kavro::sim {
+
+namespace {
+
+constexpr uint8_t kReady = 0x50;
+constexpr uint8_t kError = 0x51;
+constexpr uint8_t kAbrt = 0x04;
+constexpr Nanos kOverhead = 20 * kUs;
+constexpr Nanos kResetTime = 2 * kMs;
+constexpr Nanos kReopenEvery = 500 * kMs;
+
+DeviceOpener& opener() {
+    static DeviceOpener o;
+    return o;
+}
+
+bool is_read(uint8_t op) {
+    switch (op) {
+    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0xC8: case 0xC9:
+    case 0x40: case 0x41: case 0x42: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void set_device_opener(DeviceOpener o) { opener() = std::move(o); }
+
+bool open_device(const std::string& path, bool writable, bool identify, host::PassThroughDisk& out,
+                 std::string& error) {
+    if (opener()) return opener()(path, writable, identify, out, error);
+    return host::open_passthrough(path, writable, identify, out, error);
+}
+
+host::Taskfile taskfile_of(const AtaDrive& d) {
+    host::Taskfile tf;
+    tf.feature = d.feature;
+    tf.feature_hob = d.feature_hob;
+    tf.count = d.count;
+    tf.count_hob = d.count_hob;
+    std::memcpy(tf.lba, d.lba, 3);
+    std::memcpy(tf.lba_hob, d.lba_hob, 3);
+    tf.device = d.device;
+    tf.command = d.op;
+    return tf;
+}
+
+void SimMachine::pass_command(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    using host::Protocol;
+    host::AtaCommand c;
+    c.tf = taskfile_of(d);
+    c.timeout_ms = kPassTimeoutMs;
+    Protocol protocol = Protocol::NonData;
+    bool ext = false, to_device = false;
+    uint32_t sectors = 0, sector_bytes = 512;
+    const uint32_t count28 = d.count ? d.count : 256;
+    const uint32_t count48 = ((uint32_t{d.count_hob} << 8) | d.count) ? ((uint32_t{d.count_hob} << 8) | d.count) : 65536;
+    switch (d.op) {
+    case 0xEF:
+        if (d.feature == 0x03) {
+            // The kernel keeps the transfer mode to itself: the mode is ours to keep.
+            const uint8_t v = d.count;
+            if (v >= 0x40 && v <= 0x46) {
+                d.udma_selected = v - 0x40;
+            } else if (v >= 0x20 && v <= 0x22) {
+                d.udma_selected = -1;
+            } else if (!(v <= 0x01 || (v >= 0x08 && v <= 0x0C))) {
+                finish(d, kError, kAbrt);
+                return;
+            }
+            d.finish_status = kReady;
+            schedule(d, now() + kOverhead, Due::Finish);
+            return;
+        }
+        break;
+    case 0xEC: protocol = Protocol::PioIn; sectors = 1; break;
+    case 0x20: case 0x21: protocol = Protocol::PioIn; sectors = count28; break;
+    case 0x24: protocol = Protocol::PioIn; ext = true; sectors = count48; break;
+    case 0x22: case 0x23:
+        protocol = Protocol::PioIn;
+        sectors = 1;
+        sector_bytes = 512u + p.ecc_bytes;
+        break;
+    case 0x30: case 0x31: protocol = Protocol::PioOut; to_device = true; sectors = count28; break;
+    case 0x34: protocol = Protocol::PioOut; to_device = true; ext = true; sectors = count48; break;
+    case 0x40: case 0x41: break;
+    case 0x42: ext = true; break;
+    case 0xC8: case 0xC9: protocol = Protocol::Dma; sectors = count28; break;
+    case 0x25: protocol = Protocol::Dma; ext = true; sectors = count48; break;
+    case 0xCA: case 0xCB: protocol = Protocol::Dma; to_device = true; sectors = count28; break;
+    case 0x35: protocol = Protocol::Dma; to_device = true; ext = true; sectors = count48; break;
+    case 0xB0:
+        if (d.feature == 0xD0 || d.feature == 0xD1) {
+            protocol = Protocol::PioIn;
+            sectors = 1;
+        } else if (d.feature != 0xD8 && d.feature != 0xD9 && d.feature != 0xDA) {
+            finish(d, kError, kAbrt);
+            return;
+        }
+        break;
+    case 0xE0: case 0xE1: case 0x94: case 0x95: case 0xE5: case 0x98: break;
+    default:
+        finish(d, kError, kAbrt);  // not a command this drive passes on
+        return;
+    }
+    if (uint64_t{sectors} * sector_bytes > kPassCapacity) {
+        finish(d, kError, kAbrt);  // more than one command moves here
+        return;
+    }
+    c.protocol = protocol;
+    c.ext = ext;
+    c.to_device = to_device;
+    c.bytes = sectors * sector_bytes;
+    p.cmd = c;
+    p.sectors = sectors;
+    p.sector_bytes = sector_bytes;
+    p.at = 0;
+    p.dma = protocol == Protocol::Dma;
+    if (protocol == Protocol::PioOut) {
+        p.stage = PassDrive::Stage::DataOut;
+        schedule(d, now() + kOverhead, Due::WriteReady);
+        return;
+    }
+    if (p.dma) {
+        d.phase = Phase::DmaWait;
+        d.due = Due::None;
+        d.until = kNever;
+        Channel& ch = *d.channel;
+        ch.dma_drive = &d;
+        if (ch.bm.present && (ch.bm.command & 0x01) && (ch.bm.status & 0x01)) pass_dma_begin(ch, d);
+        return;
+    }
+    pass_submit(d);
+}
+
+void SimMachine::pass_submit(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    d.phase = Phase::Busy;
+    d.due = Due::None;
+    d.until = kNever;
+    p.stage = PassDrive::Stage::Running;
+    p.queued = !p.worker || !p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr);
+}
+
+bool SimMachine::pass_poll(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    using Stage = PassDrive::Stage;
+    if ((p.stage == Stage::Reopen || p.gone) && p.stage != Stage::Running && now() >= p.next_open_ns) {
+        host::PassThroughDisk disk;
+        std::string error;
+        if (open_device(p.path, p.writable, false, disk, error) && disk.device) {
+            p.worker.reset();
+            p.disk.device = disk.device;
+            p.worker = std::make_unique<host::CommandWorker>(disk.device, kPassCapacity);
+            p.gone = false;
+            if (p.stage == Stage::Reopen) {
+                p.stage = Stage::Idle;
+                reset_drive(d, now() + kResetTime);
+            }
+            return true;
+        }
+        p.next_open_ns = now() + kReopenEvery;
+    }
+    if (p.stage != Stage::Running) return false;
+    if (d.phase != Phase::Busy) {  // the bus master was stopped under the command
+        pass_abandon(d);
+        return false;
+    }
+    if (p.queued) {
+        if (p.worker && p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr)) p.queued = false;
+        return false;
+    }
+    if (!p.worker || !p.worker->take(p.result, p.data.data())) return false;
+    pass_apply(d);
+    return true;
+}
+
+void SimMachine::pass_apply(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    const host::AtaResult& r = p.result;
+    p.stage = PassDrive::Stage::Idle;
+    if (r.kind != host::AtaResult::Done) {
+        // No answer: the drive stays busy until the program resets or power-cycles it.
+        p.stage = PassDrive::Stage::Lost;
+        if (is_read(d.op)) ++d.disk.failed_reads;
+        if (r.kind == host::AtaResult::Gone) {
+            p.gone = true;
+            p.next_open_ns = now();
+        }
+        return;
+    }
+    host::AtaRegisters regs = r.regs;
+    const bool failed = regs.status & 0x21;
+    const bool whole = r.bytes_moved >= p.cmd.bytes;
+    if (!failed && !whole && p.cmd.bytes && !p.cmd.to_device) {
+        regs.status = kError;  // cut short without a word: treat as refused
+        regs.error = kAbrt;
+    }
+    const bool ok = !(regs.status & 0x21);
+    if (p.dma) {
+        Channel& ch = *d.channel;
+        DmaPlan& plan = ch.plan;
+        const bool ours = plan.active && ch.dma_drive == &d;
+        plan.active = false;
+        if (ch.dma_drive == &d) ch.dma_drive = nullptr;
+        BusMaster& bm = ch.bm;
+        if (ours && ok) {
+            if (!p.cmd.to_device) {
+                size_t at = 0;
+                for (const iovec& v : plan.segs) {
+                    std::memcpy(v.iov_base, p.data.data() + at, v.iov_len);
+                    at += v.iov_len;
+                }
+                d.disk.sectors_read += p.sectors;
+            } else {
+                d.disk.sectors_written += p.sectors;
+            }
+            if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~0x01);
+            bm.status |= 0x04;
+        } else {
+            bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x04);
+            if (is_read(d.op)) ++d.disk.failed_reads;
+        }
+        pass_finish(d, regs);
+        return;
+    }
+    if (ok && p.cmd.protocol == host::Protocol::PioIn) {
+        if (d.op == 0xEC) {
+            const uint16_t ecc = static_cast<uint16_t>(p.data[44] | (p.data[45] << 8));
+            p.ecc_bytes = ecc >= 1 && ecc <= 64 ? ecc : 4;
+        }
+        p.at = 0;
+        p.stage = PassDrive::Stage::DataIn;
+        std::memcpy(d.buf, p.data.data(), p.sector_bytes);
+        d.words = p.sector_bytes / 2;
+        d.pos = 0;
+        d.data = AtaDrive::Data::Sectors;
+        d.drq_status = 0x58;
+        d.phase = Phase::DataIn;
+        raise_irq(d);
+        return;
+    }
+    if (!ok && is_read(d.op)) ++d.disk.failed_reads;
+    if (ok && p.cmd.to_device) d.disk.sectors_written += p.sectors;
+    pass_finish(d, regs);
+}
+
+void SimMachine::pass_finish(AtaDrive& d, const host::AtaRegisters& regs) {
+    d.pass->stage = PassDrive::Stage::Idle;
+    d.count = regs.count;
+    std::memcpy(d.lba, regs.lba, 3);
+    if (regs.hob_valid) {
+        d.count_hob = regs.count_hob;
+        std::memcpy(d.lba_hob, regs.lba_hob, 3);
+    }
+    d.device = static_cast<uint8_t>((d.device & 0xF0) | (regs.device & 0x0F));
+    // BSY and DRQ are the emulated drive's to show.
+    finish(d, static_cast<uint8_t>(regs.status & ~0x88), regs.error);
+}
+
+void SimMachine::pass_sector_read(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    ++d.disk.sectors_read;
+    if (++p.at < p.sectors) {
+        std::memcpy(d.buf, p.data.data() + size_t{p.at} * p.sector_bytes, p.sector_bytes);
+        d.pos = 0;
+        d.phase = Phase::DataIn;
+        raise_irq(d);
+        return;
+    }
+    if (d.op == 0xEC || d.op == 0xB0) d.disk.sectors_read -= 1;  // not a sector of the disk
+    pass_finish(d, p.result.regs);
+}
+
+void SimMachine::pass_sector_written(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    std::memcpy(p.data.data() + size_t{p.at} * 512, d.buf, 512);
+    if (++p.at < p.sectors) {
+        d.pos = 0;
+        d.phase = Phase::DataOut;
+        raise_irq(d);
+        return;
+    }
+    pass_submit(d);
+}
+
+void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    DmaPlan& plan = ch.plan;
+    plan = DmaPlan{};
+    const uint64_t total = p.cmd.bytes;
+    const bool write = p.cmd.to_device;
+    bool usable = ((ch.bm.command & 0x08) != 0) == !write;
+    uint64_t covered = 0;
+    const uint32_t table = ch.bm.prd & ~3u;
+    for (uint32_t i = 0; usable && i < 8192; ++i) {
+        if (covered >= total) {
+            plan.table_longer = true;
+            break;
+        }
+        const uint8_t* e = phys(table + i * 8, 8);
+        if (!e) {
+            usable = false;
+            break;
+        }
+        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) | (uint32_t{e[3]} << 24);
+        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
+        if (len == 0) len = 0x10000;
+        uint8_t* host = phys(base & ~1u, len);
+        if (!host) {
+            usable = false;
+            break;
+        }
+        const uint64_t take = std::min<uint64_t>(len, total - covered);
+        plan.segs.push_back(iovec{host, static_cast<size_t>(take)});
+        covered += take;
+        if (take < len) plan.table_longer = true;
+        if (e[7] & 0x80) break;
+    }
+    if (!usable || covered < total) {
+        // The table cannot hold what the drive has to move: the bus master
+        // stops with an error and the drive keeps waiting.
+        plan = DmaPlan{};
+        ch.dma_drive = nullptr;
+        ch.bm.status = static_cast<uint8_t>((ch.bm.status & ~0x01) | 0x06);
+        d.phase = Phase::DmaStuck;
+        p.stage = PassDrive::Stage::Idle;
+        return;
+    }
+    if (write) {
+        size_t at = 0;
+        for (const iovec& v : plan.segs) {
+            std::memcpy(p.data.data() + at, v.iov_base, v.iov_len);
+            at += v.iov_len;
+        }
+    }
+    plan.bytes = total;
+    plan.active = true;
+    pass_submit(d);
+}
+
+void SimMachine::pass_abandon(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    if (p.worker && p.stage == PassDrive::Stage::Running && !p.queued) p.worker->abandon();
+    p.queued = false;
+    if (p.stage != PassDrive::Stage::Reopen) p.stage = PassDrive::Stage::Idle;
+}
+
+void SimMachine::pass_power(AtaDrive& d, bool on) {
+    PassDrive& p = *d.pass;
+    if (!on) {
+        pass_abandon(d);
+        p.worker.reset();  // a command still in the kernel finishes on its own
+        p.disk.device.reset();
+        p.stage = PassDrive::Stage::Idle;
+        return;
+    }
+    p.stage = PassDrive::Stage::Reopen;
+    p.next_open_ns = now();
+    d.phase = Phase::Busy;
+    d.due = Due::None;
+    d.until = kNever;
+}
+
+bool SimMachine::pass_reset_pending(AtaDrive& d) {
+    return d.pass && d.pass->worker && d.pass->worker->running();
+}
+
+void SimMachine::settle_passthrough() {
+    for (auto& d : drives)
+        if (d->pass && d->pass->worker) d->pass->worker->wait_idle();
+}
+
+void SimMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
+    if (bios_disk) {
+        for (auto& b : biosdisks)
+            if (b->desc.number == (base & 0xFF)) b->guarded = true;
+        return;
+    }
+    const PortTarget t = ports[base];
+    if (t.kind != PortTarget::Command || t.reg != 0) return;
+    if (AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1]) d->guarded = true;
+}
+
+}  // namespace kavro::sim

@@ -1,0 +1,60 @@
+// Drives backed by real disks: what the emulated drive keeps for a disk
+// whose commands are passed through, and how such disks are opened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ata.h"
+#include "host/disk.h"
+#include "host/passthrough.h"
+#include "host/tty.h"
+#include "host/worker.h"
+
+namespace kavro::sim {
+
+// Opens the disk of "device:PATH" for pass-through. Tests put a fake here.
+// `identify`: ask the disk who it is (at load; not when it comes back on).
+using DeviceOpener = std::function<bool(const std::string& path, bool writable, bool identify,
+                                        host::PassThroughDisk& out, std::string& error)>;
+void set_device_opener(DeviceOpener opener);  // empty: the real one
+bool open_device(const std::string& path, bool writable, bool identify, host::PassThroughDisk& out,
+                 std::string& error);
+
+// How long the kernel may take over one passed command before it gives up.
+constexpr uint32_t kPassTimeoutMs = 30000;
+
+// The largest transfer one passed command may make: 256 sectors and the
+// ECC bytes of a raw read.
+constexpr uint32_t kPassCapacity = 256 * 512 + 512;
+
+struct PassDrive {
+    std::string path;
+    bool writable = false;
+    host::PassThroughDisk disk;
+    std::unique_ptr<host::CommandWorker> worker;
+
+    enum class Stage : uint8_t {
+        Idle,     // nothing passed
+        Running,  // the worker has the command; the drive shows BSY
+        DataIn,   // the sectors came back: the host takes them one by one
+        DataOut,  // the host writes the sectors before they go out
+        Lost,     // the kernel gave up: BSY until a reset or a power cycle
+        Reopen,   // switched on again: BSY until the disk opens
+    } stage = Stage::Idle;
+    bool dma = false;
+    bool queued = false;        // waits for the worker to finish an abandoned command
+    bool gone = false;          // the disk left: open it again at the next chance
+    host::AtaCommand cmd;
+    std::vector<uint8_t> data;  // the command's sectors
+    uint32_t sectors = 0, at = 0;
+    uint32_t sector_bytes = 512;
+    host::AtaResult result;
+    uint16_t ecc_bytes = 4;
+    uint64_t next_open_ns = 0;  // machine time of the next attempt to open
+};
+
+}  // namespace kavro::sim

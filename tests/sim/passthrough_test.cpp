@@ -1,0 +1,403 @@
+// Drives backed by a real disk, here a fake one behind the SG_IO layer: the
+// emulated drive shows BSY while the disk works, applies its registers,
+// moves data through the bus master, guards the disk, and survives soft
+// resets, power cycles and a disk that stops answering.
+#include <cstring>
+#include <memory>
+
+#include "common/fake_ata_disk.h"
+#include "sim/machine_internal.h"
+#include "sim/sim_rig.h"
+
+namespace sim_test {
+namespace {
+
+using kavro::platform::DmaArea;
+using kavro_test::FakeAtaDisk;
+using kavro_test::FakeSgTransport;
+using kavro_test::SenseFormat;
+namespace sim = kavro::sim;
+namespace host = kavro::host;
+
+// The fake disks the opener hands out, by path.
+struct FakeHostDisks {
+    std::vector<std::pair<std::string, std::shared_ptr<FakeAtaDisk>>> disks;
+    int opens = 0;
+    bool refuse = false;
+    std::shared_ptr<FakeAtaDisk> add(const std::string& path) {
+        auto d = std::make_shared<FakeAtaDisk>(4096);
+        disks.emplace_back(path, d);
+        return d;
+    }
+    void install() {
+        sim::set_device_opener([this](const std::string& path, bool, bool identify, host::PassThroughDisk& out,
+                                      std::string& error) {
+            ++opens;
+            if (refuse) {
+                error = "cannot open " + path;
+                return false;
+            }
+            for (size_t i = 0; i < disks.size(); ++i) {
+                if (disks[i].first != path) continue;
+                auto disk = disks[i].second;
+                // The device keeps its disk alive for as long as a worker thread uses it.
+                struct Owning final : host::PassThroughDevice {
+                    std::shared_ptr<FakeAtaDisk> disk;
+                    host::SatDevice sat;
+                    explicit Owning(std::shared_ptr<FakeAtaDisk> d)
+                        : disk(d), sat(std::make_unique<FakeSgTransport>(*d)) {}
+                    host::AtaResult execute(const host::AtaCommand& c, uint8_t* data) override {
+                        return sat.execute(c, data);
+                    }
+                };
+                out.device = std::make_shared<Owning>(disk);
+                out.id = 0x800 + i;
+                if (identify) {
+                    uint8_t id[512];
+                    FakeAtaDisk::identify(disk->sectors, disk->ecc_bytes, id);
+                    for (int w = 0; w < 256; ++w) out.identify[w] = static_cast<uint16_t>(id[2 * w] | (id[2 * w + 1] << 8));
+                    out.identified = true;
+                }
+                return true;
+            }
+            error = "no such disk " + path;
+            return false;
+        });
+    }
+    ~FakeHostDisks() { sim::set_device_opener(nullptr); }
+};
+
+struct PassRig {
+    FakeHostDisks host;
+    std::shared_ptr<FakeAtaDisk> disk;
+    std::unique_ptr<kavro::platform::Machine> owned;
+    sim::SimMachine* sm = nullptr;
+    std::string error;
+
+    explicit PassRig(bool writable, bool relay = false) {
+        disk = host.add("/dev/fake-src");
+        host.install();
+        sim::MachineSpec spec;
+        spec.host_clock = false;
+        sim::ControllerSpec c;
+        c.name = "ide0";
+        c.bars[0] = 0x1F1;
+        c.bars[1] = 0x3F5;
+        c.bars[2] = 0x171;
+        c.bars[3] = 0x375;
+        c.bars[4] = 0xC001;
+        spec.controllers.push_back(c);
+        sim::DriveSpec d;
+        d.name = "src";
+        d.controller = "ide0";
+        d.content = "device:/dev/fake-src";
+        d.writable = writable;
+        spec.drives.push_back(d);
+        if (relay) {
+            sim::SerialSpec s;
+            s.port = 0x3F8;
+            s.relay = "src";
+            spec.serials.push_back(s);
+        }
+        owned = sim::build_machine(spec, error);
+        sm = static_cast<sim::SimMachine*>(owned.get());
+    }
+    ~PassRig() {
+        if (disk) disk->open_gate();
+        if (sm) sm->settle_passthrough();
+        owned.reset();
+    }
+    kavro::platform::Machine& m() { return *owned; }
+};
+
+void write_table(Machine& m, uint32_t phys, uint32_t bytes) {
+    DmaArea prd = m.prd_area();
+    const uint16_t n = static_cast<uint16_t>(bytes), flags = 0x8000;
+    std::memcpy(prd.host, &phys, 4);
+    std::memcpy(prd.host + 4, &n, 2);
+    std::memcpy(prd.host + 6, &flags, 2);
+}
+
+void start_dma(Machine& m, uint32_t lba, uint8_t count, bool read) {
+    m.out32(kBm + 4, m.prd_area().phys);
+    m.out8(kBm + 2, 0x06);
+    m.out8(kBm, read ? 0x08 : 0x00);
+    issue28(m, kPri, 0xE0, lba, count, read ? 0xC8 : 0xCA);
+    m.out8(kBm, read ? 0x09 : 0x01);
+}
+
+// Status reads while the disk holds a command back.
+bool stays_busy(Machine& m, int reads) {
+    for (int i = 0; i < reads; ++i)
+        if (m.in8(kPri + 7) != 0x80) return false;
+    return true;
+}
+
+TEST(SimPassThrough, BusyWhileTheDiskWorksThenItsIdentifyData) {
+    PassRig rig(false);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    rig.disk->close_gate();
+    issue28(m, kPri, 0xA0, 0, 1, 0xEC);
+    EXPECT_TRUE(stays_busy(m, 2000));  // machine time goes on; the program's waits decide
+    rig.disk->open_gate();
+    rig.sm->settle_passthrough();
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    const std::vector<uint8_t> id = read_block(m, kPri);
+    std::string model;
+    for (int i = 54; i < 54 + 13; ++i) model += static_cast<char>(id[i ^ 1]);
+    EXPECT_EQ(model, "FAKE ATA DISK");
+    EXPECT_EQ(m.in8(kPri + 7), 0x50);
+    // The drive's description is the disk's own.
+    EXPECT_EQ(rig.sm->drives[0]->desc.model, "FAKE ATA DISK");
+    EXPECT_EQ(rig.sm->drives[0]->desc.serial, "FAKE0001");
+    EXPECT_EQ(rig.sm->drives[0]->disk.sectors, 4096u);
+}
+
+TEST(SimPassThrough, ReadsByPioAndDmaInEverySenseFormat) {
+    for (SenseFormat f : {SenseFormat::Descriptor, SenseFormat::Fixed, SenseFormat::FixedOld}) {
+        PassRig rig(false);
+        ASSERT_TRUE(rig.owned) << rig.error;
+        Machine& m = rig.m();
+        rig.disk->format = f;
+        rig.disk->bad.insert(100);
+        issue28(m, kPri, 0xE0, 10, 2, 0x20);
+        for (uint32_t s = 10; s < 12; ++s) {
+            ASSERT_EQ(wait_drq(m, kPri), 0x58);
+            EXPECT_EQ(read_block(m, kPri),
+                      std::vector<uint8_t>(rig.disk->image.begin() + s * 512, rig.disk->image.begin() + (s + 1) * 512));
+        }
+        EXPECT_EQ(wait_ready(m, kPri), 0x50);
+
+        DmaArea r0 = m.dma_region(0);
+        std::memset(r0.host, 0xEE, 0x10000);
+        write_table(m, r0.phys, 16 * 512);
+        start_dma(m, 200, 16, true);
+        EXPECT_EQ(wait_ready(m, kPri), 0x50);
+        EXPECT_EQ(m.in8(kBm + 2) & 0x07, 0x04);
+        EXPECT_EQ(0, std::memcmp(r0.host, rig.disk->image.data() + 200 * 512, 16 * 512));
+        EXPECT_EQ(r0.host[16 * 512], 0xEE);
+
+        // A failing sector: ERR, the error register, the LBA naming it, nothing moved.
+        std::memset(r0.host, 0xEE, 0x10000);
+        start_dma(m, 96, 8, true);
+        EXPECT_EQ(wait_ready(m, kPri), 0x51);
+        EXPECT_EQ(m.in8(kPri + 1), 0x40);
+        EXPECT_EQ(m.in8(kPri + 3), 100);
+        EXPECT_EQ(m.in8(kBm + 2) & 0x05, 0x04);
+        EXPECT_EQ(r0.host[0], 0xEE);
+
+        // SMART RETURN STATUS answers in the LBA registers.
+        m.out8(kPri + 1, 0xDA);
+        m.out8(kPri + 4, 0x4F);
+        m.out8(kPri + 5, 0xC2);
+        m.out8(kPri + 6, 0xA0);
+        m.out8(kPri + 7, 0xB0);
+        EXPECT_EQ(wait_ready(m, kPri), 0x50);
+        EXPECT_EQ(m.in8(kPri + 4), 0x4F);
+        EXPECT_EQ(m.in8(kPri + 5), 0xC2);
+    }
+}
+
+TEST(SimPassThrough, ReadLongCarriesTheEccBytes) {
+    PassRig rig(false);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    issue28(m, kPri, 0xE0, 33, 1, 0x22);
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    std::vector<uint16_t> words(256 + 2);  // ECC length 4, from IDENTIFY word 22
+    for (uint16_t& w : words) w = m.in16(kPri);
+    EXPECT_EQ(m.in8(kPri + 7), 0x50);
+    EXPECT_EQ(0, std::memcmp(words.data(), rig.disk->image.data() + 33 * 512, 512));
+    EXPECT_EQ(words[256], 0xECEC);
+    rig.disk->refuse_read_long = true;
+    issue28(m, kPri, 0xE0, 33, 1, 0x22);
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    EXPECT_EQ(m.in8(kPri + 1), 0x04);
+}
+
+TEST(SimPassThrough, NothingWritesADiskNotGivenAsWritable) {
+    PassRig rig(false);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    const size_t before = rig.disk->cdbs.size();
+    issue28(m, kPri, 0xE0, 5, 1, 0x30);
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    EXPECT_EQ(m.in8(kPri + 1), 0x04);
+    start_dma(m, 5, 1, false);
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    issue28(m, kPri, 0xE0, 0, 0, 0xEF, 0x05);  // SET FEATURES: advanced power management
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    EXPECT_EQ(rig.disk->cdbs.size(), before);  // none of them reached the disk
+    EXPECT_EQ(rig.disk->writes, 0u);
+    // The transfer mode is set locally: the kernel keeps that to itself.
+    issue28(m, kPri, 0xE0, 0, 0x45, 0xEF, 0x03);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.sm->drives[0]->udma_selected, 5);
+    EXPECT_EQ(rig.disk->cdbs.size(), before);
+}
+
+TEST(SimPassThrough, AWritableDiskIsWrittenUntilChosenAsSource) {
+    PassRig rig(true);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    issue28(m, kPri, 0xE0, 7, 2, 0x30);
+    for (int s = 0; s < 2; ++s) {
+        ASSERT_EQ(wait_drq(m, kPri), 0x58);
+        for (int w = 0; w < 256; ++w) m.out16(kPri, static_cast<uint16_t>(0x1100 * (s + 1) + w));
+    }
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.disk->image[7 * 512 + 2], 0x01);
+    EXPECT_EQ(rig.disk->image[8 * 512 + 1], 0x22);
+    DmaArea r0 = m.dma_region(0);
+    std::memset(r0.host, 0x3C, 512);
+    write_table(m, r0.phys, 512);
+    start_dma(m, 9, 1, false);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.disk->image[9 * 512 + 100], 0x3C);
+    EXPECT_EQ(rig.disk->writes, 3u);
+
+    rig.sm->guard_source(kPri, 0xE0, false);  // the operator picked it as the source
+    issue28(m, kPri, 0xE0, 7, 1, 0x30);
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    EXPECT_EQ(rig.disk->writes, 3u);
+}
+
+TEST(SimPassThrough, ASoftResetAbandonsTheCommandAndDropsItsLateAnswer) {
+    PassRig rig(false);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    rig.disk->close_gate();
+    issue28(m, kPri, 0xE0, 40, 1, 0x20);
+    EXPECT_TRUE(stays_busy(m, 100));
+    m.out8(kPriCtl, 0x04);
+    m.out8(kPriCtl, 0x00);
+    EXPECT_TRUE(stays_busy(m, 5000));  // the disk is still at the old command
+    rig.disk->open_gate();
+    rig.sm->settle_passthrough();
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);  // no DRQ: the old answer is gone
+    EXPECT_EQ(m.in8(kPri + 2), 0x01);     // the reset signature
+    EXPECT_EQ(m.in8(kPri + 4), 0x00);
+    issue28(m, kPri, 0xE0, 41, 1, 0x20);
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    EXPECT_EQ(read_block(m, kPri)[0], rig.disk->image[41 * 512]);
+}
+
+TEST(SimPassThrough, ACommandTheKernelGaveUpOnEndsAsATimeOut) {
+    PassRig rig(false);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    rig.disk->no_answer = true;
+    issue28(m, kPri, 0xE0, 40, 1, 0x20);
+    rig.sm->settle_passthrough();
+    const uint64_t start = m.now_us();
+    EXPECT_EQ(wait_ready(m, kPri, 20'000'000) & 0x80, 0x80);
+    EXPECT_GE(m.now_us() - start, 20'000'000u);
+    rig.disk->no_answer = false;
+    m.out8(kPriCtl, 0x04);
+    m.out8(kPriCtl, 0x00);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    issue28(m, kPri, 0xE0, 40, 1, 0x20);
+    EXPECT_EQ(wait_drq(m, kPri), 0x58);
+}
+
+TEST(SimPassThrough, APowerCycleOpensTheDiskAgain) {
+    PassRig rig(false, true);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    EXPECT_EQ(rig.host.opens, 1);
+    rig.disk->no_answer = true;  // hung
+    issue28(m, kPri, 0xE0, 50, 1, 0x20);
+    rig.sm->settle_passthrough();
+    EXPECT_TRUE(stays_busy(m, 100));
+    m.out8(0x3F8, 0x6D);  // relay: off
+    EXPECT_EQ(m.in8(kPri + 7), 0xFF);
+    rig.disk->no_answer = false;
+    rig.host.refuse = true;  // not back yet
+    m.out8(0x3F8, 0x6E);     // on
+    EXPECT_TRUE(stays_busy(m, 200));
+    rig.host.refuse = false;
+    m.wait_us(1'000'000);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_GE(rig.host.opens, 3);
+    issue28(m, kPri, 0xE0, 50, 1, 0x20);
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    EXPECT_EQ(read_block(m, kPri)[5], rig.disk->image[50 * 512 + 5]);
+}
+
+TEST(SimPassThrough, ADiskThatLeftIsOpenedAgainAndAResetBringsItBack) {
+    PassRig rig(false);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    rig.disk->gone = true;
+    issue28(m, kPri, 0xE0, 60, 1, 0x20);
+    rig.sm->settle_passthrough();
+    EXPECT_TRUE(stays_busy(m, 100));
+    rig.disk->gone = false;
+    m.wait_us(1'000'000);
+    m.in8(kPri + 7);
+    EXPECT_GE(rig.host.opens, 2);
+    m.out8(kPriCtl, 0x04);
+    m.out8(kPriCtl, 0x00);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    issue28(m, kPri, 0xE0, 60, 1, 0x20);
+    EXPECT_EQ(wait_drq(m, kPri), 0x58);
+}
+
+// machine.toml for real disks: what is refused before anything opens.
+TEST(SimPassThrough, DescriptionsOfRealDisks) {
+    FakeHostDisks host;
+    host.add("/dev/fake-a");
+    host.add("/dev/fake-b");
+    host.install();
+    const std::string ctl = "\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0x3F5, 0x171, 0x375, 0xC001]\n";
+    struct Case {
+        const char* what;
+        std::string toml;
+        std::string error;  // empty: loads
+    };
+    const Case cases[] = {
+        {"a real disk under the virtual clock",
+         "clock = \"virtual\"" + ctl + drive("a", "ide0 primary master", "content = \"device:/dev/fake-a\""),
+         "machine.toml:10: a real device needs clock = \"host\""},
+        {"no clock at all", ctl + drive("a", "ide0 primary master", "content = \"device:/dev/fake-a\""),
+         "machine.toml:10: a real device needs clock = \"host\""},
+        {"a model for a real disk",
+         "clock = \"host\"" + ctl + drive("a", "ide0 primary master", "content = \"device:/dev/fake-a\"\nmodel = \"X\""),
+         "machine.toml:11: model of a real disk comes from the disk itself: leave it out"},
+        {"a size for a real disk",
+         "clock = \"host\"" + ctl + drive("a", "ide0 primary master", "sectors = 100\ncontent = \"device:/dev/fake-a\""),
+         "machine.toml:10: sectors of a real disk comes from the disk itself: leave it out"},
+        {"a defect list for a real disk",
+         "clock = \"host\"" + ctl + drive("a", "ide0 primary master", "content = \"device:/dev/fake-a\"\ndefects = \"a.defects\""),
+         "machine.toml:11: defects is for simulated disks: a real disk has its own faults and timing"},
+        {"one disk in two places",
+         "clock = \"host\"" + ctl + drive("a", "ide0 primary master", "content = \"device:/dev/fake-a\"") +
+             drive("b", "ide0 secondary master", "content = \"device:/dev/fake-a\""),
+         "machine.toml:15: /dev/fake-a is the same disk as drive a: a disk can stand in one place only"},
+        {"two disks", "clock = \"host\"" + ctl + drive("a", "ide0 primary master", "content = \"device:/dev/fake-a\"") +
+                          drive("b", "ide0 secondary master", "content = \"device:/dev/fake-b\"\nwritable = true"),
+         ""},
+        {"a disk that is not there",
+         "clock = \"host\"" + ctl + drive("a", "ide0 primary master", "content = \"device:/dev/fake-c\""),
+         "machine.toml:10: no such disk /dev/fake-c"},
+        {"a relay on a serial port that is not there",
+         "clock = \"host\"" + ctl + "\n[[serial]]\nport = 0x3F8\ndevice = \"/nonexistent/ttyS7\"\n",
+         "machine.toml:9: cannot open serial port /nonexistent/ttyS7: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        Rig rig(c.toml);
+        if (c.error.empty()) {
+            ASSERT_TRUE(rig.m) << c.what << ": " << rig.built.error;
+            auto* sm = static_cast<sim::SimMachine*>(rig.m);
+            EXPECT_FALSE(sm->drives[0]->pass->writable) << c.what;  // read-only unless told
+            EXPECT_TRUE(sm->drives[1]->pass->writable) << c.what;
+            sm->settle_passthrough();
+        } else {
+            EXPECT_EQ(rig.built.error, c.error) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sim_test
