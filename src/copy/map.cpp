@@ -362,6 +362,13 @@ void continued_walk() {
     while (!records_end()) {
         const int16_t type = pitlog_entry0;
         const uint32_t e1 = pitlog_entry1, e2 = pitlog_entry2;
+        // Where the walk stands in the range, for the percentage a stop shows;
+        // a zone it copies moves it on by itself.
+        if (exit_bit == 0) {
+            const uint32_t at = forward ? e1 : e2;
+            current_sector = forward ? (at < walk_B ? walk_B : at > walk_E ? walk_E : at)
+                                     : (at > walk_B ? walk_B : at < walk_E ? walk_E : at);
+        }
         if (type != kRecordJumped) {
             const uint32_t s = e1;
             const uint32_t p = static_cast<uint32_t>(part);
@@ -402,6 +409,8 @@ void continued_walk() {
             cprintf("Saving defect list map...                                ");
         }
     }
+    // Every record met without a stop: the whole range is done.
+    if (exit_bit == 0) current_sector = walk_E;
 }
 
 }  // namespace kavro

@@ -373,6 +373,11 @@ void clone() {
     if (forward ? current_sector >= size : current_sector <= size) {
         precent = 100;
         row1("100% ", "n/a                 ");
+    } else if (exit_bit == 1) {
+        // Stopped: the share reached, as the log's summary gives it, and no
+        // estimate of a copy that no longer runs.
+        gotoxy(2, 1);
+        print_progress_row(0, 0);
     }
     cprint_info(current_sector);
     t = time_of_day();

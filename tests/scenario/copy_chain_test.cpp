@@ -218,6 +218,38 @@ TEST(CopyChain, EscWhileARecordedDefectIsWrittenKeepsItListed) {
     m.clean_up();
 }
 
+// The end report of a continuation: 100 % when it went through every record,
+// however early its last copied zone ended; after an Esc, the share of the
+// range it had reached.
+TEST(CopyChain, ContinuationReportsTheShareOfTheRangeItReached) {
+    CopyMachine m;
+    m.tag = "copy-cont-percent";
+    m.defects = "2000 unc\n3000 unc\n3400 unc\n15000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices first;
+    first.jump = 500;  // 3001-3399 is given up between the defects at 3000 and 3400
+    ASSERT_EQ(m.new_series(first), 1) << m.screen_text();
+
+    // Its last zone to copy ends at 3399, far from the range's end.
+    EditorChoices again;
+    again.log_file = "copy.log";
+    ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
+    expect_sound(m, m.settings(again), "completed", true);
+    EXPECT_EQ(m.session_screen().text(2, 1, 14), "Percent: 100% ") << m.session_screen().rows[0];
+    EXPECT_EQ(read_file(m.dir + "/copy.log").substr(0, 15), "Percent: 100%\r\n");
+
+    // Read again, each defect fails for two seconds: the Esc comes while the
+    // one at 15000 is read, three quarters into the range.
+    EditorChoices stop = again;
+    stop.read_defects_again = true;
+    stop.during_copy = {"sleep 700", "Esc"};
+    ASSERT_EQ(m.continue_series(stop), 1) << m.screen_text();
+    expect_sound(m, m.settings(stop), "stopped");
+    EXPECT_EQ(m.session_screen().text(2, 1, 13), "Percent: 75% ") << m.session_screen().rows[0];
+    EXPECT_EQ(read_file(m.dir + "/copy.log").substr(0, 14), "Percent: 75%\r\n");
+    m.clean_up();
+}
+
 TEST(CopyChain, HangingSectorWithTheRelay) {
     CopyMachine m;
     m.tag = "copy-hang-relay";
