@@ -41,7 +41,7 @@ void run_cell(uint8_t todo_attr) {
 }
 
 bool records_end() {
-    return pitlog_entry0 == -1 || pitlog_entry0 == kRecordForward || pitlog_entry0 == kRecordReverse;
+    return series_records_stop(pitlog_header, pitlog_entry0);
 }
 
 uint8_t marks_ended = 0;  // the marking met the end of the records
@@ -157,7 +157,8 @@ void read_series_record() {
         pitlog_entry0 = -1;
         return;
     }
-    if (direction == -2 && std::fseek(pitlog0, -18, SEEK_CUR) != 0) {
+    const long record = static_cast<long>(series_record_bytes(pitlog_header));
+    if (direction == -2 && std::fseek(pitlog0, -2 * record, SEEK_CUR) != 0) {
         pitlog_entry0 = -1;
         return;
     }
@@ -173,8 +174,7 @@ void read_series_record() {
     }
     pitlog_entry0 = static_cast<int16_t>(type);
     if (records_end()) return;
-    normalise_record(change ? kRecordReverse : kRecordForward, pitlog_entry0, pitlog_entry1,
-                     pitlog_entry2);
+    normalise_record(pitlog_header, pitlog_entry0, pitlog_entry1, pitlog_entry2);
 }
 
 // Opens the previous series and reads its first record in the new copy
@@ -184,24 +184,26 @@ bool open_previous_series() {
     change = 0;
     direction = 1;
     pitlog_entry0 = -1;
+    pitlog_header = kRecordForward;
     pitlog0 = dos_fopen(pitlog_name2, "rb");
     if (pitlog0 == nullptr) return false;
     if (!series_file_valid(pitlog0)) return false;
-    const int header = std::fgetc(pitlog0);
-    if (header != kRecordForward && header != kRecordReverse) return false;
-    if (header == kRecordReverse) change = 1;
+    const uint8_t header = series_file_header(pitlog0);
+    const long record = static_cast<long>(series_record_bytes(header));
+    if (record == 0) return false;
+    pitlog_header = header;
+    if (series_header_reverse(header)) change = 1;
     const bool forward = reverse_bit == 0;
-    const bool agree = (header == kRecordForward) == forward;
+    const bool agree = !series_header_reverse(header) == forward;
     if (agree) {
         direction = 1;
-        if (std::fseek(pitlog0, 9, SEEK_SET) != 0) return false;
+        if (std::fseek(pitlog0, record, SEEK_SET) != 0) return false;
     } else {
         direction = -2;
         // From the last whole record: a tail cut short is no record.
-        if (std::fseek(pitlog0, 0, SEEK_END) != 0) return false;
-        const long bytes = std::ftell(pitlog0);
-        if (bytes < 18) return false;
-        if (std::fseek(pitlog0, (bytes / 9 - 1) * 9, SEEK_SET) != 0) return false;
+        const long end = series_records_end(pitlog0);
+        if (end < 2 * record) return false;
+        if (std::fseek(pitlog0, end - record, SEEK_SET) != 0) return false;
     }
     const int8_t keep = direction;
     direction = 1;  // the first record is read where the file position stands

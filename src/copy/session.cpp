@@ -152,7 +152,8 @@ void series_path(const char* name) {
 }
 
 void setup_series() {
-    const uint8_t header = reverse_bit ? kRecordReverse : kRecordForward;
+    // The disk decides the record format, whatever the previous series used.
+    const uint8_t header = series_header(reverse_bit != 0, default_size);
     if (new_session == 0) {
         say_startup_cfg(write_startup_cfg(0, "NOTHING_.000", IDWaitTime, PowerWaitTime, ReadSMART_bit));
         chk_series = 0;

@@ -108,19 +108,16 @@ void add_interval(std::vector<Interval>& out, Interval n) {
     out.push_back(n);
 }
 
-void put_be32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v >> 24);
-    out[1] = static_cast<uint8_t>(v >> 16);
-    out[2] = static_cast<uint8_t>(v >> 8);
-    out[3] = static_cast<uint8_t>(v);
-}
-
-bool put_record(FILE* f, uint8_t type, uint32_t first, uint32_t second) {
-    uint8_t r[9];
-    r[0] = type;
-    put_be32(r + 1, first);
-    put_be32(r + 5, second);
-    return std::fwrite(r, 1, sizeof r, f) == sizeof r;
+// One record, 9 bytes, or 17 in a `wide` series.
+bool put_record(FILE* f, bool wide, uint8_t type, uint64_t first, uint64_t second) {
+    const int n = wide ? 8 : 4;
+    uint8_t r[kWideRecordBytes] = {type};
+    for (int i = 0; i < n; ++i) {
+        r[n - i] = static_cast<uint8_t>(first >> (8 * i));
+        r[2 * n - i] = static_cast<uint8_t>(second >> (8 * i));
+    }
+    const size_t bytes = static_cast<size_t>(1 + 2 * n);
+    return std::fwrite(r, 1, bytes, f) == bytes;
 }
 
 }  // namespace
@@ -351,25 +348,29 @@ std::string series_to_mapfile(const std::vector<SeriesEntry>& records, bool reve
 }
 
 bool write_series_records(FILE* f, const std::vector<SeriesEntry>& records, bool reverse) {
-    if (!put_record(f, reverse ? kRecordReverse : kRecordForward, 0, 0)) return false;
+    uint64_t last = 0;
+    for (const SeriesEntry& r : records) last = std::max(last, r.hi);
+    const uint8_t header = series_header(reverse, last);
+    const bool wide = series_record_bytes(header) == kWideRecordBytes;
+    if (!put_record(f, wide, header, 0, 0)) return false;
     if (!reverse) {
         for (const SeriesEntry& r : records) {
             if (r.type == kRecordJumped) {
-                if (!put_record(f, kRecordJumped, r.lo, r.hi)) return false;
+                if (!put_record(f, wide, kRecordJumped, r.lo, r.hi)) return false;
                 continue;
             }
             for (uint64_t s = r.lo; s <= r.hi; ++s)
-                if (!put_record(f, record_type_byte(r.type), uint32_t(s), uint32_t(s))) return false;
+                if (!put_record(f, wide, record_type_byte(r.type, wide), s, s)) return false;
         }
         return true;
     }
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
         if (r->type == kRecordJumped) {
-            if (!put_record(f, kRecordJumped, r->hi, r->lo)) return false;
+            if (!put_record(f, wide, kRecordJumped, r->hi, r->lo)) return false;
             continue;
         }
         for (uint64_t s = r->hi + 1; s-- > r->lo;)
-            if (!put_record(f, record_type_byte(r->type), uint32_t(s), uint32_t(s))) return false;
+            if (!put_record(f, wide, record_type_byte(r->type, wide), s, s)) return false;
     }
     return true;
 }

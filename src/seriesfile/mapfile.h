@@ -19,7 +19,7 @@ constexpr uint64_t kMaxImportedDefects = 1u << 24;
 // type a run of defect sectors lo..hi of that type (one sector: lo == hi).
 struct SeriesEntry {
     uint8_t type = 0;
-    uint32_t lo = 0, hi = 0;
+    uint64_t lo = 0, hi = 0;
     bool operator==(const SeriesEntry&) const = default;
 };
 
@@ -63,7 +63,8 @@ bool mapfile_to_series(const Mapfile& map, std::vector<SeriesEntry>& out, std::s
 
 // Writes a whole series file: the header, then `records` (ascending, defect
 // runs one record per sector); a reverse series lists them descending,
-// zones (higher, lower). Returns false when a write fails.
+// zones (higher, lower). 17-byte records when a record reaches past sector
+// FFFFFFFFh, else 9-byte ones. Returns false when a write fails.
 bool write_series_records(FILE* f, const std::vector<SeriesEntry>& records, bool reverse);
 
 }  // namespace kavro

@@ -10,6 +10,13 @@ namespace kavro {
 
 constexpr uint8_t kRecordForward = 0xF0;  // header of a forward series
 constexpr uint8_t kRecordReverse = 0xFF;  // header of a reverse series
+// Headers of the series of a disk whose last sector is above FFFFFFFFh:
+// its records are 17 bytes, the numbers 8 bytes each.
+constexpr uint8_t kRecordForwardWide = 0xF8;
+constexpr uint8_t kRecordReverseWide = 0xF9;
+constexpr uint32_t kRecordBytes = 9;
+constexpr uint32_t kWideRecordBytes = 17;
+constexpr uint64_t kLastNarrowSector = 0xFFFFFFFFull;
 constexpr uint8_t kRecordJumped = 0xC0;   // jumped zone
 constexpr uint8_t kRecordNotReady = 0xFD; // source drive did not become ready
 // A defect whose error register reads C0h, F0h or FFh is stored as FEh, so
@@ -24,38 +31,54 @@ extern uint8_t chk_series;     // 1: a current series exists
 extern uint32_t position;      // offset of the pending rest record, or the end
 extern uint8_t saver;          // 0 while a rest record is pending at `position`
 extern uint8_t nast;           // 0 while the record being written is a rest record
+extern uint8_t series_wide;    // 1: the file being written has 17-byte records
 // errno of the first write the series file being written did not take (its
 // creation included); 0 while it holds every record given to dfputc.
 extern int series_error;
 
-void dfputc(int16_t type, uint32_t first, uint32_t second);
+void dfputc(int16_t type, uint64_t first, uint64_t second);
 // A record followed by a new pending rest record (rest_first, rest_second),
 // in a new series; elsewhere the record alone. The rest record reaches the
 // file before the record takes the old rest record's place, so that a stop
 // between any two writes leaves every sector not yet copied listed.
-void dfputc_rest(int16_t type, uint32_t first, uint32_t second, uint32_t rest_first,
-                 uint32_t rest_second);
+void dfputc_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_first,
+                 uint64_t rest_second);
 // Called after each write a series file takes, with its path; null in the
 // program. A test stops the program there to see what a crash would leave.
 extern void (*series_write_hook)(const char* path);
-// The type byte dfputc writes: F0h and FFh become FEh (a C0h cannot be told
-// from a zone here; the recovery copy maps it before the call).
-uint8_t record_type_byte(int16_t type);
+// The type byte dfputc writes: F0h and FFh become FEh, and in a 17-byte
+// file F8h and F9h as well (a C0h cannot be told from a zone here; the
+// recovery copy maps it before the call).
+uint8_t record_type_byte(int16_t type, bool wide = false);
 
 // ---- reading side (the continued series) ----------------------------------
 
 extern FILE* pitlog0;
+extern uint8_t pitlog_header;  // header of pitlog0, which says its record size
 extern int16_t pitlog_entry0;  // type last read, -1 at end of file
-extern uint32_t pitlog_entry1, pitlog_entry2;
+extern uint64_t pitlog_entry1, pitlog_entry2;
 
 void dfgetc();  // a record cut short sets pitlog_entry0 to -1
 
-// The 8 bytes after a type byte, most significant byte first; false when
-// the file ends first.
-bool read_record_numbers(FILE* f, uint32_t& first, uint32_t& second);
-// True when the file can be listed: a whole header record (F0h or FFh)
-// first. A last record cut short (a crash while it was written) is not read.
+// 9 for a series with header F0h or FFh, 17 for F8h or F9h, 0 for a byte
+// that is no header.
+uint32_t series_record_bytes(uint8_t header);
+bool series_header_reverse(uint8_t header);
+// The header of a series in `reverse` order whose disk's last sector is
+// `last_sector`: the 17-byte format only above FFFFFFFFh.
+uint8_t series_header(bool reverse, uint64_t last_sector);
+// True when a type byte read from a series with `header` ends its records
+// (the end of the file, -1, or a header type).
+bool series_records_stop(uint8_t header, int type);
+// The numbers after a type byte, most significant byte first (4 bytes each
+// in a 9-byte series, 8 in a 17-byte one); false when the file ends first.
+bool read_record_numbers(FILE* f, uint8_t header, uint64_t& first, uint64_t& second);
+// The header of a series file (its first byte), or 0 when it is none.
 // Leaves the file position where it was.
+uint8_t series_file_header(FILE* f);
+// True when the file can be listed: a whole header record (F0h, FFh, F8h
+// or F9h) first. A last record cut short (a crash while it was written) is
+// not read. Leaves the file position where it was.
 bool series_file_valid(FILE* f);
 // Offset of the end of the last whole record (-1 when the file cannot be
 // measured). Leaves the file position where it was.
@@ -66,15 +89,16 @@ long series_records_end(FILE* f);
 // Maps a record as read to the numbers a reader uses: in a reverse series
 // (header FFh) the two numbers are exchanged; every record but a jumped
 // zone then gives its sector twice. Zones come out (lower, higher).
-void normalise_record(uint8_t header, int16_t type, uint32_t& first, uint32_t& second);
+void normalise_record(uint8_t header, int16_t type, uint64_t& first, uint64_t& second);
 
 // Name of a new series from the source's serial number: 8 characters
 // ("_" for codes below 30h or above 7Fh, padded with "_"), then ".000".
 void series_name_from_serial(const char* serial, char name[13]);
 // The continued series' name: the 3-digit number plus one (999 -> 000).
 void series_next_name(char name[13]);
-// Creates "series/" + name with its header record (truncating); false,
-// with series_error set, when the file did not take it.
+// Creates "series/" + name with its header record (truncating) and sets
+// series_wide from the header; false, with series_error set, when the file
+// did not take it.
 bool create_series_file(const char* path, uint8_t header);
 
 // A bare file name that stays inside its directory: no "/" or "\\", not

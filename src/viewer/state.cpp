@@ -1,3 +1,4 @@
+#include "seriesfile/seriesfile.h"
 #include "viewer/viewer.h"
 
 namespace pitlog {
@@ -7,13 +8,14 @@ char pitlog_name[20] = {};
 char pitlog_temp[25] = {};
 FILE* file = nullptr;
 int16_t change = 0;
+uint8_t header = kavro::kRecordForward;
 int16_t direction = 1;
 int32_t pos = 1;
 int16_t selec = 0;
 int16_t type[kPageEntries] = {};
-uint32_t fsec[kPageEntries] = {}, ssec[kPageEntries] = {};
+uint64_t fsec[kPageEntries] = {}, ssec[kPageEntries] = {};
 int16_t pitlog_entry0 = 0;
-uint32_t pitlog_entry1 = 0, pitlog_entry2 = 0;
+uint64_t pitlog_entry1 = 0, pitlog_entry2 = 0;
 char save_file[20] = {};
 int16_t oldmode = 0;
 

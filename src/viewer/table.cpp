@@ -1,5 +1,6 @@
 // The defect table: records read from the series file in ascending sector
 // order, a page at a time for the screen and all of them for the text file.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/console.h"
@@ -33,12 +34,10 @@ constexpr Label kLabels[] = {
     {kavro::kRecordDefectERR, " ERR   Error command execute                   "},
 };
 
-uint8_t header_type() { return change == 1 ? kavro::kRecordReverse : kavro::kRecordForward; }
-
 // Places the file before record `n` (counted from 1 in reading order);
 // false when there is no such place.
 bool place(int32_t n) {
-    const long offset = static_cast<long>(n) * 9;
+    const long offset = static_cast<long>(n) * static_cast<long>(kavro::series_record_bytes(header));
     if (direction == -2) {
         // From the last whole record: a tail cut short is no record.
         const long end = kavro::series_records_end(file);
@@ -51,11 +50,11 @@ bool place(int32_t n) {
 // the records.
 bool read_record() {
     const int t = std::fgetc(file);
-    if (t == EOF || t == kavro::kRecordForward || t == kavro::kRecordReverse) return false;
+    if (kavro::series_records_stop(header, t)) return false;
     pitlog_entry0 = static_cast<int16_t>(t);
     dfgetc();
     if (pitlog_entry0 == -1) return false;
-    kavro::normalise_record(header_type(), pitlog_entry0, pitlog_entry1, pitlog_entry2);
+    kavro::normalise_record(header, pitlog_entry0, pitlog_entry1, pitlog_entry2);
     return true;
 }
 
@@ -72,7 +71,7 @@ void frame_rows() {
 }  // namespace
 
 void dfgetc() {
-    if (!kavro::read_record_numbers(file, pitlog_entry1, pitlog_entry2)) pitlog_entry0 = -1;
+    if (!kavro::read_record_numbers(file, header, pitlog_entry1, pitlog_entry2)) pitlog_entry0 = -1;
 }
 
 const char* defect_label(int16_t t) {
@@ -81,20 +80,33 @@ const char* defect_label(int16_t t) {
     return nullptr;
 }
 
-void record_text(int16_t t, uint32_t first, uint32_t second, char* out, size_t n) {
+void record_text(int16_t t, uint64_t first, uint64_t second, char* out, size_t n) {
     if (t == kavro::kRecordJumped) {
-        std::snprintf(out, n, "%s%12lu-%lu", kJumped, static_cast<unsigned long>(first),
-                      static_cast<unsigned long>(second));
+        std::snprintf(out, n, "%s%12llu-%llu", kJumped, static_cast<unsigned long long>(first),
+                      static_cast<unsigned long long>(second));
         return;
     }
     const char* label = defect_label(t);
-    std::snprintf(out, n, "%s%12lu", label ? label : "", static_cast<unsigned long>(first));
+    std::snprintf(out, n, "%s%12llu", label ? label : "", static_cast<unsigned long long>(first));
+}
+
+void row_text(int16_t t, uint64_t first, uint64_t second, char* out, size_t n) {
+    record_text(t, first, second, out, n);
+    const size_t len = std::strlen(out);
+    // Only a zone past sector 99999999999 is that long; its label's padding
+    // gives way to the numbers.
+    const size_t label = std::strlen(kJumped);
+    if (len <= kRowWidth || t != kavro::kRecordJumped || len <= label) return;
+    size_t blanks = 0;
+    while (blanks + 1 < label && out[label - 1 - blanks] == ' ') ++blanks;
+    const size_t cut = std::min(len - kRowWidth, blanks);
+    std::memmove(out + label - cut, out + label, len - label + 1);
 }
 
 void print(int i, int bit) {
     if (type[i] == kavro::kRecordJumped && bit == 0) textattr(0x78);
-    char text[80];
-    record_text(type[i], fsec[i], ssec[i], text, sizeof text);
+    char text[96];
+    row_text(type[i], fsec[i], ssec[i], text, sizeof text);
     cputs(text);
 }
 
@@ -107,7 +119,8 @@ void read_tab() {
             type[n] = pitlog_entry0;
             fsec[n] = pitlog_entry1;
             ssec[n] = pitlog_entry2;
-            if (direction == -2) std::fseek(file, -18, SEEK_CUR);
+            if (direction == -2)
+                std::fseek(file, -2 * static_cast<long>(kavro::series_record_bytes(header)), SEEK_CUR);
         }
     }
     for (; n < kPageEntries; ++n) {
@@ -133,7 +146,7 @@ void save_tab() {
     if (!out) return;
     for (int32_t a = 1; place(a) && read_record(); ++a) {
         if (pitlog_entry0 == 0) continue;
-        char text[80];
+        char text[96];
         record_text(pitlog_entry0, pitlog_entry1, pitlog_entry2, text, sizeof text);
         std::fprintf(out, "%s\n", text);
     }

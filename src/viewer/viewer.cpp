@@ -176,8 +176,8 @@ const char* open_series() {
     file = dos_fopen(pitlog_temp, "rb");
     if (!file) return "Series file not found";
     if (!kavro::series_file_valid(file)) return "Series file is damaged";
-    std::fseek(file, 0, SEEK_SET);
-    if (std::fgetc(file) == kavro::kRecordReverse) {
+    header = kavro::series_file_header(file);
+    if (kavro::series_header_reverse(header)) {
         change = 1;
         direction = -2;
     } else {

@@ -17,14 +17,15 @@ extern int16_t chk_series;        // line 1 of startup.cfg
 extern char pitlog_name[20];      // line 2: the bare name of the series file
 extern char pitlog_temp[25];      // "series/" + pitlog_name
 extern FILE* file;                // the series file, open for the whole run
-extern int16_t change;            // 1: a reverse series (header FFh)
+extern int16_t change;            // 1: a reverse series (header FFh or F9h)
+extern uint8_t header;            // the series' header, which gives its record size
 extern int16_t direction;         // 1 forward from the start, -2 backward from the end
 extern int32_t pos;               // first record on the page, counted from 1
 extern int16_t selec;             // highlighted row, 0-42
 extern int16_t type[kPageEntries];
-extern uint32_t fsec[kPageEntries], ssec[kPageEntries];
+extern uint64_t fsec[kPageEntries], ssec[kPageEntries];
 extern int16_t pitlog_entry0;
-extern uint32_t pitlog_entry1, pitlog_entry2;
+extern uint64_t pitlog_entry1, pitlog_entry2;
 extern char save_file[20];
 extern int16_t oldmode;
 
@@ -72,7 +73,12 @@ void dfgetc();  // a record cut short sets pitlog_entry0 to -1
 
 // The label of a defect type, or nullptr for a type without one.
 const char* defect_label(int16_t t);
-// The text of one record as a row shows it and the saved table writes it.
-void record_text(int16_t t, uint32_t first, uint32_t second, char* out, size_t n);
+// The text of one record as the saved table writes it.
+void record_text(int16_t t, uint64_t first, uint64_t second, char* out, size_t n);
+// The same text as a row shows it: one longer than the frame holds (a zone
+// of a disk above 2^32 sectors) gives up blanks of its label, so that its
+// numbers show whole inside the frame.
+void row_text(int16_t t, uint64_t first, uint64_t second, char* out, size_t n);
+constexpr size_t kRowWidth = 73;  // columns 4-76, inside the frame
 
 }  // namespace pitlog

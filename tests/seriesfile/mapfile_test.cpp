@@ -19,7 +19,8 @@ std::string show(const std::vector<SeriesEntry>& v) {
     std::string t;
     char buf[64];
     for (const SeriesEntry& e : v) {
-        std::snprintf(buf, sizeof buf, "%02X %u-%u; ", e.type, e.lo, e.hi);
+        std::snprintf(buf, sizeof buf, "%02X %llu-%llu; ", e.type, static_cast<unsigned long long>(e.lo),
+                      static_cast<unsigned long long>(e.hi));
         t += buf;
     }
     return t;
@@ -184,8 +185,8 @@ TEST(Mapfile, SeriesFilesAreWrittenInTheirDirection) {
     std::vector<SeriesEntry> seen;
     for (size_t i = b.size(); i > 9; i -= 9) {
         const auto* r = reinterpret_cast<const unsigned char*>(b.data() + i - 9);
-        uint32_t first = (uint32_t(r[1]) << 24) | (uint32_t(r[2]) << 16) | (uint32_t(r[3]) << 8) | r[4];
-        uint32_t second = (uint32_t(r[5]) << 24) | (uint32_t(r[6]) << 16) | (uint32_t(r[7]) << 8) | r[8];
+        uint64_t first = (uint32_t(r[1]) << 24) | (uint32_t(r[2]) << 16) | (uint32_t(r[3]) << 8) | r[4];
+        uint64_t second = (uint32_t(r[5]) << 24) | (uint32_t(r[6]) << 16) | (uint32_t(r[7]) << 8) | r[8];
         kavro::normalise_record(0xFF, r[0], first, second);
         seen.push_back({r[0], first, second});
     }

@@ -225,7 +225,7 @@ TEST(Normalise, ReaderSeesZonesLowHighAndDefectsTwice) {
     struct Case {
         uint8_t header;
         int16_t type;
-        uint32_t a, b, lo, hi;
+        uint64_t a, b, lo, hi;
     } cases[] = {
         {0xF0, 0xC0, 10, 20, 10, 20},
         {0xFF, 0xC0, 20, 10, 10, 20},
@@ -235,7 +235,7 @@ TEST(Normalise, ReaderSeesZonesLowHighAndDefectsTwice) {
         {0xFF, 0xC0, 999, 0, 0, 999},
     };
     for (const Case& c : cases) {
-        uint32_t a = c.a, b = c.b;
+        uint64_t a = c.a, b = c.b;
         normalise_record(c.header, c.type, a, b);
         EXPECT_EQ(a, c.lo);
         EXPECT_EQ(b, c.hi);
@@ -250,6 +250,7 @@ TEST_F(InTempDir, ReadingForwardAndBackwardWithDfgetc) {
     pitlog0 = std::fopen(pitlog_name, "rb");
     ASSERT_NE(pitlog0, nullptr);
     const uint8_t header = static_cast<uint8_t>(std::fgetc(pitlog0));
+    pitlog_header = header;
     // Backward from 9 bytes before the end: ascending order.
     std::fseek(pitlog0, -9, SEEK_END);
     std::string seen;
@@ -324,3 +325,156 @@ TEST_F(InTempDir, RecordsEndAtTheLastWholeRecord) {
 }
 
 }  // namespace
+
+// ---- the 17-byte format of disks past sector FFFFFFFFh ------------------------
+
+namespace {
+
+std::string wide_record(uint8_t type, uint64_t a, uint64_t b) {
+    std::string r(1, static_cast<char>(type));
+    for (uint64_t v : {a, b})
+        for (int s = 56; s >= 0; s -= 8) r += static_cast<char>((v >> s) & 0xFF);
+    return r;
+}
+
+std::string narrow_record(uint8_t type, uint32_t a, uint32_t b) {
+    std::string r(1, static_cast<char>(type));
+    for (uint32_t v : {a, b})
+        for (int s = 24; s >= 0; s -= 8) r += static_cast<char>((v >> s) & 0xFF);
+    return r;
+}
+
+// Writes one series through the record routines: header, a defect, a rest
+// record taken over by a zone, a defect with a rest record after it (the
+// crash-safe order), and a record of every colliding type.
+void write_series(uint8_t header, uint64_t base) {
+    new_session = 2;
+    saver = nast = 1;
+    position = 0;
+    ASSERT_TRUE(create_series_file(pitlog_name, header));
+    dfputc(0x40, base + 5, 0);
+    nast = 0;
+    dfputc(kRecordJumped, base + 6, base + 999);
+    nast = 1;
+    dfputc(kRecordJumped, base + 6, base + 9);
+    dfputc_rest(0x10, base + 10, 0, base + 11, base + 999);
+    for (int16_t t : {0xF0, 0xFF, 0xF8, 0xF9, 0xFD, 0xFE}) dfputc(t, base + 20, 0);
+    new_session = 1;
+    dfputc(kRecordJumped, base + 11, base + 999);  // a continued series appends
+    new_session = 2;
+}
+
+struct Read {
+    int16_t type;
+    uint64_t lo, hi;
+    bool operator==(const Read&) const = default;
+};
+
+// The records of series/T.000 as both readers see them: forward from the
+// first, or backward from the last whole record.
+std::vector<Read> read_series(bool backward) {
+    std::vector<Read> out;
+    pitlog0 = std::fopen(pitlog_name, "rb");
+    if (!pitlog0) return out;
+    EXPECT_TRUE(series_file_valid(pitlog0));
+    pitlog_header = series_file_header(pitlog0);
+    const long n = static_cast<long>(series_record_bytes(pitlog_header));
+    const long end = series_records_end(pitlog0);
+    std::fseek(pitlog0, backward ? end - n : n, SEEK_SET);
+    for (;;) {
+        pitlog_entry0 = static_cast<int16_t>(std::fgetc(pitlog0));
+        if (series_records_stop(pitlog_header, pitlog_entry0)) break;
+        dfgetc();
+        if (pitlog_entry0 == -1) break;
+        normalise_record(pitlog_header, pitlog_entry0, pitlog_entry1, pitlog_entry2);
+        out.push_back({pitlog_entry0, pitlog_entry1, pitlog_entry2});
+        if (backward && std::fseek(pitlog0, -2 * n, SEEK_CUR) != 0) break;
+    }
+    std::fclose(pitlog0);
+    pitlog0 = nullptr;
+    pitlog_header = 0;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(InTempDir, WideRecordsAreTheTwinsOfNarrowOnes) {
+    struct Case {
+        uint8_t narrow_header, wide_header;
+    } cases[] = {{kRecordForward, kRecordForwardWide}, {kRecordReverse, kRecordReverseWide}};
+    for (const Case& c : cases) {
+        write_series(c.narrow_header, 0);
+        const std::string narrow = bytes();
+        write_series(c.wide_header, 0);
+        const std::string wide = bytes();
+        ASSERT_EQ(narrow.size() % 9, 0u);
+        ASSERT_EQ(wide.size(), narrow.size() / 9 * 17);
+        // Record by record: the same type (but for the wide headers'
+        // collisions) and the same numbers, 8 bytes wide.
+        for (size_t i = 0; i < narrow.size() / 9; ++i) {
+            const auto* r = reinterpret_cast<const unsigned char*>(narrow.data() + 9 * i);
+            const uint32_t a = (uint32_t(r[1]) << 24) | (uint32_t(r[2]) << 16) | (uint32_t(r[3]) << 8) | r[4];
+            const uint32_t b = (uint32_t(r[5]) << 24) | (uint32_t(r[6]) << 16) | (uint32_t(r[7]) << 8) | r[8];
+            uint8_t type = r[0];
+            if (i == 0) type = c.wide_header;
+            else if (type == 0xF8 || type == 0xF9) type = kRecordDefectERR;
+            EXPECT_EQ(wide.substr(17 * i, 17), wide_record(type, a, b)) << "record " << i;
+        }
+        // The 9-byte file keeps F8h and F9h as the defects they are.
+        EXPECT_NE(narrow.find(narrow_record(0xF8, 20, 0)), std::string::npos);
+        EXPECT_NE(narrow.find(narrow_record(0xF9, 20, 0)), std::string::npos);
+    }
+}
+
+TEST_F(InTempDir, WideSeriesReadAsTheirTwinsAndPastSectorFFFFFFFF) {
+    struct Case {
+        uint8_t narrow_header, wide_header;
+        bool backward;
+    } cases[] = {
+        {kRecordForward, kRecordForwardWide, false},
+        {kRecordForward, kRecordForwardWide, true},
+        {kRecordReverse, kRecordReverseWide, false},
+        {kRecordReverse, kRecordReverseWide, true},
+    };
+    const uint64_t big = 0xFFFFFFF0ull;  // the records straddle sector 2^32
+    for (const Case& c : cases) {
+        write_series(c.narrow_header, 0);
+        std::vector<Read> narrow = read_series(c.backward);
+        write_series(c.wide_header, 0);
+        const std::vector<Read> wide = read_series(c.backward);
+        for (Read& r : narrow)
+            if (r.type == 0xF8 || r.type == 0xF9) r.type = kRecordDefectERR;
+        EXPECT_EQ(wide, narrow);
+        ASSERT_FALSE(wide.empty());
+
+        write_series(c.wide_header, big);
+        const std::vector<Read> far = read_series(c.backward);
+        ASSERT_EQ(far.size(), wide.size());
+        for (size_t i = 0; i < far.size(); ++i) {
+            EXPECT_EQ(far[i].type, wide[i].type);
+            EXPECT_EQ(far[i].lo, wide[i].lo + big) << i;
+            EXPECT_EQ(far[i].hi, wide[i].hi + big) << i;
+        }
+    }
+}
+
+TEST_F(InTempDir, WideFileCutShortAndWideHeaders) {
+    EXPECT_EQ(series_header(false, 0xFFFFFFFFull), kRecordForward);
+    EXPECT_EQ(series_header(true, 0xFFFFFFFFull), kRecordReverse);
+    EXPECT_EQ(series_header(false, 0x100000000ull), kRecordForwardWide);
+    EXPECT_EQ(series_header(true, 0x100000000ull), kRecordReverseWide);
+    // A record cut short by a crash is no record; a wide header alone lists nothing.
+    kavro_test::write_file("series/T.000", wide_record(0xF8, 0, 0) + wide_record(0x40, 0x123456789ull, 0) +
+                                               wide_record(0xC0, 1, 2).substr(0, 16));
+    FILE* f = std::fopen(pitlog_name, "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(series_file_valid(f));
+    EXPECT_EQ(series_records_end(f), 34);
+    std::fclose(f);
+    EXPECT_EQ(read_series(false), (std::vector<Read>{{0x40, 0x123456789ull, 0x123456789ull}}));
+    kavro_test::write_file("series/T.000", wide_record(0xF9, 0, 0).substr(0, 12));
+    f = std::fopen(pitlog_name, "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(series_file_valid(f));
+    std::fclose(f);
+}

@@ -29,7 +29,7 @@ struct Ended {
 
 struct Rec {
     uint8_t type;
-    uint32_t first, second;
+    uint64_t first, second;
 };
 
 class Viewer : public ::testing::Test {
@@ -521,3 +521,49 @@ TEST(PitlogArguments, CommandsAndTheirProblems) {
 }
 
 }  // namespace
+
+// A disk past sector FFFFFFFFh: its series has 17-byte records (F8h, F9h),
+// listed and saved like a small disk's; a zone whose numbers would run over
+// the frame gives up blanks of its label instead.
+TEST_F(Viewer, LargeDiskSeriesIsListedAndSavedInAscendingOrder) {
+    const uint64_t top = 0xFFFFFFFFFFFFull;  // the last sector LBA48 reaches
+    const std::vector<std::string> rows = {
+        kZone + "  4294967290-4294967295",
+        kUnc + "  4294967296",
+        kZone + "  4294967297-6442450943",
+        kZone.substr(0, 42) + "281474976710000-281474976710655",  // 73 columns: 4-76
+        " IDNF  Can't found sector with current address 281474976710655",
+    };
+    const std::string saved = kZone + "  4294967290-4294967295\r\n" + kUnc + "  4294967296\r\n" + kZone +
+                              "  4294967297-6442450943\r\n" + kZone + "281474976710000-281474976710655\r\n" +
+                              " IDNF  Can't found sector with current address 281474976710655\r\n";
+    for (uint8_t header : {kavro::kRecordForwardWide, kavro::kRecordReverseWide}) {
+        SCOPED_TRACE(header);
+        if (header == kavro::kRecordForwardWide)
+            series(header, {{0xC0, 4294967290u, 4294967295u},
+                            {0x40, 4294967296ull, 0},
+                            {0xC0, 4294967297ull, 6442450943ull},
+                            {0xC0, top - 655, top},
+                            {0x10, top, 0}});
+        else
+            series(header, {{0x10, top, 0},
+                            {0xC0, top, top - 655},
+                            {0xC0, 6442450943ull, 4294967297ull},
+                            {0x40, 4294967296ull, 0},
+                            {0xC0, 4294967295u, 4294967290u}});
+        EXPECT_EQ(kavro_test::read_file("series/KX_Q7RT5.000").size(), 6u * 17);
+        screen() = Screen{};
+        EXPECT_EQ(run({}), 3);
+        for (int r = 0; r < 5; ++r) EXPECT_EQ(row(r), rows[r]) << r;
+        EXPECT_EQ(row(5), "");
+        // The frame stays whole beside the longest rows.
+        EXPECT_EQ(screen().cells[8 - 1][77 - 1].ch, 0xB3);
+        EXPECT_EQ(screen().cells[9 - 1][77 - 1].ch, 0xB3);
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+        EXPECT_EQ(run({kKeyF2, kKeyEnter}), 3);
+        EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.txt"), saved);
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+    }
+}
