@@ -1,7 +1,11 @@
 // kavro on this host: the machine described by machine.toml in the current
 // directory (or the demo machine), shown through the front it names.
+// `kavro --scan` prints a machine.toml for this host's disks instead.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include "host/scan.h"
 
 #include "platform/console.h"
 #include "platform/fronts.h"
@@ -9,9 +13,20 @@
 #include "shell/shell.h"
 #include "sim/sim.h"
 
-int main() {
+int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     using namespace kavro;
+    if (argc > 1) {
+        if (argc == 2 && std::strcmp(argv[1], "--scan") == 0) {
+            const std::string text =
+                host::scan_machine_toml(host::scan_disks(host::HostPaths{}, host::identify_probe));
+            std::fputs(text.c_str(), stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "usage: kavro            (the machine in ./machine.toml, or the demo)\n"
+                             "       kavro --scan     (print a machine.toml for this host's disks)\n");
+        return 2;
+    }
     std::error_code ec;
     const fs::path here = fs::current_path(ec);
     platform::set_drive_root(here.string());

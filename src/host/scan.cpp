@@ -161,7 +161,7 @@ std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe&
         if (!(probe && d.transport == "ata" && probe(d.node, d))) {
             d.model = trim(first_line(dir / "device/model"));
             const std::string vendor = trim(first_line(dir / "device/vendor"));
-            if (!vendor.empty() && vendor != "ATA" && d.model.rfind(vendor, 0) != 0)
+            if (!vendor.empty() && vendor != "ATA" && vendor.rfind("0x", 0) != 0 && d.model.rfind(vendor, 0) != 0)
                 d.model = vendor + " " + d.model;
             d.firmware = trim(first_line(dir / "device/rev"));
             d.serial = udev_value(paths, devno, "ID_SERIAL_SHORT");

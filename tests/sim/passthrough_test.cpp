@@ -401,3 +401,49 @@ TEST(SimPassThrough, DescriptionsOfRealDisks) {
 
 }  // namespace
 }  // namespace sim_test
+
+#include "host/scan.h"
+
+namespace sim_test {
+namespace {
+
+// kavro --scan's text, with a source and a destination uncommented, is a
+// machine.toml kavro loads.
+TEST(SimPassThrough, ScanOutputLoadsOnceUncommented) {
+    FakeHostDisks host;
+    host.add("/dev/fake-a");
+    host.add("/dev/fake-b");
+    host.install();
+    kavro::host::ScannedDisk a;
+    a.name = "sda";
+    a.node = a.path = "/dev/fake-a";
+    a.model = "FAKE";
+    a.sectors = 4096;
+    a.transport = "ata";
+    kavro::host::ScannedDisk b = a;
+    b.name = "sdb";
+    b.node = b.path = "/dev/fake-b";
+    std::string t = kavro::host::scan_machine_toml({a, b});
+    auto uncomment = [&t](const std::string& block) {
+        const size_t at = t.find(block);
+        ASSERT_NE(at, std::string::npos) << block;
+        for (size_t i = at; i < t.size() && t[i] == '#' && t.compare(i, 2, "#\n") != 0;
+             i = t.find('\n', i) + 1)
+            t.erase(i, 1);
+    };
+    uncomment("#[[drive]]\n#name = \"sda\"");
+    uncomment("#[[drive]]\n#name = \"sdb\"");
+    // The source keeps no writable line.
+    const size_t w = t.find("writable = true   # the destination only\n");
+    ASSERT_NE(w, std::string::npos);
+    t.erase(w, std::string("writable = true   # the destination only\n").size());
+    Rig rig(t);
+    ASSERT_TRUE(rig.m) << rig.built.error << "\n" << t;
+    auto* sm = static_cast<sim::SimMachine*>(rig.m);
+    ASSERT_EQ(sm->drives.size(), 2u);
+    EXPECT_FALSE(sm->drives[0]->pass->writable);
+    EXPECT_TRUE(sm->drives[1]->pass->writable);
+}
+
+}  // namespace
+}  // namespace sim_test
