@@ -271,7 +271,7 @@ void zone_copy(uint32_t a, uint32_t b) {
 void zone_record(uint32_t a, uint32_t b) { dfputc(kRecordJumped, a, b); }
 
 void advance(uint32_t d, uint32_t p) {
-    temp += static_cast<int32_t>(d);
+    temp_forward(d);
     sector = p;
     if (exit_bit != 1) mrk_jmpd();
 }
@@ -394,10 +394,10 @@ void continued_walk() {
             }
         }
         if (forward) {
-            temp += static_cast<int32_t>(e1 - sector);
+            temp_forward(e1 - sector);
             sector = e1;
         } else {
-            temp += static_cast<int32_t>(e2 - sector);
+            temp_forward(e2 - sector);
             sector = e2;
         }
         if (exit_bit != 1 && part > 0) draw_copied_cells(forward);

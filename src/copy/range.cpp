@@ -150,7 +150,7 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
             cur += static_cast<uint32_t>(j);
             temp += jump;
         } else {
-            temp += static_cast<int32_t>(size0 - cur);
+            temp_forward(size0 - cur);
             cur = size0;
         }
     } else {
@@ -158,7 +158,7 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
             cur -= static_cast<uint32_t>(j);
             temp -= jump;
         } else {
-            temp -= static_cast<int32_t>(cur - size0);
+            temp_back(cur - size0);
             cur = size0;
         }
     }

@@ -260,6 +260,7 @@ std::string series_to_mapfile(const std::vector<SeriesEntry>& records, bool reve
     std::vector<Interval> zones;
     uint64_t end = sectors;  // one past the last sector the map covers
     for (const SeriesEntry& r : records) {
+        if (r.type == 0) continue;  // no record, as the saved table leaves it out
         const uint64_t lo = std::min(r.lo, r.hi), hi = std::max(r.lo, r.hi);
         end = std::max(end, hi + 1);
         if (r.type == kRecordJumped)

@@ -65,7 +65,8 @@ bool write_startup_cfg(int flag, const char* name, uint32_t id_wait, uint32_t po
     FILE* f = platform::dos_fopen(kNew, "w");
     if (!f) return false;
     bool ok = std::fprintf(f, "%i\n", flag) >= 0;
-    ok = std::fprintf(f, "%.19s\n", name ? name : "") >= 0 && ok;
+    // An empty line would make the next line's first word the name.
+    ok = std::fprintf(f, "%.19s\n", name && name[0] ? name : "NOTHING_.000") >= 0 && ok;
     ok = std::fprintf(f, "identify_ready_seconds %lu\n", static_cast<unsigned long>(id_wait / 100)) >= 0 && ok;
     ok = std::fprintf(f, "engine_ready_seconds %lu\n", static_cast<unsigned long>(power_wait / 100)) >= 0 && ok;
     ok = std::fprintf(f, "read_SMART %i\n", static_cast<int>(read_smart)) >= 0 && ok;

@@ -138,7 +138,8 @@ void read_tab() {
 void collect_records(std::vector<kavro::SeriesEntry>& out) {
     out.clear();
     for (int32_t a = 1; place(a) && read_record(); ++a)
-        out.push_back(kavro::SeriesEntry{static_cast<uint8_t>(pitlog_entry0), pitlog_entry1, pitlog_entry2});
+        if (pitlog_entry0 != 0)  // left out, as the saved table leaves it out
+            out.push_back(kavro::SeriesEntry{static_cast<uint8_t>(pitlog_entry0), pitlog_entry1, pitlog_entry2});
 }
 
 void save_tab() {

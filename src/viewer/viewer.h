@@ -38,7 +38,8 @@ int main_program(const char* name = nullptr);
 // Opens series/`pitlog_name` into `file` and sets `change` and `direction`;
 // returns null, or why the file cannot be listed.
 const char* open_series();
-// Every record of the open series, normalised, in listing order.
+// Every record of the open series, normalised, in listing order; records
+// of type 0 are left out as in the saved table.
 void collect_records(std::vector<kavro::SeriesEntry>& out);
 // Writes the open series as a ddrescue mapfile named `out_name` (in the
 // current folder); returns null, or why nothing was written.

@@ -237,6 +237,16 @@ TEST(Mapfile, ASeriesGoesOutAndComesBackWithTheSameRecords) {
     }
 }
 
+// Found by fuzzing: a record of type 0 (which the saved table leaves out)
+// came out as a defect with a type the mapfile reader then refused.
+TEST(Mapfile, RecordsOfTypeZeroAreLeftOut) {
+    const std::string t = kavro::series_to_mapfile({{0x00, 0, 0}, {0x40, 2, 2}}, false, 4, "s", "c");
+    EXPECT_EQ(t.find("# kavro defect"), std::string::npos) << t;
+    EXPECT_NE(t.find("0x00000000  0x00000400  +\n0x00000400  0x00000200  -\n0x00000600  0x00000200  +\n"),
+              std::string::npos)
+        << t;
+}
+
 TEST(Mapfile, StatusLineNamesWhereACopyWouldGoOn) {
     const std::string left = kavro::series_to_mapfile({{0x40, 1, 1}, {0xC0, 8, 9}}, false, 16, "s", "c");
     EXPECT_NE(left.find("# Copying non-tried blocks... Pass 1 (forwards)\n# current_pos  current_status  "

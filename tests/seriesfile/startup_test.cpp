@@ -129,6 +129,20 @@ namespace {
 
 // A disk that refuses the new file at any of its steps (open, the line
 // writes, the close) leaves startup.cfg as it was, whole, and says why.
+// Found by fuzzing: an empty name line made the next line's first word
+// the series name when the file was read back.
+TEST_F(StartupCfg, AnEmptyNameIsWrittenAsNoSeries) {
+    ASSERT_TRUE(write_startup_cfg(0, "", 500, 3000, 0));
+    EXPECT_EQ(kavro_test::read_file("startup.cfg"),
+              "0\r\nNOTHING_.000\r\nidentify_ready_seconds 5\r\nengine_ready_seconds 30\r\nread_SMART 0\r\n");
+    StartupSettings s;
+    ASSERT_TRUE(read_startup_cfg(s));
+    EXPECT_STREQ(s.pitlog_name, "NOTHING_.000");
+    EXPECT_EQ(s.id_wait, 500u);
+    EXPECT_EQ(s.power_wait, 3000u);
+    EXPECT_EQ(s.read_smart, 0);
+}
+
 TEST_F(StartupCfg, FileThatCannotBeWrittenStaysAsItWas) {
     const std::string old = "1\r\nOLDSER__.004\r\nidentify_ready_seconds 2\r\n"
                             "engine_ready_seconds 10\r\nread_SMART 1\r\n";

@@ -428,6 +428,21 @@ TEST_F(Viewer, F3WritesTheSeriesAsAMapfileAndKeepsToTheFolder) {
     EXPECT_FALSE(std::filesystem::exists("MACHINE.TOML"));
 }
 
+TEST_F(Viewer, AMapfileNeedsTheDiskSizeWhenTheSeriesListsNothing) {
+    // Records of type 0 are no records, as in the saved table.
+    series(0xF0, {{0x00, 5, 0}});
+    std::strcpy(pitlog::pitlog_name, "KX_Q7RT5.000");
+    ASSERT_EQ(pitlog::open_series(), nullptr);
+    pitlog::map_sectors = 0;
+    EXPECT_STREQ(pitlog::write_mapfile("out.map"),
+                 "the series lists nothing, so the disk's size is unknown: give it with --sectors N");
+    EXPECT_FALSE(std::filesystem::exists("out.map"));
+    pitlog::map_sectors = 8;
+    EXPECT_EQ(pitlog::write_mapfile("out.map"), nullptr);
+    EXPECT_NE(kavro_test::read_file("out.map").find("0x00000000  0x00001000  +\n"), std::string::npos);
+    pitlog::map_sectors = 0;
+}
+
 TEST_F(Viewer, ANamedSeriesIsShownInsteadOfTheCurrentOne) {
     series(0xF0, {{0x40, 5, 0}});
     std::filesystem::copy_file("series/KX_Q7RT5.000", "series/OLDER.001");
