@@ -232,7 +232,7 @@ bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSp
                 return r.fail(Reader::line_of(v), k + " is longer than " + std::to_string(limit));
             (k == "model" ? d.model : k == "serial" ? d.serial : d.firmware) = s;
         } else if (k == "sectors") {
-            if (!r.narrow(v, k, 1, 0xFFFFFFFFFFFFll, d.sectors)) return false;
+            if (!r.narrow(v, k, 1, 0x1000000000000ll, d.sectors)) return false;
         } else if (k == "content") {
             if (!r.text(v, k, d.content)) return false;
             d.content_line = Reader::line_of(v);
@@ -282,7 +282,7 @@ bool read_biosdisk(Reader& r, const toml::table& t, const std::string& dir, Bios
             if (!r.narrow(v, k, 0x80, 0xFF, b.number)) return false;
             numbered = true;
         } else if (k == "sectors") {
-            if (!r.narrow(v, k, 1, 0xFFFFFFFFFFFFll, b.sectors)) return false;
+            if (!r.narrow(v, k, 1, 0x1000000000000ll, b.sectors)) return false;
         } else if (k == "content") {
             if (!r.text(v, k, b.content)) return false;
             b.content_line = Reader::line_of(v);

@@ -1,4 +1,6 @@
 // The emulated ATA drive at the register level.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "sim/sim_rig.h"
@@ -306,6 +308,71 @@ TEST(SimAta, StandbyDriveSpinsUpOnTheNextMediaCommand) {
     issue28(*rig, kPri, 0xE0, 0, 0, 0xE5);
     EXPECT_EQ(wait_ready(*rig, kPri), 0x50);
     EXPECT_EQ(rig->in8(kPri + 2), 0xFF);
+}
+
+}  // namespace
+}  // namespace sim_test
+
+namespace sim_test {
+namespace {
+
+// A 3 TiB drive (6442450944 sectors): the 48-bit count in words 100-103,
+// defects on both sides of sector 2^32 and at the end, a sparse destination
+// of the same size; and the largest and one too many LBA48 sectors.
+TEST(SimAta, DisksPastSectorFFFFFFFF) {
+    Rig rig(legacy_machine(
+                drive("src", "ide0 primary master",
+                      "sectors = 6442450944\ncontent = \"synthetic:9\"\ndefects = \"big.defects\"") +
+                drive("dst", "ide0 secondary master", "sectors = 6442450944\ncontent = \"blank:dst.img\"") +
+                drive("top", "ide0 secondary slave", "sectors = 0x1000000000000\ncontent = \"null\"")),
+            {{"big.defects", "0xFFFFFFFF unc\n4294967296 idnf\n6442450942-6442450943 amnf\n"}});
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    const std::vector<uint16_t> w = identify(*rig, kPri, 0xE0);
+    ASSERT_EQ(w.size(), 256u);
+    EXPECT_EQ(w[60], 0xFFFF);
+    EXPECT_EQ(w[61], 0x0FFF);
+    EXPECT_EQ((std::vector<uint16_t>{w[100], w[101], w[102], w[103]}),
+              (std::vector<uint16_t>{0x0000, 0x8000, 0x0001, 0x0000}));
+    const std::vector<uint16_t> top = identify(*rig, kSec, 0xF0);
+    ASSERT_EQ(top.size(), 256u);
+    EXPECT_EQ((std::vector<uint16_t>{top[100], top[101], top[102], top[103]}),
+              (std::vector<uint16_t>{0, 0, 0, 1}));
+
+    struct Case {
+        uint64_t lba;
+        uint8_t status, error;
+    } cases[] = {
+        {0xFFFFFFFEull, 0x58, 0},   {0xFFFFFFFFull, 0x51, 0x40}, {0x100000000ull, 0x51, 0x10},
+        {0x100000001ull, 0x58, 0},  {6442450941ull, 0x58, 0},    {6442450942ull, 0x51, 0x01},
+        {6442450943ull, 0x51, 0x01}, {6442450944ull, 0x51, 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        issue48(*rig, kPri, 0xE0, c.lba, 1, 0x24);
+        ASSERT_EQ(wait_drq(*rig, kPri), c.status);
+        if (c.status == 0x58) {
+            EXPECT_EQ(read_block(*rig, kPri), synthetic(9, c.lba));
+            EXPECT_EQ(wait_ready(*rig, kPri), 0x50);
+        } else {
+            EXPECT_EQ(rig->in8(kPri + 1), c.error);
+        }
+    }
+    // The sparse destination takes a sector past 2^32 and keeps it.
+    const uint64_t far = 0x17FFFFFFFull;
+    issue48(*rig, kSec, 0xE0, far, 1, 0x34);
+    ASSERT_EQ(wait_drq(*rig, kSec), 0x58);
+    for (int i = 0; i < 256; ++i) rig->out16(kSec, static_cast<uint16_t>(0xA500 + i));
+    EXPECT_EQ(wait_ready(*rig, kSec), 0x50);
+    issue48(*rig, kSec, 0xE0, far, 1, 0x24);
+    ASSERT_EQ(wait_drq(*rig, kSec), 0x58);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(rig->in16(kSec), static_cast<uint16_t>(0xA500 + i));
+    struct stat st {};
+    ASSERT_EQ(::stat((rig.dir + "/dst.img").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 6442450944ull * 512);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1u << 20);  // sparse
+
+    Rig over(legacy_machine(drive("src", "ide0 primary master", "sectors = 0x1000000000001\ncontent = \"null\"")));
+    EXPECT_EQ(over.m, nullptr);
 }
 
 }  // namespace

@@ -334,3 +334,40 @@ TEST(SimStats, OneLinePerDriveWithItsWork) {
 
 }  // namespace
 }  // namespace sim_test
+
+namespace sim_test {
+namespace {
+
+// A 3 TiB BIOS disk: function 48h gives the whole 64-bit count, and reads
+// past sector 2^32 meet its defects there.
+TEST(SimBiosDisk, DiskPastSectorFFFFFFFF) {
+    Rig rig("clock = \"virtual\"\n[[biosdisk]]\nnumber = 0x80\nsectors = 6442450944\n"
+            "content = \"synthetic:6\"\ndefects = \"big.defects\"\n",
+            {{"big.defects", "4294967296 unc\n6442450943 idnf\n"}});
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    Machine& m = *rig;
+    uint8_t buf[0x1E] = {};
+    buf[0] = 0x1E;
+    bool carry = true;
+    ASSERT_EQ(m.edd_get_parameters(0x80, buf, carry), 0);
+    uint64_t total = 0;
+    for (int i = 7; i >= 0; --i) total = (total << 8) | buf[0x10 + i];
+    EXPECT_EQ(total, 6442450944ull);
+    kavro::platform::DmaArea r0 = m.dma_region(0);
+    const uint16_t seg0 = static_cast<uint16_t>(r0.phys >> 4);
+    const struct {
+        uint64_t lba;
+        uint8_t status;
+    } reads[] = {{4294967295ull, 0}, {4294967296ull, 0x10}, {4294967297ull, 0}, {6442450942ull, 0},
+                 {6442450943ull, 0x04}, {6442450944ull, 0x04}};
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.lba);
+        EXPECT_EQ(m.edd_read(0x80, packet(1, seg0, c.lba).data()), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(0, std::memcmp(r0.host, synthetic(6, c.lba).data(), 512));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sim_test
