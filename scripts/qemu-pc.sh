@@ -22,7 +22,8 @@
 #   mounted = true          # optional: formatted (FAT) and mounted at /mnt/NAME first
 #
 # Written into DIR: what kavro wrote in its folder, faults.txt (NAME
-# failed_reads N per disk), relay.txt (what the relay was told) with a relay,
+# failed_reads N per disk), relay.txt with a relay (what it was told: probe,
+# off, on; then hung_reads_ended N, the hung reads a switch-off ended),
 # console.txt (the guest's console). Exit status: kavro's, 4 when the PC could
 # not be run.
 #
@@ -289,7 +290,9 @@ fi
 [ -d "$tmp/x/work" ] && cp -a "$tmp/x/work/." "$dir/"
 : > "$dir/faults.txt"
 for ((i = 0; i < ${#names[@]}; i++)); do
-    echo "${names[i]} failed_reads $(cat "$tmp/${names[i]}.faults" 2>/dev/null || echo 0)" >> "$dir/faults.txt"
+    read -r failed ended < "$tmp/${names[i]}.faults" 2>/dev/null || failed=0 ended=0
+    echo "${names[i]} failed_reads ${failed:-0}" >> "$dir/faults.txt"
+    [ $i -eq $relay_disk ] && echo "hung_reads_ended ${ended:-0}" >> "$tmp/relay.txt"
 done
 [ $relay_disk -ge 0 ] && cp "$tmp/relay.txt" "$dir/relay.txt"
 cat "$tmp/x/out/kavro.out" 2>/dev/null

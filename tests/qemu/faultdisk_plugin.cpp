@@ -8,7 +8,8 @@
 // to the guest), a slow sector delays the answer, a hanging one answers only
 // after its delay (60 s unless ms= says) - or ends with EIO as soon as the
 // file `power` grows: the relay stand-in appends a byte there whenever it
-// switches the disk off. `faults` holds the number of failed reads.
+// switches the disk off. `faults` holds the number of failed reads and of
+// the hung reads among them that a switch-off ended.
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>
@@ -43,6 +44,7 @@ int image_fd = -1;
 int64_t image_size = 0;
 std::vector<Span> spans;
 std::atomic<uint64_t> failed_reads{0};
+std::atomic<uint64_t> hangs_ended{0};  // hung reads the power cut ended
 std::atomic<uint64_t> weak_draws{0};
 
 bool parse_number(const std::string& s, uint64_t& out) {
@@ -124,7 +126,8 @@ void write_faults() {
     const std::string tmp = faults_path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return;
-    std::fprintf(f, "%llu\n", static_cast<unsigned long long>(failed_reads.load()));
+    std::fprintf(f, "%llu %llu\n", static_cast<unsigned long long>(failed_reads.load()),
+                 static_cast<unsigned long long>(hangs_ended.load()));
     std::fclose(f);
     std::rename(tmp.c_str(), faults_path.c_str());
 }
@@ -227,7 +230,10 @@ int fd_pread(void*, void* buf, uint32_t count, uint64_t offset, uint32_t) {
         case Kind::wfail: case Kind::none: break;
         }
     }
-    if (hang_ms && hang_for(hang_ms)) return fail_read();
+    if (hang_ms && hang_for(hang_ms)) {
+        hangs_ended.fetch_add(1);
+        return fail_read();
+    }
     if (slow_ms) nbdkit_nanosleep(slow_ms / 1000, (slow_ms % 1000) * 1000 * 1000);
     if (failed) return fail_read();
     char* p = static_cast<char*>(buf);
@@ -294,7 +300,7 @@ struct nbdkit_plugin make_plugin() {
     p.config_help =
         "image=FILE      the disk's content (written in place)\n"
         "defects=FILE    the defect list\n"
-        "faults=FILE     where the number of failed reads is kept\n"
+        "faults=FILE     where the counts of failed and ended hung reads are kept\n"
         "power=FILE      grows when the relay switches the disk off";
     p.open = fd_open;
     p.get_size = fd_get_size;
