@@ -18,6 +18,7 @@ constexpr uint8_t kReady = 0x50;   // DRDY DSC
 constexpr uint8_t kError = 0x51;   // DRDY DSC ERR
 constexpr uint8_t kAbrt = 0x04;
 constexpr uint8_t kIdnf = 0x10;
+constexpr uint8_t kUnc = 0x40;
 constexpr Nanos kCommandOverhead = 20 * kUs;
 constexpr Nanos kResetTime = 2 * kMs;
 
@@ -438,7 +439,12 @@ void SimMachine::run_due(AtaDrive& d) {
             fail_at(d, d.cur, o.error);
             break;
         }
-        d.disk.content->read(d.cur * 512, d.buf, 512);
+        // An image whose host disk fails the read is a sector that does not read.
+        if (d.disk.content->read(d.cur * 512, d.buf, 512) != 512) {
+            ++d.disk.failed_reads;
+            fail_at(d, d.cur, kUnc);
+            break;
+        }
         d.drq_status = 0x58;
         if (o.kind == SectorOutcome::DataErr) {
             d.disk.damage(d.cur, o.attempt, o.bits, d.buf);
@@ -474,7 +480,11 @@ void SimMachine::run_due(AtaDrive& d) {
             fail_at(d, d.cur, kIdnf);
             break;
         }
-        d.disk.content->write(d.cur * 512, d.buf, 512);
+        // What the host disk does not take is a write fault, as wfail's.
+        if (d.disk.content->write(d.cur * 512, d.buf, 512) != 512) {
+            fail_at(d, d.cur, kIdnf);
+            break;
+        }
         ++d.disk.sectors_written;
         ++d.cur;
         if (--d.remaining == 0) {
@@ -780,12 +790,18 @@ void SimMachine::dma_end(Channel& ch, AtaDrive& d) {
     plan.active = false;
     ch.dma_drive = nullptr;
     if (!plan.segs.empty()) {
-        if (d.op == 0xCA) {
-            d.disk.content->writev(d.cur * 512, plan.segs.data(), static_cast<int>(plan.segs.size()));
-            d.disk.sectors_written += plan.bytes / 512;
-        } else {
-            d.disk.content->readv(d.cur * 512, plan.segs.data(), static_cast<int>(plan.segs.size()));
-            d.disk.sectors_read += plan.bytes / 512;
+        const bool write = d.op == 0xCA;
+        const int n = static_cast<int>(plan.segs.size());
+        const uint64_t moved = write ? d.disk.content->writev(d.cur * 512, plan.segs.data(), n)
+                                     : d.disk.content->readv(d.cur * 512, plan.segs.data(), n);
+        (write ? d.disk.sectors_written : d.disk.sectors_read) += moved / 512;
+        if (moved < plan.bytes) {
+            // The host disk refused part of it: the command fails at the
+            // first sector that did not move, as a write fault or a read error.
+            plan.fail = true;
+            plan.fail_lba = d.cur + moved / 512;
+            plan.error = write ? kIdnf : kUnc;
+            if (!write) ++d.disk.failed_reads;
         }
     }
     BusMaster& bm = ch.bm;

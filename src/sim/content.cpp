@@ -4,24 +4,56 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "sim/sim.h"
 #include "sim/sim_internal.h"
 
 namespace kavro::sim {
 
-void Content::readv(uint64_t offset, const iovec* iov, int count) {
+size_t Content::readv(uint64_t offset, const iovec* iov, int count) {
+    size_t done = 0;
     for (int i = 0; i < count; ++i) {
-        read(offset, static_cast<uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        const size_t n = read(offset, static_cast<uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        done += n;
+        if (n < iov[i].iov_len) break;
         offset += iov[i].iov_len;
     }
+    return done;
 }
 
-void Content::writev(uint64_t offset, const iovec* iov, int count) {
+size_t Content::writev(uint64_t offset, const iovec* iov, int count) {
+    size_t done = 0;
     for (int i = 0; i < count; ++i) {
-        write(offset, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        const size_t n = write(offset, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        done += n;
+        if (n < iov[i].iov_len) break;
         offset += iov[i].iov_len;
     }
+    return done;
+}
+
+namespace {
+
+ImageFault g_fault;
+bool g_fault_set = false;
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+void set_image_fault(const ImageFault& fault) {
+    g_fault = fault;
+    g_fault_set = true;
+}
+
+void clear_image_fault() {
+    g_fault = ImageFault{};
+    g_fault_set = false;
 }
 
 uint64_t mix64(uint64_t x) {
@@ -47,46 +79,78 @@ namespace {
 
 class NullContent final : public Content {
 public:
-    void read(uint64_t, uint8_t* dst, size_t len) override { std::memset(dst, 0, len); }
-    void write(uint64_t, const uint8_t*, size_t) override {}
+    size_t read(uint64_t, uint8_t* dst, size_t len) override {
+        std::memset(dst, 0, len);
+        return len;
+    }
+    size_t write(uint64_t, const uint8_t*, size_t len) override { return len; }
 };
 
 class ImageContent final : public Content {
 public:
-    explicit ImageContent(int fd) : fd_(fd) {}
+    ImageContent(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     ~ImageContent() override { ::close(fd_); }
 
-    void read(uint64_t offset, uint8_t* dst, size_t len) override {
+    size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
         size_t done = 0;
         while (done < len) {
-            ssize_t n = ::pread(fd_, dst + done, len - done, static_cast<off_t>(offset + done));
+            ssize_t n = host_call(false, offset + done, len - done, [&](size_t want) {
+                return ::pread(fd_, dst + done, want, static_cast<off_t>(offset + done));
+            });
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) {
+                refused(errno, offset + done);
+                std::memset(dst + done, 0, len - done);
+                return done;
+            }
+            if (n == 0) break;
             done += static_cast<size_t>(n);
         }
         if (done < len) std::memset(dst + done, 0, len - done);  // past a short file
+        return len;
     }
-    void write(uint64_t offset, const uint8_t* src, size_t len) override {
+    size_t write(uint64_t offset, const uint8_t* src, size_t len) override {
         size_t done = 0;
         while (done < len) {
-            ssize_t n = ::pwrite(fd_, src + done, len - done, static_cast<off_t>(offset + done));
+            ssize_t n = host_call(true, offset + done, len - done, [&](size_t want) {
+                return ::pwrite(fd_, src + done, want, static_cast<off_t>(offset + done));
+            });
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0) {
+                refused(n < 0 ? errno : EIO, offset + done);
+                break;
+            }
             done += static_cast<size_t>(n);
         }
+        return done;
     }
-    // One system call per block transfer, straight into machine memory.
-    void readv(uint64_t offset, const iovec* iov, int count) override {
+    // One system call per block transfer, straight into machine memory;
+    // piece by piece when it falls short, so that what moved is known.
+    size_t readv(uint64_t offset, const iovec* iov, int count) override {
         size_t total = 0;
         for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-        ssize_t n = ::preadv(fd_, iov, count, static_cast<off_t>(offset));
-        if (n < 0 || static_cast<size_t>(n) != total) Content::readv(offset, iov, count);
+        if (!faulted()) {
+            ssize_t n = ::preadv(fd_, iov, count, static_cast<off_t>(offset));
+            if (n >= 0 && static_cast<size_t>(n) == total) return total;
+        }
+        return Content::readv(offset, iov, count);
     }
-    void writev(uint64_t offset, const iovec* iov, int count) override {
+    size_t writev(uint64_t offset, const iovec* iov, int count) override {
         size_t total = 0;
         for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-        ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
-        if (n < 0 || static_cast<size_t>(n) != total) Content::writev(offset, iov, count);
+        if (!faulted()) {
+            ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
+            if (n >= 0 && static_cast<size_t>(n) == total) return total;
+        }
+        return Content::writev(offset, iov, count);
+    }
+    std::string fault_report() const override {
+        if (refusals_ == 0) return {};
+        char text[160];
+        std::snprintf(text, sizeof text, "image \"%s\": %llu transfers refused from sector %llu: %s",
+                      name_.c_str(), static_cast<unsigned long long>(refusals_),
+                      static_cast<unsigned long long>(first_sector_), std::strerror(first_error_));
+        return text;
     }
     bool file_identity(uint64_t& dev, uint64_t& ino) const override {
         struct stat st {};
@@ -97,7 +161,40 @@ public:
     }
 
 private:
+    bool faulted() const { return g_fault_set && ends_with(name_, g_fault.image); }
+
+    // One host read or write of `len` bytes at `offset`, through the fault
+    // hook: a call it refuses fails with its error before the host sees
+    // it; one that reaches its first failing sector is cut short there.
+    template <class Call>
+    ssize_t host_call(bool write, uint64_t offset, size_t len, Call call) {
+        if (faulted() && g_fault.writes == write) {
+            if (g_fault.calls_ok > 0) {
+                --g_fault.calls_ok;
+            } else {
+                const uint64_t from = g_fault.from_sector * 512;
+                if (offset >= from) {
+                    errno = g_fault.error;
+                    return -1;
+                }
+                if (offset + len > from) len = static_cast<size_t>(from - offset);
+            }
+        }
+        return call(len);
+    }
+
+    void refused(int err, uint64_t offset) {
+        if (refusals_++ == 0) {
+            first_error_ = err;
+            first_sector_ = offset / 512;
+        }
+    }
+
     int fd_;
+    std::string name_;
+    uint64_t refusals_ = 0;
+    int first_error_ = 0;
+    uint64_t first_sector_ = 0;
 };
 
 // Generated sectors; what is written lands in an overlay and reads back.
@@ -105,7 +202,8 @@ class SyntheticContent final : public Content {
 public:
     explicit SyntheticContent(uint64_t seed) : seed_(seed) {}
 
-    void read(uint64_t offset, uint8_t* dst, size_t len) override {
+    size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
+        const size_t all = len;
         uint8_t sector[512];
         while (len > 0) {
             const uint64_t lba = offset / 512;
@@ -124,8 +222,10 @@ public:
             offset += n;
             len -= n;
         }
+        return all;
     }
-    void write(uint64_t offset, const uint8_t* src, size_t len) override {
+    size_t write(uint64_t offset, const uint8_t* src, size_t len) override {
+        const size_t all = len;
         while (len > 0) {
             const uint64_t lba = offset / 512;
             const size_t at = offset % 512;
@@ -140,6 +240,7 @@ public:
             offset += n;
             len -= n;
         }
+        return all;
     }
 
 private:
@@ -236,7 +337,7 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
             return nullptr;
         }
     }
-    return std::make_unique<ImageContent>(fd);
+    return std::make_unique<ImageContent>(fd, arg);
 }
 
 }  // namespace kavro::sim

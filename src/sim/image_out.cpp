@@ -58,7 +58,11 @@ bool write_drive_image(platform::Machine& machine, const std::string& name, cons
     for (uint64_t at = 0; at < bytes; at += kChunk) {
         const size_t n = bytes - at < kChunk ? static_cast<size_t>(bytes - at) : kChunk;
         // The content as it stands, without the drive's defects.
-        disk->content->read(at, buf.data(), n);
+        if (disk->content->read(at, buf.data(), n) != n) {
+            error = "cannot read drive " + name + " at sector " + std::to_string(at / 512);
+            ::close(fd);
+            return false;
+        }
         if (!write_all(fd, buf.data(), n, at)) {
             error = "cannot write " + path + ": " + std::strerror(errno);
             ::close(fd);

@@ -480,7 +480,16 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
         }
         if (!host_clock) pass(t + disk.media_time(k.count));  // a real disk took its own time
     } else {
-        disk.content->read(k.lba * 512, dst, uint64_t{k.count} * 512);
+        const uint64_t want = uint64_t{k.count} * 512;
+        const uint64_t got = disk.content->read(k.lba * 512, dst, want);
+        if (got < want) {
+            // The image's host disk failed the read: an uncorrectable sector.
+            ++disk.failed_reads;
+            disk.sectors_read += got / 512;
+            disk.head = k.lba + got / 512 + 1;
+            pass(t + disk.media_time(got / 512));
+            return bios_status(0x40);
+        }
         pass(t + disk.media_time(k.count));
     }
     disk.sectors_read += k.count;
@@ -515,7 +524,8 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
         const uint8_t status = good ? block_status(b->block->write(k.lba, static_cast<uint32_t>(good), src)) : 0;
         if (status) return status;
     } else if (good) {
-        disk.content->write(k.lba * 512, src, good * 512);
+        // What the image's host disk does not take is a write fault.
+        good = disk.content->write(k.lba * 512, src, good * 512) / 512;
     }
     disk.sectors_written += good;
     disk.head = k.lba + good;
@@ -595,6 +605,16 @@ platform::DmaArea SimMachine::prd_area() {
 void SimMachine::shutdown() {
     write_stats();
     if (switched_off_) say_switched_off();
+    // An image its host disk refused is said once the screen is given back.
+    for (const auto& d : drives) say_refused(d->disk);
+    for (const auto& b : biosdisks) say_refused(b->disk);
+}
+
+void SimMachine::say_refused(const Disk& disk) {
+    const std::string report = disk.content ? disk.content->fault_report() : std::string();
+    if (report.empty()) return;
+    std::fprintf(stderr, "%s\n", report.c_str());
+    std::fflush(stderr);
 }
 
 void SimMachine::write_stats() {

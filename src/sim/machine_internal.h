@@ -208,6 +208,7 @@ private:
     bool stats_written_ = false;
     bool switched_off_ = false, told_off_ = false;
     void write_stats();
+    void say_refused(const Disk& disk);
     void say_switched_off();
     bool apm_connected_ = false;
     // Page aligned, as real memory is: the copies in and out of the images run faster.

@@ -1,6 +1,8 @@
 // The simulated PC: building it from a machine description or as the demo.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,5 +29,18 @@ LoadResult demo_machine();
 // file cannot be written.
 bool write_drive_image(platform::Machine& machine, const std::string& name, const std::string& path,
                        std::string& error);
+
+// An image file whose host disk stops taking writes (or giving reads), as a
+// full or failing disk does, for tests. Applies to images whose name, as
+// the description gives it, ends in `image`.
+struct ImageFault {
+    std::string image;
+    bool writes = true;           // writes fail; false: reads fail
+    uint64_t calls_ok = 0;        // host calls of that kind that still go through
+    uint64_t from_sector = 0;     // then what reaches this sector fails, the part before it moves
+    int error = ENOSPC;
+};
+void set_image_fault(const ImageFault& fault);
+void clear_image_fault();
 
 }  // namespace kavro::sim

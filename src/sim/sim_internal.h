@@ -28,11 +28,17 @@ constexpr Nanos kNever = ~Nanos{0};
 class Content {
 public:
     virtual ~Content() = default;
-    virtual void read(uint64_t offset, uint8_t* dst, size_t len) = 0;
-    virtual void write(uint64_t offset, const uint8_t* src, size_t len) = 0;
+    // Each returns the bytes moved from the start: `len` when all went, less
+    // when the host refused the rest (a full or failing disk). A read past
+    // the end of a short image gives zeros and counts as done.
+    virtual size_t read(uint64_t offset, uint8_t* dst, size_t len) = 0;
+    virtual size_t write(uint64_t offset, const uint8_t* src, size_t len) = 0;
     // Scatter/gather forms for the bus master: one contiguous disk range.
-    virtual void readv(uint64_t offset, const iovec* iov, int count);
-    virtual void writev(uint64_t offset, const iovec* iov, int count);
+    virtual size_t readv(uint64_t offset, const iovec* iov, int count);
+    virtual size_t writev(uint64_t offset, const iovec* iov, int count);
+    // What the host refused of this content, for the program's end; empty
+    // when nothing was.
+    virtual std::string fault_report() const { return {}; }
     // The host file behind the content (device and inode); false when none.
     virtual bool file_identity(uint64_t& dev, uint64_t& ino) const {
         (void)dev;
