@@ -1,6 +1,7 @@
 // kavro on this host: the machine described by machine.toml in the current
 // directory (or the demo machine), shown through the front it names.
 // `kavro --scan` prints a machine.toml for this host's disks instead.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
                              "       kavro --scan     (print a machine.toml for this host's disks)\n");
         return 2;
     }
+    // A file-size limit makes a write that passes it fail (EFBIG), which the
+    // image's drive reports as a write fault, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::error_code ec;
     const fs::path here = fs::current_path(ec);
     platform::set_drive_root(here.string());

@@ -39,6 +39,8 @@ void install_signal_handlers() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // A file that would pass the size limit fails its write instead.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void remember_terminal(bool held) {

@@ -99,7 +99,7 @@ public:
             });
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                refused(errno, offset + done);
+                refused(false, errno, offset + done);
                 std::memset(dst + done, 0, len - done);
                 return done;
             }
@@ -117,7 +117,7 @@ public:
             });
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                refused(n < 0 ? errno : EIO, offset + done);
+                refused(true, n < 0 ? errno : EIO, offset + done);
                 break;
             }
             done += static_cast<size_t>(n);
@@ -147,9 +147,9 @@ public:
     std::string fault_report() const override {
         if (refusals_ == 0) return {};
         char text[160];
-        std::snprintf(text, sizeof text, "image \"%s\": %llu transfers refused from sector %llu: %s",
-                      name_.c_str(), static_cast<unsigned long long>(refusals_),
-                      static_cast<unsigned long long>(first_sector_), std::strerror(first_error_));
+        std::snprintf(text, sizeof text, "image \"%s\": %s refused from sector %llu on: %s", name_.c_str(),
+                      first_write_ ? "writes" : "reads", static_cast<unsigned long long>(first_sector_),
+                      std::strerror(first_error_));
         return text;
     }
     bool file_identity(uint64_t& dev, uint64_t& ino) const override {
@@ -183,8 +183,9 @@ private:
         return call(len);
     }
 
-    void refused(int err, uint64_t offset) {
+    void refused(bool write, int err, uint64_t offset) {
         if (refusals_++ == 0) {
+            first_write_ = write;
             first_error_ = err;
             first_sector_ = offset / 512;
         }
@@ -193,6 +194,7 @@ private:
     int fd_;
     std::string name_;
     uint64_t refusals_ = 0;
+    bool first_write_ = false;
     int first_error_ = 0;
     uint64_t first_sector_ = 0;
 };

@@ -147,7 +147,7 @@ TEST(SimHostImage, BiosDiskReportsAWriteFaultOrAReadError) {
 }
 
 // What the host refused is said once the program's screen is given back:
-// the image, how many transfers, from where, and the host's reason.
+// the image, what it refused from where, and the host's reason.
 TEST(SimHostImage, TheEndSaysWhatTheHostRefused) {
     Rig rig(kMachine, {{"dst.img", zeros(1000)}, {"usb.img", zeros(1000)}});
     ASSERT_TRUE(rig.m) << rig.built.error;
@@ -168,7 +168,7 @@ TEST(SimHostImage, TheEndSaysWhatTheHostRefused) {
     testing::internal::CaptureStderr();
     m.shutdown();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "image \"dst.img\": 2 transfers refused from sector 500: File too large\n");
+    EXPECT_EQ(err, "image \"dst.img\": writes refused from sector 500 on: File too large\n");
 }
 
 }  // namespace
