@@ -46,6 +46,18 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
+size_t image_fault_allows(const std::string& image, bool write, uint64_t offset, size_t len, int& err) {
+    if (!g_fault_set || !ends_with(image, g_fault.image) || g_fault.writes != write) return len;
+    if (g_fault.calls_ok > 0) {
+        --g_fault.calls_ok;
+        return len;
+    }
+    const uint64_t from = g_fault.from_sector * 512;
+    err = g_fault.error;
+    if (offset >= from) return 0;
+    return offset + len > from ? static_cast<size_t>(from - offset) : len;
+}
+
 void set_image_fault(const ImageFault& fault) {
     g_fault = fault;
     g_fault_set = true;
@@ -168,17 +180,11 @@ private:
     // it; one that reaches its first failing sector is cut short there.
     template <class Call>
     ssize_t host_call(bool write, uint64_t offset, size_t len, Call call) {
-        if (faulted() && g_fault.writes == write) {
-            if (g_fault.calls_ok > 0) {
-                --g_fault.calls_ok;
-            } else {
-                const uint64_t from = g_fault.from_sector * 512;
-                if (offset >= from) {
-                    errno = g_fault.error;
-                    return -1;
-                }
-                if (offset + len > from) len = static_cast<size_t>(from - offset);
-            }
+        int err = 0;
+        len = image_fault_allows(name_, write, offset, len, err);
+        if (len == 0) {
+            errno = err;
+            return -1;
         }
         return call(len);
     }

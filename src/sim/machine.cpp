@@ -49,6 +49,14 @@ uint8_t block_status(host::IoStatus s) {
     return 0x20;  // controller failure
 }
 
+// The file name an image or blank content names, for the fault hook.
+std::string image_name(const std::string& content) {
+    const size_t colon = content.find(':');
+    if (colon == std::string::npos) return {};
+    const std::string kind = content.substr(0, colon);
+    return kind == "image" || kind == "blank" ? content.substr(colon + 1) : std::string();
+}
+
 // BIOS status of a failing read, from the drive's error register.
 uint8_t bios_status(uint8_t error) {
     if (error & 0x40) return 0x10;  // uncorrectable
@@ -473,7 +481,11 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
         }
     }
     if (b->block) {
-        const uint8_t status = block_status(b->block->read(k.lba, k.count, dst));
+        int err = 0;
+        const uint64_t want = uint64_t{k.count} * 512;
+        const uint64_t allowed = image_fault_allows(image_name(b->desc.content), false, k.lba * 512, want, err);
+        uint8_t status = block_status(b->block->read(k.lba, static_cast<uint32_t>(allowed / 512), dst));
+        if (status == 0 && allowed < want) status = bios_status(0x40);  // the host failed the read
         if (status) {
             ++disk.failed_reads;
             return status;
@@ -521,8 +533,15 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
         }
     if (b->guarded || !b->desc.writable) return 0x03;  // write protected
     if (b->block) {
-        const uint8_t status = good ? block_status(b->block->write(k.lba, static_cast<uint32_t>(good), src)) : 0;
-        if (status) return status;
+        int err = 0;
+        const uint64_t allowed = image_fault_allows(image_name(b->desc.content), true, k.lba * 512, good * 512, err);
+        const uint8_t status =
+            allowed ? block_status(b->block->write(k.lba, static_cast<uint32_t>(allowed / 512), src)) : 0;
+        // What the host disk does not take is a write fault, unless it
+        // stopped answering or the sector is not there.
+        if (status == 0x80 || status == 0x04) return status;
+        if (status != 0) good = 0;
+        else good = allowed / 512;
     } else if (good) {
         // What the image's host disk does not take is a write fault.
         good = disk.content->write(k.lba * 512, src, good * 512) / 512;

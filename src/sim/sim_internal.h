@@ -47,6 +47,11 @@ public:
     }
 };
 
+// The image fault hook (set_image_fault): how much of a host read or write
+// of `len` bytes at `offset` of the image named `image` may go through; the
+// rest fails with `err`.
+size_t image_fault_allows(const std::string& image, bool write, uint64_t offset, size_t len, int& err);
+
 // Opens the content a description names ("image:F", "blank:F",
 // "synthetic:SEED", "null"). `sectors` 0 takes the image's size; on return
 // it holds the disk's size. Empty `error` on success.
