@@ -82,11 +82,6 @@ constexpr uint8_t kRefusedRuns = 32;
 extern RefusedRun refused_runs[kRefusedRuns];
 extern uint8_t refused_count;
 
-// `temp` moved by d sectors (forward) or back by d: 32-bit arithmetic that
-// wraps like the sector numbers do, never a signed overflow.
-inline void temp_forward(uint32_t d) { temp = static_cast<int32_t>(static_cast<uint32_t>(temp) + d); }
-inline void temp_back(uint32_t d) { temp = static_cast<int32_t>(static_cast<uint32_t>(temp) - d); }
-
 // Writes the rest record (from, rest_end) unless nothing is left.
 void rest_rearm(uint32_t from);
 // Writes a record; while a new series' walk runs, the rest record (from,

@@ -132,10 +132,17 @@ void predraw_map() {
     cur_y = cury_temp;
 }
 
-void mrk_jmpd() {
-    if (part <= 0) return;
+namespace {
+
+// What stays of a run of sectors once its whole cells are drawn: less than
+// a cell, so that it fits `temp` whatever the disk's size.
+int32_t leftover(int64_t t) { return part > 0 ? static_cast<int32_t>(t % part) : 0; }
+
+// mrk_jmpd over `t` sectors (temp and a distance, which on a disk over
+// 1 TiB need more than 32 bits).
+void mark_jumped_run(int64_t t) {
     const bool forward = reverse_bit == 0;
-    while (forward ? temp >= part : temp + part <= 0) {
+    while (part > 0 && (forward ? t >= part : t + part <= 0)) {
         if (map_row(cur_y)) {
             if (error_ck != 0) {
                 map_cell(0xB2, 0x1C, 3);
@@ -144,11 +151,22 @@ void mrk_jmpd() {
                 map_cell(0xB0, exit_bit == 1 ? 0x12 : 0x19, 1);
             }
         }
-        map_advance(forward);
+        if (forward) {
+            map_forward();
+            t -= part;
+        } else {
+            map_backward();
+            t += part;
+        }
         textattr(0x1A);
         if (exit_bit != 0) break;
     }
+    temp = leftover(t);
 }
+
+}  // namespace
+
+void mrk_jmpd() { mark_jumped_run(temp); }
 
 // ---- the previous series --------------------------------------------------------
 
@@ -270,11 +288,17 @@ void zone_copy(uint32_t a, uint32_t b) {
 
 void zone_record(uint32_t a, uint32_t b) { dfputc(kRecordJumped, a, b); }
 
-void advance(uint32_t d, uint32_t p) {
-    temp_forward(d);
+// `d` is signed: it falls going in reverse.
+void advance(int64_t d, uint32_t p) {
+    const int64_t t = static_cast<int64_t>(temp) + d;
     sector = p;
-    if (exit_bit != 1) mrk_jmpd();
+    if (exit_bit != 1)
+        mark_jumped_run(t);
+    else
+        temp = leftover(t);
 }
+
+int64_t span(uint32_t to, uint32_t from) { return static_cast<int64_t>(to) - static_cast<int64_t>(from); }
 
 // Every part of a zone inside the new range is copied, its ends included:
 // a one-sector zone on the range's first or last sector (a refused write)
@@ -282,24 +306,24 @@ void advance(uint32_t d, uint32_t p) {
 void split_forward(uint32_t e1, uint32_t e2) {
     const uint32_t B = walk_B, E = walk_E;
     if (e2 < B) {
-        advance(e2 - e1, e2 + 1);
+        advance(span(e2, e1), e2 + 1);
         zone_record(e1, e2);
     } else if (e1 < B && B <= e2 && e2 <= E) {
-        advance(B - e1 - 1, B);
+        advance(span(B, e1) - 1, B);
         zone_record(e1, B - 1);
         zone_copy(B, e2);
     } else if (e1 < B && E < e2) {
-        advance(B - e1 - 1, B);
+        advance(span(B, e1) - 1, B);
         zone_record(e1, B - 1);
         zone_copy(B, E);
-        advance(e2 - E - 1, e2 + 1);
+        advance(span(e2, E) - 1, e2 + 1);
         zone_record(E + 1, e2);
     } else if (B <= e1 && e1 <= E && E < e2) {
         zone_copy(e1, E);
-        advance(e2 - E - 1, e2 + 1);
+        advance(span(e2, E) - 1, e2 + 1);
         zone_record(E + 1, e2);
     } else if (E < e1) {
-        advance(e2 - e1, e2 + 1);
+        advance(span(e2, e1), e2 + 1);
         zone_record(e1, e2);
     } else if (B <= e1 && e1 <= e2 && e2 <= E) {
         zone_copy(e1, e2);
@@ -311,24 +335,24 @@ void split_forward(uint32_t e1, uint32_t e2) {
 void split_reverse(uint32_t e1, uint32_t e2) {
     const uint32_t B = walk_B, E = walk_E;
     if (e1 > B) {
-        advance(e1 - e2, e1 - 1);
+        advance(span(e1, e2), e1 - 1);
         zone_record(e2, e1);
     } else if (E <= e1 && e1 <= B && B < e2) {
-        advance(B + 1 - e2, B);
+        advance(span(B, e2) + 1, B);
         zone_record(e2, B + 1);
         zone_copy(B, e1);
     } else if (e1 < E && E <= B && B < e2) {
-        advance(B + 1 - e2, B);
+        advance(span(B, e2) + 1, B);
         zone_record(e2, B + 1);
         zone_copy(B, E);
-        advance(e1 - E + 1, e1 - 1);
+        advance(span(e1, E) + 1, e1 - 1);
         zone_record(E - 1, e1);
     } else if (e1 < E && E <= e2 && e2 <= B) {
         zone_copy(e2, E);
-        advance(e1 - E + 1, e1 - 1);
+        advance(span(e1, E) + 1, e1 - 1);
         zone_record(E - 1, e1);
     } else if (e2 < E) {
-        advance(e1 - e2, e1 - 1);
+        advance(span(e1, e2), e1 - 1);
         zone_record(e2, e1);
     } else if (E <= e1 && e1 <= e2 && e2 <= B) {
         zone_copy(e2, e1);
@@ -337,9 +361,11 @@ void split_reverse(uint32_t e1, uint32_t e2) {
     }
 }
 
-void draw_copied_cells(bool forward) {
-    while (forward ? temp >= part : temp <= -part) {
-        const bool last = forward ? temp - part < part : temp + 2 * part > 0;
+// The cells of `t` sectors (temp and the distance to the next record), as
+// copied; what is left of a cell goes back to temp.
+void draw_copied_cells(bool forward, int64_t t) {
+    while (part > 0 && (forward ? t >= part : t <= -part)) {
+        const bool last = forward ? t - part < part : t + 2 * static_cast<int64_t>(part) > 0;
         if (last && error_ck == 1) error_ck = 2;
         if (map_row(cur_y)) {
             if (error_ck == 2) {
@@ -349,9 +375,31 @@ void draw_copied_cells(bool forward) {
                 map_cell(0xB2, 0x1F, 2);
             }
         }
-        map_advance(forward);
+        if (forward) {
+            map_forward();
+            t -= part;
+        } else {
+            map_backward();
+            t += part;
+        }
         textattr(0x1A);
     }
+    temp = leftover(t);
+}
+
+// A record of the previous series that lies past the disk's last sector (a
+// series of a larger disk) names nothing that can be copied: it is said in
+// the log and not carried into the new series. A zone that only reaches
+// past it loses that part. False when nothing of the record is left.
+bool keep_inside_disk(int16_t type, uint32_t& e1, uint32_t& e2) {
+    if (e2 <= default_size) return true;
+    const uint32_t from = e1 > default_size ? e1 : default_size + 1;
+    if (type == kRecordJumped) log_printf("%lu-", static_cast<unsigned long>(from));
+    log_printf("%lu ", static_cast<unsigned long>(e2));
+    log_printf(" Past the disk's last sector: not carried over\n");
+    if (e1 > default_size) return false;
+    e2 = default_size;
+    return true;
 }
 
 }  // namespace
@@ -363,7 +411,11 @@ void continued_walk() {
     sector = forward ? 0 : default_size;
     while (!records_end()) {
         const int16_t type = pitlog_entry0;
-        const uint32_t e1 = pitlog_entry1, e2 = pitlog_entry2;
+        uint32_t e1 = pitlog_entry1, e2 = pitlog_entry2;
+        if (!keep_inside_disk(type, e1, e2)) {
+            read_series_record();
+            continue;
+        }
         // Where the walk stands in the range, for the percentage a stop shows;
         // a zone it copies moves it on by itself.
         if (exit_bit == 0) {
@@ -393,14 +445,12 @@ void continued_walk() {
                 }
             }
         }
-        if (forward) {
-            temp_forward(e1 - sector);
-            sector = e1;
-        } else {
-            temp_forward(e2 - sector);
-            sector = e2;
-        }
-        if (exit_bit != 1 && part > 0) draw_copied_cells(forward);
+        const int64_t t = static_cast<int64_t>(temp) + span(forward ? e1 : e2, sector);
+        sector = forward ? e1 : e2;
+        if (exit_bit != 1)
+            draw_copied_cells(forward, t);
+        else
+            temp = leftover(t);
         if (type == kRecordJumped) {
             if (forward) split_forward(e1, e2); else split_reverse(e1, e2);
         }

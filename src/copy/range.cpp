@@ -145,36 +145,45 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
     save_sector = cur;
     jump = jump1;
     const uint64_t j = jump > 0 ? static_cast<uint64_t>(jump) : 0;
+    // The jump's sectors counted in 64 bits: temp plus a jump near 2^31
+    // passes its 32-bit range before the cells passed over are drawn.
+    int64_t t = temp;
     if (forward) {
         if (static_cast<uint64_t>(cur) + j < size0) {
             cur += static_cast<uint32_t>(j);
-            temp += jump;
+            t += static_cast<int64_t>(j);
         } else {
-            temp_forward(size0 - cur);
+            t += static_cast<int64_t>(size0 - cur);
             cur = size0;
         }
     } else {
         if (cur - size0 > j) {
             cur -= static_cast<uint32_t>(j);
-            temp -= jump;
+            t -= static_cast<int64_t>(j);
         } else {
-            temp_back(cur - size0);
+            t -= static_cast<int64_t>(cur - size0);
             cur = size0;
         }
     }
-    if (part > 0) {
-        while (cell_complete(forward)) {
-            print_on = 1;
-            if (error_count == 0) {
-                map_cell(0xB2, 0x19, 1);
-            } else {
-                map_cell(0xB2, 0x1C, 3);
-                error_count = 0;
-            }
-            map_advance(forward);
-            if (exit_bit != 0) break;
+    while (part > 0 && (forward ? t >= part : t <= -part)) {
+        print_on = 1;
+        if (error_count == 0) {
+            map_cell(0xB2, 0x19, 1);
+        } else {
+            map_cell(0xB2, 0x1C, 3);
+            error_count = 0;
         }
+        if (forward) {
+            map_forward();
+            t -= part;
+        } else {
+            map_backward();
+            t += part;
+        }
+        if (exit_bit != 0) break;
     }
+    temp = part > 0 ? static_cast<int32_t>(t % part)
+                    : static_cast<int32_t>(t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : t);
     save_temp = temp;
     temp = 0;
     save_error_count = error_count;

@@ -337,6 +337,51 @@ TEST_F(Session, PreviousSeriesCutShortKeepsItsWholeRecords) {
     }
 }
 
+// A previous series of a larger disk: what lies past this disk's last sector
+// is said in the log and left out of the new series, which otherwise would
+// carry it on for ever.
+TEST_F(Session, RecordsPastTheDisksEndAreDroppedAndSaidInTheLog) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        TearDown();
+        SetUp();
+        make_machine({});
+        previous_series({{0xC0, 5000, 5099}, {0x40, 19995, 0}, {0xC0, 19996, 30000}, {0x40, 25000, 0}},
+                        false);
+        std::strcpy(log_file, "copy.log");
+        run_session(0, 19999, reverse, 1);
+        EXPECT_EQ(state(4990, 5110), ".c.");
+        EXPECT_EQ(state(19990, 19999), ".c");  // the zone's part on the disk is copied
+        EXPECT_TRUE(copied(19996));
+        auto r = records("series/UNITPREV.001");
+        ASSERT_FALSE(r.empty());
+        r.erase(r.begin());
+        EXPECT_EQ(r, (std::vector<SeriesRecord>{{0x40, 19995, 19995}}));
+        const std::string log = read_text("copy.log");
+        EXPECT_NE(log.find("20000-30000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("\n25000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
+            << log;
+    }
+}
+
+// On a disk of more than 2^31 sectors the walk brings the map to a record
+// far from the last one: the distance does not fit 32 signed bits.
+TEST_F(Session, ContinuedWalkOnADiskOverOneTebibyteMovesTheMapToItsRecords) {
+    src_content = "synthetic:3";
+    constexpr uint32_t kSectors = 0xF0000000u, kDefect = 0xE0000000u;
+    make_machine({.sectors = kSectors, .defects = ""});
+    previous_series({{0x40, kDefect, 0}}, false);
+    run_session(0, kSectors - 1, false, 1);
+    const uint32_t cell_sectors = (kSectors + 3199) / 3200;
+    const uint32_t cell = kDefect / cell_sectors;  // the cells before it are drawn as copied
+    EXPECT_EQ(cur_x, cell % 80 + 1);
+    EXPECT_EQ(cur_y, cell / 80 + 6);
+    auto r = records("series/UNITPREV.001");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], (SeriesRecord{0x40, kDefect, kDefect}));
+}
+
 TEST_F(Session, PreviousSeriesWithoutRecordsMakesANewSeries) {
     make_machine({});
     previous_series({}, false);
