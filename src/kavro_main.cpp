@@ -1,23 +1,42 @@
 // kavro on this host: the machine described by machine.toml in the current
 // directory (or the demo machine), shown through the front it names.
-// `kavro --scan` prints a machine.toml for this host's disks instead.
+// `kavro --scan` prints a machine.toml for this host's disks instead;
+// `kavro --direct` (or base = "host") drives this PC's own controllers.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
 
+#include "host/direct_setup.h"
 #include "host/scan.h"
-
 #include "platform/console.h"
 #include "platform/fronts.h"
 #include "platform/hardware.h"
 #include "shell/shell.h"
 #include "sim/sim.h"
 
+namespace {
+
+// The real PC (kavro --direct, or base = "host"): its controllers, memory
+// and ports, held until the program ends.
+std::unique_ptr<kavro::host::DirectSession> open_host(std::string& error) {
+    kavro::host::DirectConfig config;
+    if (!kavro::host::read_direct_config("machine.toml", config, error)) return nullptr;
+    auto session = kavro::host::open_direct(config, kavro::host::DirectHost{}, error);
+    if (session)
+        for (const std::string& line : session->notes) std::fprintf(stderr, "%s\n", line.c_str());
+    return session;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     using namespace kavro;
-    if (argc > 1) {
+    const bool asked_direct = argc == 2 && std::strcmp(argv[1], "--direct") == 0;
+    if (argc > 1 && !asked_direct) {
         if (argc == 2 && std::strcmp(argv[1], "--scan") == 0) {
             const std::string text =
                 host::scan_machine_toml(host::scan_disks(host::HostPaths{}, host::identify_probe));
@@ -25,7 +44,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::fprintf(stderr, "usage: kavro            (the machine in ./machine.toml, or the demo)\n"
-                             "       kavro --scan     (print a machine.toml for this host's disks)\n");
+                             "       kavro --scan     (print a machine.toml for this host's disks)\n"
+                             "       kavro --direct   (this PC's own disk controllers, as root)\n");
         return 2;
     }
     // A file-size limit makes a write that passes it fail (EFBIG), which the
@@ -35,13 +55,22 @@ int main(int argc, char** argv) {
     const fs::path here = fs::current_path(ec);
     platform::set_drive_root(here.string());
 
-    sim::LoadResult built = fs::exists("machine.toml", ec) ? sim::load_machine_file("machine.toml")
-                                                           : sim::demo_machine();
+    const bool direct = asked_direct || host::machine_base("machine.toml") == "host";
+    sim::LoadResult built;
+    std::unique_ptr<host::DirectSession> session;
+    if (direct) {
+        session = open_host(built.error);
+        if (session && platform::read_console_config("machine.toml", built.console, built.error))
+            built.error.clear();
+    } else {
+        built = fs::exists("machine.toml", ec) ? sim::load_machine_file("machine.toml") : sim::demo_machine();
+    }
     if (!built.error.empty()) {
         std::fprintf(stderr, "%s\n", built.error.c_str());
         return 2;
     }
-    platform::install_machine(built.machine.get());
+    platform::install_machine(session ? static_cast<platform::Machine*>(session->machine.get())
+                                      : built.machine.get());
 
     built.console.program = "kavro";
     std::string error;

@@ -1,0 +1,65 @@
+// Taking PCI disk controllers from their kernel drivers for a session, and
+// giving them back on every way out: the end of the run, a signal, a crash
+// (a guard process), or failing all of those, the next start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavro::host {
+
+struct DirectPaths {
+    std::string sys = "/sys";
+    std::string mountinfo = "/proc/self/mountinfo";
+    std::string swaps = "/proc/swaps";
+    std::string dev = "/dev";
+    // Which functions a session holds, so that the next start can give
+    // them back when nothing else did.
+    std::string record = "/run/kavro-direct.held";
+};
+
+// A controller held for the session: its driver before, and its PCI
+// command register before kavro set the I/O and bus-master enable bits.
+struct HeldFunction {
+    std::string address;  // 0000:00:01.1
+    std::string driver;   // empty: none was bound
+    uint16_t command = 0;
+};
+
+// What on the controller the system needs: "/dev/sda1 mounted on /",
+// "/dev/sda2 is swap". Empty when nothing is known to.
+std::string controller_in_use(const DirectPaths& paths, const std::string& address);
+
+// Block devices whose sysfs path lies below the PCI function (sda, sdb).
+std::vector<std::string> disks_of(const DirectPaths& paths, const std::string& address);
+
+bool unbind(const DirectPaths& paths, const HeldFunction& f, std::string& error);
+// Puts the command register back, then binds the driver again. Carries on
+// past a failure; false with the first `error`.
+bool give_back(const DirectPaths& paths, const std::vector<HeldFunction>& held, std::string& error);
+
+// The record file: one line "ADDRESS DRIVER COMMAND" per function ("-" for
+// no driver, the command in hex), after a first line "pid N".
+bool write_record(const std::string& path, pid_t owner, const std::vector<HeldFunction>& held,
+                  std::string& error);
+bool read_record(const std::string& path, pid_t& owner, std::vector<HeldFunction>& held);
+
+// A child process that outlives a crash: it waits on a pipe and, when kavro
+// ends without saying that it gave the controllers back itself, gives them
+// back and removes the record.
+class ReleaseGuard {
+public:
+    bool start(const DirectPaths& paths, const std::vector<HeldFunction>& held, std::string& error);
+    // kavro gave them back: the guard ends without touching anything.
+    void dismiss();
+    ~ReleaseGuard();
+
+private:
+    int pipe_ = -1;
+    pid_t child_ = -1;
+};
+
+}  // namespace kavro::host

@@ -1,0 +1,403 @@
+#include "host/direct.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/guard.h"
+
+namespace kavro::host {
+
+namespace {
+
+constexpr uint8_t kAbortStatus = 0x51;  // DRDY, DSC, ERR
+constexpr uint8_t kAbrt = 0x04;
+constexpr uint16_t kComPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+uint64_t monotonic_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+}
+
+void sleep_for(uint64_t us) {
+    timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
+    }
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v));
+    put16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+void put64(uint8_t* p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+uint8_t bios_status(IoStatus s) {
+    switch (s) {
+    case IoStatus::Ok: return 0x00;
+    case IoStatus::MediaError: return 0x10;
+    case IoStatus::PastEnd: return 0x04;
+    case IoStatus::NoAnswer: return 0x80;
+    case IoStatus::Failed: break;
+    }
+    return 0x01;
+}
+
+// IDENTIFY text: two characters a word, the first in the high byte.
+std::string id_text(const uint16_t* words, int first, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        s += static_cast<char>(words[first + i] >> 8);
+        s += static_cast<char>(words[first + i] & 0xFF);
+    }
+    const size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return "";
+    const size_t e = s.find_last_not_of(" \0", std::string::npos, 2);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+DirectMachine::DirectMachine(DirectParts parts) : parts_(std::move(parts)) {
+    if (!parts_.clock_us) {
+        const uint64_t start = monotonic_us();
+        parts_.clock_us = [start] { return monotonic_us() - start; };
+    }
+    if (!parts_.sleep_us) parts_.sleep_us = sleep_for;
+    for (const IdeController& c : parts_.controllers)
+        for (const IdeChannel& r : c.channels) {
+            Channel ch;
+            ch.regs = r;
+            ch.controller = c.function.address;
+            channels_.push_back(ch);
+        }
+}
+
+DirectMachine::~DirectMachine() { shutdown(); }
+
+// ---- ports ------------------------------------------------------------------
+
+DirectMachine::Channel* DirectMachine::channel_of(uint16_t port, int& reg) {
+    for (Channel& ch : channels_) {
+        if (port >= ch.regs.command && port < ch.regs.command + 8) {
+            reg = port - ch.regs.command;
+            return &ch;
+        }
+        if (port == ch.regs.control) {
+            reg = 8;
+            return &ch;
+        }
+    }
+    return nullptr;
+}
+
+DirectSerial* DirectMachine::serial(uint16_t port, int& reg) {
+    for (DirectSerial& s : parts_.serials)
+        if (s.tty && port >= s.port && port < s.port + 8) {
+            reg = port - s.port;
+            return &s;
+        }
+    return nullptr;
+}
+
+bool DirectMachine::may_write(const Channel& ch, int position) const {
+    if (ch.source[position]) return false;
+    return !ch.serial[position].empty() && parts_.writable.count(ch.serial[position]) != 0;
+}
+
+void DirectMachine::command(Channel& ch, uint8_t value) {
+    ch.tf.command = value;
+    const int position = (ch.tf.device >> 4) & 1;
+    if (!WriteGuard::admits(ch.tf) && !may_write(ch, position)) {
+        // Ends here, as a drive that aborts it would end it.
+        ch.refused = true;
+        ch.identify = -1;
+        return;
+    }
+    ch.refused = false;
+    ch.identify = value == 0xEC ? position : -1;
+    ch.word_count = 0;
+    parts_.ports->out8(static_cast<uint16_t>(ch.regs.command + 7), value);
+}
+
+void DirectMachine::took_word(Channel& ch, uint16_t w) {
+    if (ch.identify < 0) return;
+    ch.words[ch.word_count++] = w;
+    if (ch.word_count < 256) return;
+    ch.serial[ch.identify] = id_text(ch.words, 10, 10);
+    ch.identify = -1;
+}
+
+uint8_t DirectMachine::in8(uint16_t port) {
+    int reg = 0;
+    if (Channel* ch = channel_of(port, reg); ch && ch->refused) {
+        if (reg == 7 || reg == 8) return kAbortStatus;
+        if (reg == 1) return kAbrt;
+    }
+    if (DirectSerial* s = serial(port, reg)) {
+        if (!s->have_rx) s->have_rx = s->tty->receive(s->rx);
+        if (reg == 0 && !(s->lcr & 0x80)) {
+            s->have_rx = false;
+            return s->rx;
+        }
+        if (reg == 5) return static_cast<uint8_t>(0x60 | (s->have_rx ? 0x01 : 0x00));
+        if (reg == 3) return s->lcr;
+        return 0;
+    }
+    if (!port_granted(parts_.granted, port, 1)) return 0xFF;
+    return parts_.ports->in8(port);
+}
+
+uint16_t DirectMachine::in16(uint16_t port) {
+    if (!port_granted(parts_.granted, port, 2)) return 0xFFFF;
+    const uint16_t w = parts_.ports->in16(port);
+    int reg = 0;
+    if (Channel* ch = channel_of(port, reg); ch && reg == 0) took_word(*ch, w);
+    return w;
+}
+
+void DirectMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
+    if (!port_granted(parts_.granted, port, 2)) {
+        for (size_t i = 0; i < count; ++i) dst[i] = 0xFFFF;
+        return;
+    }
+    parts_.ports->ins16(port, dst, count);
+    int reg = 0;
+    if (Channel* ch = channel_of(port, reg); ch && reg == 0)
+        for (size_t i = 0; i < count; ++i) took_word(*ch, dst[i]);
+}
+
+void DirectMachine::out8(uint16_t port, uint8_t value) {
+    int reg = 0;
+    if (Channel* ch = channel_of(port, reg)) {
+        switch (reg) {
+        case 1: ch->tf.feature_hob = ch->tf.feature; ch->tf.feature = value; break;
+        case 2: ch->tf.count_hob = ch->tf.count; ch->tf.count = value; break;
+        case 3: case 4: case 5:
+            ch->tf.lba_hob[reg - 3] = ch->tf.lba[reg - 3];
+            ch->tf.lba[reg - 3] = value;
+            break;
+        case 6: ch->tf.device = value; ch->refused = false; break;
+        case 7: command(*ch, value); return;
+        case 8: ch->refused = false; ch->identify = -1; break;
+        default: break;
+        }
+    }
+    if (DirectSerial* s = serial(port, reg)) {
+        if (reg == 0 && !(s->lcr & 0x80)) s->tty->send(value);
+        if (reg == 3) s->lcr = value;
+        return;
+    }
+    if (!port_granted(parts_.granted, port, 1)) return;
+    parts_.ports->out8(port, value);
+}
+
+void DirectMachine::out16(uint16_t port, uint16_t value) {
+    if (!port_granted(parts_.granted, port, 2)) return;
+    parts_.ports->out16(port, value);
+}
+
+void DirectMachine::out32(uint16_t port, uint32_t value) {
+    if (!port_granted(parts_.granted, port, 4)) return;
+    parts_.ports->out32(port, value);
+}
+
+std::string DirectMachine::serial_at(uint16_t command_base, int position) const {
+    for (const Channel& ch : channels_)
+        if (ch.regs.command == command_base) return ch.serial[position & 1];
+    return "";
+}
+
+void DirectMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
+    if (bios_disk) {
+        guarded_bios_.insert(static_cast<uint8_t>(base));
+        return;
+    }
+    for (Channel& ch : channels_)
+        if (ch.regs.command == base) ch.source[(device >> 4) & 1] = true;
+}
+
+// ---- PCI BIOS -----------------------------------------------------------------
+
+platform::PciPresence DirectMachine::pci_bios_present() { return platform::PciPresence{false, 0x20494350}; }
+
+bool DirectMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
+    uint16_t n = 0;
+    for (const IdeController& c : parts_.controllers) {
+        if (c.function.class_code() != (class_code & 0xFFFFFF)) continue;
+        if (n++ == index) {
+            bus_dev_fn = c.function.bus_dev_fn;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DirectMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
+    if (offset & 3) return false;
+    for (const IdeController& c : parts_.controllers)
+        if (c.function.bus_dev_fn == bus_dev_fn) {
+            value = c.function.dword(offset);
+            return offset < sizeof c.function.config;
+        }
+    return false;
+}
+
+// ---- BIOS disks -----------------------------------------------------------------
+
+DirectBiosDisk* DirectMachine::bios(uint8_t drive) {
+    for (DirectBiosDisk& b : parts_.biosdisks)
+        if (b.number == drive && b.disk) return &b;
+    return nullptr;
+}
+
+platform::EddCheck DirectMachine::edd_check(uint8_t drive) {
+    if (!bios(drive)) return platform::EddCheck{true, 0, 0};
+    return platform::EddCheck{false, 0xAA55, 0x0001};  // fixed-disk access, no parameter table
+}
+
+uint8_t DirectMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
+    carry = true;
+    DirectBiosDisk* b = bios(drive);
+    if (!b || !result) return 0x01;
+    const uint16_t size = static_cast<uint16_t>(result[0] | (result[1] << 8));
+    if (size < 0x1A) return 0x01;
+    const uint16_t n = size >= 0x1E ? 0x1E : 0x1A;
+    uint8_t out[0x1E] = {};
+    const uint64_t s = b->disk->sectors();
+    put16(out, n);
+    put16(out + 2, 0x0002);
+    put32(out + 4, static_cast<uint32_t>(s / (16 * 63) < 16383 ? s / (16 * 63) : 16383));
+    put32(out + 8, 16);
+    put32(out + 12, 63);
+    put64(out + 16, s);
+    put16(out + 24, 512);
+    put32(out + 26, 0xFFFFFFFF);
+    std::memcpy(result, out, n);
+    carry = false;
+    return 0;
+}
+
+// The packet's buffer is a real-mode segment:offset; the program derives
+// the segment from a region's physical address, so it names that region.
+uint8_t* DirectMachine::buffer_of(const uint8_t* packet, uint32_t bytes) {
+    const uint16_t off = static_cast<uint16_t>(packet[4] | (packet[5] << 8));
+    const uint16_t seg = static_cast<uint16_t>(packet[6] | (packet[7] << 8));
+    for (const platform::DmaArea& a : parts_.dma.segments)
+        if (a.host && static_cast<uint16_t>(a.phys >> 4) == seg && uint32_t{off} + bytes <= a.bytes)
+            return a.host + off;
+    return nullptr;
+}
+
+uint8_t DirectMachine::edd_read(uint8_t drive, const uint8_t* packet) {
+    DirectBiosDisk* b = bios(drive);
+    if (!b || !packet || packet[0] < 0x10) return 0x01;
+    const uint16_t count = static_cast<uint16_t>(packet[2] | (packet[3] << 8));
+    if (count > 127) return 0x01;
+    if (count == 0) return 0;
+    uint64_t lba = 0;
+    for (int i = 7; i >= 0; --i) lba = (lba << 8) | packet[8 + i];
+    uint8_t* dst = buffer_of(packet, uint32_t{count} * 512);
+    if (!dst) return 0x01;
+    if (lba >= b->disk->sectors() || lba + count > b->disk->sectors()) return 0x04;
+    return bios_status(b->disk->read(lba, count, dst));
+}
+
+uint8_t DirectMachine::edd_write(uint8_t drive, const uint8_t* packet) {
+    DirectBiosDisk* b = bios(drive);
+    if (!b || !packet || packet[0] < 0x10) return 0x01;
+    if (!b->writable || guarded_bios_.count(drive) || !b->disk->writable()) return 0x03;  // write protected
+    const uint16_t count = static_cast<uint16_t>(packet[2] | (packet[3] << 8));
+    if (count > 127) return 0x01;
+    if (count == 0) return 0;
+    uint64_t lba = 0;
+    for (int i = 7; i >= 0; --i) lba = (lba << 8) | packet[8 + i];
+    const uint8_t* src = buffer_of(packet, uint32_t{count} * 512);
+    if (!src) return 0x01;
+    if (lba >= b->disk->sectors() || lba + count > b->disk->sectors()) return 0x04;
+    const IoStatus s = b->disk->write(lba, count, src);
+    return s == IoStatus::MediaError ? 0xCC : bios_status(s);
+}
+
+// No BIOS tables under Linux: the disks name no parameter table.
+uint16_t DirectMachine::peek16(uint16_t, uint16_t) { return 0xFFFF; }
+
+// ---- serial, APM ------------------------------------------------------------------
+
+void DirectMachine::serial_init(uint8_t port_index, uint8_t params) {
+    if (port_index > 3) return;
+    const uint16_t port = kComPorts[port_index];
+    static const uint16_t kBaud[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
+    for (DirectSerial& s : parts_.serials) {
+        if (s.port != port) continue;
+        if (s.tty) {
+            s.tty->set_line(params);
+            s.lcr = static_cast<uint8_t>(params & 0x1F);
+            continue;
+        }
+        // What the BIOS does: divisor latch, then the line settings.
+        const uint16_t divisor = static_cast<uint16_t>(115200 / kBaud[params >> 5]);
+        out8(static_cast<uint16_t>(port + 3), 0x80);
+        out8(port, static_cast<uint8_t>(divisor));
+        out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(divisor >> 8));
+        out8(static_cast<uint16_t>(port + 3), static_cast<uint8_t>(params & 0x1F));
+    }
+}
+
+bool DirectMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
+    if (!parts_.allow_power_off) {
+        power_refused_ = true;
+        return false;
+    }
+    switch (ax) {
+    case 0x5301:
+        if (bx != 0) return false;
+        apm_connected_ = true;
+        return true;
+    case 0x530E: return bx == 0 && apm_connected_;
+    case 0x5307:
+        if (!apm_connected_ || bx != 0x0001 || cx != 0x0003) return false;
+        shutdown();
+        if (parts_.power_off) parts_.power_off();
+        return false;  // still running: the switch-off did not happen
+    default: return false;
+    }
+}
+
+// ---- time, memory, end -----------------------------------------------------------------
+
+uint64_t DirectMachine::now_us() { return parts_.clock_us(); }
+
+void DirectMachine::wait_us(uint64_t us) { parts_.sleep_us(us); }
+
+platform::DmaArea DirectMachine::dma_region(int index) {
+    if (index < 0 || index > 3) return platform::DmaArea{};
+    return parts_.dma.segments[index];
+}
+
+platform::DmaArea DirectMachine::prd_area() { return parts_.dma.prd; }
+
+void DirectMachine::shutdown() {
+    if (released_) return;
+    released_ = true;
+    // The bus masters stop before the drivers take the controllers back.
+    for (const Channel& ch : channels_)
+        if (ch.regs.busmaster && port_granted(parts_.granted, ch.regs.busmaster, 1))
+            parts_.ports->out8(ch.regs.busmaster, 0x00);
+    if (parts_.release) parts_.release();
+    if (power_refused_) {
+        std::fputs("kavro: the PC was not switched off: machine.toml does not say allow_power_off = true\n",
+                   stderr);
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace kavro::host

@@ -1,0 +1,124 @@
+// The real PC as the program's machine (kavro --direct): its own ports for
+// the disk controllers and serial ports chosen, PCI BIOS answers from the
+// configuration space, bus-master memory with physical addresses, the
+// host's block devices as BIOS disks, CLOCK_MONOTONIC. Every part comes in
+// from outside, so tests give fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/ata.h"
+#include "host/disk.h"
+#include "host/dma.h"
+#include "host/pci.h"
+#include "host/ports.h"
+#include "host/tty.h"
+#include "platform/machine.h"
+
+namespace kavro::host {
+
+struct DirectBiosDisk {
+    uint8_t number = 0x80;
+    std::unique_ptr<BlockDisk> disk;
+    bool writable = false;
+};
+
+// A serial port at one of the four COM addresses: the UART itself (its
+// ports granted) or a tty of this host standing in for it.
+struct DirectSerial {
+    uint16_t port = 0;
+    std::unique_ptr<Tty> tty;  // null: the UART's own registers
+    // The stand-in's registers: line control, and a byte received.
+    uint8_t lcr = 0x03;
+    bool have_rx = false;
+    uint8_t rx = 0;
+};
+
+struct DirectParts {
+    std::unique_ptr<PortIo> ports;
+    std::vector<PortRange> granted;        // every port the machine may touch
+    std::vector<IdeController> controllers;
+    DmaLayout dma;
+    std::vector<DirectBiosDisk> biosdisks;
+    std::vector<DirectSerial> serials;
+    std::set<std::string> writable;        // serial numbers of drives that may be written
+    bool allow_power_off = false;
+    std::function<void()> power_off;       // switches the PC off
+    std::function<void()> release;         // gives the controllers back (once)
+    std::function<uint64_t()> clock_us;    // default: CLOCK_MONOTONIC
+    std::function<void(uint64_t)> sleep_us;
+    uint32_t start_time_of_day = 0;        // hundredths since midnight
+};
+
+class DirectMachine : public platform::Machine {
+public:
+    explicit DirectMachine(DirectParts parts);
+    ~DirectMachine() override;
+
+    uint8_t in8(uint16_t port) override;
+    uint16_t in16(uint16_t port) override;
+    void out8(uint16_t port, uint8_t value) override;
+    void out16(uint16_t port, uint16_t value) override;
+    void out32(uint16_t port, uint32_t value) override;
+    void ins16(uint16_t port, uint16_t* dst, size_t count) override;
+
+    platform::PciPresence pci_bios_present() override;
+    bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
+    bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
+
+    platform::EddCheck edd_check(uint8_t drive) override;
+    uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
+    uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
+    uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
+    uint16_t peek16(uint16_t segment, uint16_t offset) override;
+
+    void serial_init(uint8_t port_index, uint8_t params) override;
+    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
+
+    uint64_t now_us() override;
+    void wait_us(uint64_t us) override;
+    uint32_t start_time_of_day() override { return parts_.start_time_of_day; }
+
+    platform::DmaArea dma_region(int index) override;
+    platform::DmaArea prd_area() override;
+
+    void guard_source(uint16_t base, uint8_t device, bool bios_disk) override;
+    void shutdown() override;
+
+    // What IDENTIFY DEVICE told of the drive at a channel's position.
+    std::string serial_at(uint16_t command_base, int position) const;
+
+private:
+    struct Channel {
+        IdeChannel regs;
+        std::string controller;
+        Taskfile tf;
+        bool refused = false;        // a command ended locally with ABRT
+        int identify = -1;           // position whose IDENTIFY data are being read
+        uint16_t words[256] = {};
+        int word_count = 0;
+        std::string serial[2];
+        bool source[2] = {false, false};
+    };
+    Channel* channel_of(uint16_t port, int& reg);  // reg 0..7, 8 control
+    bool may_write(const Channel& ch, int position) const;
+    void command(Channel& ch, uint8_t value);
+    void took_word(Channel& ch, uint16_t w);
+    DirectBiosDisk* bios(uint8_t drive);
+    uint8_t* buffer_of(const uint8_t* packet, uint32_t bytes);
+    DirectSerial* serial(uint16_t port, int& reg);
+
+    DirectParts parts_;
+    std::vector<Channel> channels_;
+    bool apm_connected_ = false;
+    bool power_refused_ = false;
+    bool released_ = false;
+    std::set<uint8_t> guarded_bios_;
+};
+
+}  // namespace kavro::host

@@ -1,0 +1,404 @@
+// The direct machine's parts on a sysfs tree of the test's own: PCI
+// functions and their IDE layout, bus-master memory placement, taking a
+// controller from its driver and giving it back, and the refusals.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "common/run_program.h"
+#include "host/binding.h"
+#include "host/direct_setup.h"
+#include "host/dma.h"
+#include "host/pci.h"
+#include "host/ports.h"
+
+using namespace kavro::host;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FakeSys {
+    std::string root;
+    DirectPaths paths;
+    FakeSys() {
+        root = kavro_test::make_temp_dir("host-direct");
+        paths.sys = root + "/sys";
+        paths.mountinfo = root + "/mountinfo";
+        paths.swaps = root + "/swaps";
+        paths.dev = root + "/dev";
+        paths.record = root + "/held";
+        fs::create_directories(paths.sys + "/bus/pci/devices");
+        fs::create_directories(paths.sys + "/block");
+        fs::create_directories(paths.sys + "/dev/block");
+        fs::create_directories(paths.sys + "/class/tty");
+        kavro_test::write_file(paths.mountinfo, "");
+        kavro_test::write_file(paths.swaps, "Filename Type Size Used Priority\n");
+    }
+    ~FakeSys() { fs::remove_all(root); }
+    fs::path dev_dir(const std::string& addr) { return fs::path(paths.sys) / "devices/pci0000:00" / addr; }
+    // A PCI function with class code `cls`, BARs 0..4 and command register `cmd`.
+    void function(const std::string& addr, uint32_t cls, std::vector<uint32_t> bars, uint16_t cmd,
+                  const std::string& driver) {
+        const fs::path d = dev_dir(addr);
+        fs::create_directories(d);
+        std::string cfg(64, '\0');
+        auto put = [&](size_t at, uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) cfg[at + i] = static_cast<char>(v >> (8 * i));
+        };
+        put(0, 0x70108086, 4);
+        put(4, cmd, 2);
+        put(8, cls << 8, 4);
+        for (size_t i = 0; i < bars.size(); ++i) put(0x10 + 4 * i, bars[i], 4);
+        kavro_test::write_file((d / "config").string(), cfg);
+        fs::create_directory_symlink(d, fs::path(paths.sys) / "bus/pci/devices" / addr);
+        if (!driver.empty()) {
+            const fs::path drv = fs::path(paths.sys) / "bus/pci/drivers" / driver;
+            fs::create_directories(drv);
+            kavro_test::write_file((drv / "bind").string(), "");
+            kavro_test::write_file((drv / "unbind").string(), "");
+            fs::create_directory_symlink(drv, d / "driver");
+        }
+    }
+    // A disk below a PCI function, with partitions given as (name, devno).
+    void disk(const std::string& addr, const std::string& name, const std::string& devno,
+              std::vector<std::pair<std::string, std::string>> parts = {}) {
+        const fs::path dir = dev_dir(addr) / "ata1/host0/target0:0:0/0:0:0:0/block" / name;
+        fs::create_directories(dir);
+        kavro_test::write_file((dir / "dev").string(), devno + "\n");
+        for (const auto& [p, d] : parts) {
+            fs::create_directories(dir / p);
+            kavro_test::write_file((dir / p / "partition").string(), "1\n");
+            kavro_test::write_file((dir / p / "dev").string(), d + "\n");
+        }
+        fs::create_directory_symlink(dir, fs::path(paths.sys) / "block" / name);
+        fs::create_directory_symlink(dir, fs::path(paths.sys) / "dev/block" / devno);
+    }
+    uint16_t command(const std::string& addr) {
+        const std::string cfg = kavro_test::read_file((dev_dir(addr) / "config").string());
+        return static_cast<uint16_t>(static_cast<uint8_t>(cfg[4]) | static_cast<uint8_t>(cfg[5]) << 8);
+    }
+    std::string driver_file(const std::string& driver, const std::string& which) {
+        return kavro_test::read_file(paths.sys + "/bus/pci/drivers/" + driver + "/" + which);
+    }
+};
+
+TEST(DirectPorts, RangesMergeAndOnlyGrantedPortsPass) {
+    const std::vector<PortRange> r{{0x1F0, 8, "a"}, {0x3F6, 1, "b"}, {0x1F8, 4, "c"}, {0xC060, 16, "d"}};
+    const std::vector<PortRange> m = merged(r);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].first, 0x1F0);
+    EXPECT_EQ(m[0].count, 12);
+    EXPECT_TRUE(port_granted(r, 0x1F7, 1));
+    EXPECT_FALSE(port_granted(r, 0x1F7, 2));  // a word at 1F7h reaches 1F8h of another range
+    EXPECT_FALSE(port_granted(r, 0x3F7, 1));
+    EXPECT_TRUE(port_granted(r, 0xC064, 4));
+    EXPECT_FALSE(port_granted(r, 0x80, 1));
+}
+
+TEST(DirectPci, FunctionsAndTheirIdeLayout) {
+    FakeSys s;
+    s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0103, "ata_piix");
+    s.function("0000:00:04.0", 0x01018F, {0xD001, 0xD101, 0xD201, 0xD301, 0xD401}, 0x0000, "");
+    s.function("0000:00:05.0", 0x010400, {0xE001, 0xE101, 0xE201, 0xE301, 0xE401}, 0x0000, "sata_sil");
+    s.function("0000:00:06.0", 0x010601, {0, 0, 0, 0, 0xE801}, 0x0007, "ahci");
+    s.function("0000:00:07.0", 0x010400, {0xFE000000, 0, 0, 0, 0}, 0x0006, "");  // memory-mapped RAID
+    s.function("0000:00:02.0", 0x030000, {0xFD000008, 0, 0, 0, 0}, 0x0003, "bochs-drm");
+    const std::vector<PciFunction> all = scan_pci(s.paths.sys);
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[0].address, "0000:00:01.1");
+    EXPECT_EQ(all[0].bus_dev_fn, 0x0009);
+    EXPECT_EQ(all[0].driver, "ata_piix");
+    EXPECT_EQ(all[0].class_code(), 0x010180u);
+    EXPECT_EQ(all[0].command(), 0x0103);
+
+    struct Case {
+        size_t index;
+        bool ide;
+        IdeChannel primary, secondary;
+    } cases[] = {
+        {0, true, {0x1F0, 0x3F6, 0xC060}, {0x170, 0x376, 0xC068}},
+        {2, true, {0xD000, 0xD102, 0xD400}, {0xD200, 0xD302, 0xD408}},
+        {3, true, {0xE000, 0xE102, 0xE400}, {0xE200, 0xE302, 0xE408}},
+        {4, false, {}, {}},
+        {5, false, {}, {}},
+        {1, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(all[c.index].address);
+        IdeController k;
+        ASSERT_EQ(ide_layout(all[c.index], k), c.ide);
+        if (!c.ide) continue;
+        EXPECT_EQ(k.channels[0].command, c.primary.command);
+        EXPECT_EQ(k.channels[0].control, c.primary.control);
+        EXPECT_EQ(k.channels[0].busmaster, c.primary.busmaster);
+        EXPECT_EQ(k.channels[1].command, c.secondary.command);
+        EXPECT_EQ(k.channels[1].control, c.secondary.control);
+        EXPECT_EQ(k.channels[1].busmaster, c.secondary.busmaster);
+    }
+    // The ports are the channels' own and nothing between them.
+    IdeController piix;
+    ASSERT_TRUE(ide_layout(all[0], piix));
+    const std::vector<PortRange> r = piix.ranges();
+    EXPECT_TRUE(port_granted(r, 0x1F7, 1));
+    EXPECT_TRUE(port_granted(r, 0x3F6, 1));
+    EXPECT_TRUE(port_granted(r, 0xC06C, 4));
+    EXPECT_FALSE(port_granted(r, 0x3F7, 1));
+    EXPECT_FALSE(port_granted(r, 0x1F8, 1));
+    EXPECT_FALSE(port_granted(r, 0xC070, 1));
+
+    std::string error;
+    ASSERT_TRUE(write_command(s.paths.sys, "0000:00:01.1", 0x0107, error)) << error;
+    EXPECT_EQ(s.command("0000:00:01.1"), 0x0107);
+    EXPECT_EQ(scan_pci(s.paths.sys)[0].class_code(), 0x010180u);  // nothing else moved
+}
+
+// Pages at the physical addresses a table gives (0: not known).
+struct FakeMemory {
+    std::vector<uint8_t> bytes;
+    uint8_t* base = nullptr;
+    std::vector<uint64_t> phys;
+    explicit FakeMemory(size_t pages) : bytes((pages + 1) * kPageBytes), phys(pages, 0) {
+        base = bytes.data() + (kPageBytes - reinterpret_cast<uintptr_t>(bytes.data()) % kPageBytes) % kPageBytes;
+    }
+    PhysOf lookup() {
+        return [this](const uint8_t* p, uint64_t& out) {
+            out = phys[static_cast<size_t>(p - base) / kPageBytes];
+            return out != 0;
+        };
+    }
+    bool place(DmaLayout& l, std::string& e) { return place_dma(base, phys.size() * kPageBytes, lookup(), l, e); }
+};
+
+TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
+    // A huge page: one run, every segment in turn, the table after them.
+    FakeMemory huge(80);
+    for (size_t i = 0; i < huge.phys.size(); ++i) huge.phys[i] = 0x3000000 + i * kPageBytes;
+    DmaLayout l;
+    std::string error;
+    ASSERT_TRUE(huge.place(l, error)) << error;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(l.segments[i].phys, 0x3000000u + i * 0x10000u);
+        EXPECT_EQ(l.segments[i].host, huge.base + i * 0x10000);
+        EXPECT_EQ(l.segments[i].bytes, 0x10000u);
+    }
+    EXPECT_EQ(l.prd.phys, 0x3040000u);
+    EXPECT_EQ(l.prd.host, huge.base + 0x40000);
+
+    // Scattered pages: only runs of 16 contiguous pages whose 32 KB region
+    // stays inside one 64 KB physical span serve as segments.
+    FakeMemory scattered(112);
+    for (size_t i = 0; i < scattered.phys.size(); ++i) scattered.phys[i] = 0x100000 + (i % 2 ? 0x800000 : 0) + i * 0x2000;
+    std::vector<size_t> runs{3, 30, 50, 70};
+    const uint64_t starts[4] = {0x209000, 0x310000, 0x418000, 0x500000};  // 209000h: its region crosses 210000h
+    for (int r = 0; r < 4; ++r)
+        for (size_t j = 0; j < 16; ++j) scattered.phys[runs[r] + j] = starts[r] + j * kPageBytes;
+    // One more run, above 4 GiB.
+    for (size_t j = 0; j < 16; ++j) scattered.phys[90 + j] = 0x100000000ull + j * kPageBytes;
+    EXPECT_FALSE(scattered.place(l, error)) << std::hex << l.segments[0].phys << " " << l.segments[1].phys << " " << l.segments[2].phys << " " << l.segments[3].phys;
+    EXPECT_NE(error.find("no physically contiguous memory below 4 GiB"), std::string::npos) << error;
+    runs[0] = 10;  // now at 200000h
+    for (size_t j = 0; j < 16; ++j) scattered.phys[10 + j] = 0x200000 + j * kPageBytes;
+    ASSERT_TRUE(scattered.place(l, error)) << error;
+    EXPECT_EQ(l.segments[0].phys, 0x200000u);
+    EXPECT_EQ(l.segments[1].phys, 0x310000u);
+    EXPECT_EQ(l.segments[2].phys, 0x418000u);  // region 418000h-41FFFFh: inside 410000h-41FFFFh
+    EXPECT_EQ(l.segments[3].phys, 0x500000u);
+    EXPECT_EQ(l.prd.host, scattered.base);
+    EXPECT_EQ(l.prd.phys, 0x100000u);
+
+    // Without the right to read the frames nothing is placed.
+    FakeMemory hidden(80);
+    EXPECT_FALSE(hidden.place(l, error));
+    EXPECT_NE(error.find("/proc/self/pagemap"), std::string::npos);
+}
+
+TEST(DirectBinding, TakenAndGivenBackWithTheCommandRegister) {
+    FakeSys s;
+    s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0103, "ata_piix");
+    const HeldFunction f{"0000:00:01.1", "ata_piix", 0x0103};
+    std::string error;
+    ASSERT_TRUE(unbind(s.paths, f, error)) << error;
+    EXPECT_EQ(s.driver_file("ata_piix", "unbind"), "0000:00:01.1");
+    // The fake kernel lets go: no driver link any more.
+    fs::remove(s.dev_dir("0000:00:01.1") / "driver");
+    ASSERT_TRUE(write_command(s.paths.sys, f.address, 0x0107, error));
+    ASSERT_TRUE(give_back(s.paths, {f}, error)) << error;
+    EXPECT_EQ(s.command("0000:00:01.1"), 0x0103);
+    EXPECT_EQ(s.driver_file("ata_piix", "bind"), "0000:00:01.1");
+
+    ASSERT_TRUE(write_record(s.paths.record, 4242, {f, HeldFunction{"0000:00:04.0", "", 0x0001}}, error));
+    pid_t owner = 0;
+    std::vector<HeldFunction> back;
+    ASSERT_TRUE(read_record(s.paths.record, owner, back));
+    EXPECT_EQ(owner, 4242);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].driver, "ata_piix");
+    EXPECT_EQ(back[0].command, 0x0103);
+    EXPECT_EQ(back[1].driver, "");
+    EXPECT_EQ(back[1].command, 0x0001);
+}
+
+TEST(DirectBinding, TheGuardGivesBackOnlyWhenKavroDidNot) {
+    for (bool dismissed : {true, false}) {
+        SCOPED_TRACE(dismissed ? "kavro gave them back" : "kavro ended without");
+        FakeSys s;
+        s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0103, "ata_piix");
+        fs::remove(s.dev_dir("0000:00:01.1") / "driver");
+        const std::vector<HeldFunction> held{{"0000:00:01.1", "ata_piix", 0x0103}};
+        std::string error;
+        ASSERT_TRUE(write_record(s.paths.record, getpid(), held, error));
+        ASSERT_TRUE(write_command(s.paths.sys, "0000:00:01.1", 0x0107, error));
+        {
+            ReleaseGuard g;
+            ASSERT_TRUE(g.start(s.paths, held, error)) << error;
+            if (dismissed) g.dismiss();
+        }  // without dismiss, as when kavro dies: the pipe closes
+        EXPECT_EQ(s.driver_file("ata_piix", "bind"), dismissed ? "" : "0000:00:01.1");
+        EXPECT_EQ(s.command("0000:00:01.1"), dismissed ? 0x0107 : 0x0103);
+        EXPECT_EQ(fs::exists(s.paths.record), dismissed);
+    }
+}
+
+TEST(DirectBinding, TheNextStartGivesBackWhatADeadSessionHeld) {
+    FakeSys s;
+    s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0107, "ata_piix");
+    fs::remove(s.dev_dir("0000:00:01.1") / "driver");
+    const std::vector<HeldFunction> held{{"0000:00:01.1", "ata_piix", 0x0103}};
+    std::string error;
+    // A session still running keeps what it holds.
+    ASSERT_TRUE(write_record(s.paths.record, getppid(), held, error));
+    EXPECT_TRUE(recover_held(s.paths, getpid()).empty());
+    EXPECT_EQ(s.driver_file("ata_piix", "bind"), "");
+    // One whose process is gone: a child that has ended and been reaped.
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    int st = 0;
+    waitpid(dead, &st, 0);
+    ASSERT_TRUE(write_record(s.paths.record, dead, held, error));
+    const std::vector<std::string> said = recover_held(s.paths, getpid());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "kavro: 0000:00:01.1 given back to ata_piix (a session before did not end in order)");
+    EXPECT_EQ(s.driver_file("ata_piix", "bind"), "0000:00:01.1");
+    EXPECT_EQ(s.command("0000:00:01.1"), 0x0103);
+    EXPECT_FALSE(fs::exists(s.paths.record));
+}
+
+TEST(DirectBinding, AControllerTheSystemUsesIsNamed) {
+    FakeSys s;
+    s.function("0000:00:1f.1", 0x01018A, {0x1F1, 0, 0x171, 0, 0xF001}, 0x0005, "ata_piix");
+    s.disk("0000:00:1f.1", "sda", "8:0", {{"sda1", "8:1"}, {"sda2", "8:2"}});
+    EXPECT_EQ(controller_in_use(s.paths, "0000:00:1f.1"), "");
+    kavro_test::write_file(s.paths.mountinfo, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+    EXPECT_EQ(controller_in_use(s.paths, "0000:00:1f.1"), s.paths.dev + "/sda1 mounted on /");
+    kavro_test::write_file(s.paths.mountinfo, "");
+    kavro_test::write_file(s.paths.swaps, "Filename Type Size Used Priority\n/dev/sda2 partition 1024 0 -2\n");
+    EXPECT_EQ(controller_in_use(s.paths, "0000:00:1f.1"), s.paths.dev + "/sda2 is swap");
+    EXPECT_EQ(controller_in_use(s.paths, "0000:00:01.1"), "");
+}
+
+struct CountingPorts : PortIo {
+    std::vector<PortRange>* granted;
+    explicit CountingPorts(std::vector<PortRange>* g) : granted(g) {}
+    bool grant(const std::vector<PortRange>& r, std::string&) override {
+        *granted = r;
+        return true;
+    }
+    uint8_t in8(uint16_t) override { return 0xFF; }
+    uint16_t in16(uint16_t) override { return 0xFFFF; }
+    void out8(uint16_t, uint8_t) override {}
+    void out16(uint16_t, uint16_t) override {}
+    void out32(uint16_t, uint32_t) override {}
+};
+
+TEST(DirectSetup, RefusalsComeBeforeAnyDeviceIsTouched) {
+    struct Case {
+        const char* what;
+        bool mounted;
+        bool memory;
+        std::vector<std::string> controllers;
+        const char* says;
+    } cases[] = {
+        {"mounted", true, true, {}, "kavro --direct: 0000:00:1f.1 carries "},
+        {"no memory", false, false, {}, "kavro --direct: no physically contiguous memory"},
+        {"not a controller", false, true, {"0000:00:02.0"}, "kavro --direct: 0000:00:02.0 is no disk controller kavro can drive (class 030000)"},
+        {"absent", false, true, {"0000:00:09.0"}, "kavro --direct: no PCI function 0000:00:09.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSys s;
+        s.function("0000:00:1f.1", 0x010180, {0, 0, 0, 0, 0xF001}, 0x0001, "ata_piix");
+        s.function("0000:00:02.0", 0x030000, {0, 0, 0, 0, 0}, 0x0003, "");
+        s.disk("0000:00:1f.1", "sda", "8:0", {{"sda1", "8:1"}});
+        if (c.mounted) kavro_test::write_file(s.paths.mountinfo, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+        std::vector<PortRange> granted;
+        DirectHost host;
+        host.paths = s.paths;
+        host.guard_process = false;
+        host.ports = [&] { return std::make_unique<CountingPorts>(&granted); };
+        FakeMemory mem(80);
+        // Without memory: every page on its own.
+        for (size_t i = 0; i < mem.phys.size(); ++i)
+            mem.phys[i] = c.memory ? 0x3000000 + i * kPageBytes : 0x100000 + i * 0x2000;
+        host.phys_of = mem.lookup();
+        host.arena = [&](std::string& e) -> std::unique_ptr<DmaArena> {
+            DmaLayout l;
+            // Placed or not, the run stops here: no real arena in a test.
+            if (mem.place(l, e)) e = "placed";
+            return nullptr;
+        };
+        DirectConfig config;
+        config.controllers = c.controllers;
+        std::string error;
+        EXPECT_FALSE(open_direct(config, host, error));
+        EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        EXPECT_TRUE(granted.empty());
+        EXPECT_EQ(s.driver_file("ata_piix", "unbind"), "");
+        EXPECT_EQ(s.command("0000:00:1f.1"), 0x0001);
+        EXPECT_FALSE(fs::exists(s.paths.record));
+    }
+}
+
+TEST(DirectSetup, MachineTomlForTheHost) {
+    const std::string dir = kavro_test::make_temp_dir("host-direct-toml");
+    const std::string path = dir + "/machine.toml";
+    kavro_test::write_file(path,
+                           "base = \"host\"\nwritable = [\"DST1\", \"DST2\"]\nallow_power_off = true\n"
+                           "controllers = [\"0000:00:04.0\"]\n"
+                           "[[biosdisk]]\nnumber = 0x80\ncontent = \"image:usb.img\"\n"
+                           "[[serial]]\nport = 0x2F8\ndevice = \"/dev/ttyUSB0\"\n[console]\nfront = \"headless\"\n");
+    EXPECT_EQ(machine_base(path), "host");
+    DirectConfig c;
+    std::string error;
+    ASSERT_TRUE(read_direct_config(path, c, error)) << error;
+    EXPECT_EQ(c.writable, (std::set<std::string>{"DST1", "DST2"}));
+    EXPECT_TRUE(c.allow_power_off);
+    ASSERT_EQ(c.controllers.size(), 1u);
+    ASSERT_EQ(c.biosdisks.size(), 1u);
+    EXPECT_EQ(c.biosdisks[0].content, "image:" + dir + "/usb.img");
+    ASSERT_EQ(c.serials.size(), 1u);
+    EXPECT_EQ(c.serials[0].port, 0x2F8);
+
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"base = \"host\"\n[[drive]]\nname = \"x\"\n", "machine.toml:2: 'drive' is not used with base = \"host\""},
+        {"base = \"host\"\nwritable = \"DST1\"\n", "machine.toml:2: writable must be a list of texts"},
+        {"base = \"host\"\n[[serial]]\nport = 0x2F9\ndevice = \"/dev/ttyS1\"\n", "machine.toml:3: [[serial]] port: not a value kavro --direct takes"},
+        {"base = \"host\"\n[[biosdisk]]\ncontent = \"usb.img\"\n", "machine.toml:2: [[biosdisk]] content must be"},
+    };
+    for (const auto& b : bad) {
+        kavro_test::write_file(path, b.text);
+        DirectConfig d;
+        EXPECT_FALSE(read_direct_config(path, d, error));
+        EXPECT_NE(error.find(b.says), std::string::npos) << error;
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
