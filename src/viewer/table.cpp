@@ -1,6 +1,7 @@
 // The defect table: records read from the series file in ascending sector
 // order, a page at a time for the screen and all of them for the text file.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/console.h"
@@ -142,16 +143,27 @@ void collect_records(std::vector<kavro::SeriesEntry>& out) {
             out.push_back(kavro::SeriesEntry{static_cast<uint8_t>(pitlog_entry0), pitlog_entry1, pitlog_entry2});
 }
 
-void save_tab() {
+bool save_tab() {
     FILE* out = dos_fopen(save_file, "w");
-    if (!out) return;
+    if (!out) return false;
+    bool ok = true;
     for (int32_t a = 1; place(a) && read_record(); ++a) {
         if (pitlog_entry0 == 0) continue;
         char text[96];
         record_text(pitlog_entry0, pitlog_entry1, pitlog_entry2, text, sizeof text);
-        std::fprintf(out, "%s\n", text);
+        if (std::fprintf(out, "%s\n", text) < 0) ok = false;
     }
-    std::fclose(out);
+    int err = errno;
+    if (std::ferror(out) != 0) ok = false;
+    if (std::fclose(out) != 0) {
+        err = ok ? errno : err;
+        ok = false;
+    }
+    if (ok) return true;
+    // A table cut short would read as a whole one with fewer defects.
+    dos_remove(save_file);
+    errno = err != 0 ? err : EIO;
+    return false;
 }
 
 }  // namespace pitlog

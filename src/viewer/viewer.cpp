@@ -1,5 +1,9 @@
 // pitlog: shows the defect table of the current series page by page and
 // saves it as a text file.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -57,6 +61,65 @@ void highlight(int row, bool on) {
     print(row, on ? 1 : 0);
 }
 
+// kavro's own files, which a saved table never replaces: startup.cfg,
+// machine.toml, configurations (.cfg), and files that hold a series.
+bool kavro_file(const char* name) {
+    for (const char* own : {"startup.cfg", "startup.tmp", "machine.toml"})
+        if (strcasecmp(name, own) == 0) return true;
+    const size_t n = std::strlen(name);
+    if (n >= 4 && strcasecmp(name + n - 4, ".cfg") == 0) return true;
+    FILE* f = dos_fopen(name, "rb");
+    if (!f) return false;
+    uint8_t head[17] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (got >= 12 && std::memcmp(head, "read_command", 12) == 0) return true;  // a configuration
+    // A series file begins with its header record: the type, then zeros.
+    const uint32_t bytes = kavro::series_record_bytes(head[0]);
+    if (bytes == 0 || got < bytes) return false;
+    for (uint32_t i = 1; i < bytes; ++i)
+        if (head[i] != 0) return false;
+    return true;
+}
+
+bool file_exists(const char* name) {
+    FILE* f = dos_fopen(name, "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// One line of the save dialog above the name (row 25), the cursor put back
+// after the name.
+void dialog_line(const char* text, uint8_t attr) {
+    gotoxy(26, 25);
+    textattr(attr);
+    cprintf("%-28.28s", text);
+    gotoxy(26 + static_cast<int>(std::strlen(save_file)), 26);
+    textattr(0x70);
+}
+
+// Enter on a text file name: false keeps the dialog open (a name refused,
+// a replacement declined, or a file the disk did not take).
+bool save_text() {
+    // "." or ".." would name a directory: nothing is written then.
+    if (!kavro::safe_file_name(save_file)) return true;
+    if (kavro_file(save_file)) {
+        dialog_line("Not over kavro's own file", 0x74);
+        return false;
+    }
+    if (file_exists(save_file)) {
+        dialog_line("File exists. Replace? Y/N", 0x74);
+        const uint8_t c = static_cast<uint8_t>(bioskey(0) & 0xFF);
+        dialog_line("", 0x70);
+        if (c != 'Y' && c != 'y') return false;
+    }
+    if (save_tab()) return true;
+    char text[40];
+    std::snprintf(text, sizeof text, "Not written: %s", std::strerror(errno));
+    dialog_line(text, 0x74);
+    return false;
+}
+
 // Characters that may go into the name of the saved table: printable, and
 // no directory separator, so that it is written in the current directory.
 bool name_char(uint8_t c) { return c >= 0x20 && c != 0x7F && c != '/' && c != '\\'; }
@@ -98,11 +161,10 @@ void save_dialog(bool mapfile) {
         if (code == kKeyDown || code == kKeyUp || code == kKeyRight || code == kKeyLeft) continue;
         const uint8_t c = static_cast<uint8_t>(code & 0xFF);
         if (c == 13) {
-            // "." or ".." would name a directory: nothing is written then.
             if (mapfile)
                 write_mapfile(save_file);
-            else if (kavro::safe_file_name(save_file))
-                save_tab();
+            else if (!save_text())
+                continue;
             read_tab();
             break;
         }

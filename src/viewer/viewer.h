@@ -69,7 +69,9 @@ int import_mapfile(const Arguments& args, std::string& message);
 void mode_C4350();
 void read_tab();
 void print(int i, int bit);
-void save_tab();
+// Writes the whole table to save_file; false, with errno set and nothing
+// left behind, when the file did not take it.
+bool save_tab();
 void dfgetc();  // a record cut short sets pitlog_entry0 to -1
 
 // The label of a defect type, or nullptr for a type without one.

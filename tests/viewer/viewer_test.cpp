@@ -384,6 +384,93 @@ TEST_F(Viewer, SaveDialogEditingAndNamesThatLeaveTheFolder) {
                                                "startup.cfg"}));
 }
 
+// Between two runs of the viewer inside one test.
+void close_series() {
+    if (pitlog::file) std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+}
+
+// The saved table never takes the place of one of kavro's own files, by
+// name or by what the file holds; the dialog says so and stays open.
+TEST_F(Viewer, SavedTableNeverReplacesKavrosOwnFiles) {
+    defects(1);
+    const std::string series_bytes = kavro_test::read_file("series/KX_Q7RT5.000");
+    struct Case {
+        const char* name;
+        std::string held;
+    };
+    const Case cases[] = {
+        {"startup.cfg", ""},  // the one series() wrote
+        {"STARTUP.CFG", "1\r\nKX_Q7RT5.000\r\n"},
+        {"machine.toml", "clock = \"virtual\"\n"},
+        {"KX_Q7RT5.cfg", "read_command 0\r\n"},
+        {"settings", "read_command 1\r\nonly_PIO_copy_bit 0\r\n"},  // a configuration by its content
+        {"KX_Q7RT5.000", series_bytes},                                 // a series, by its content
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.held.empty()) kavro_test::write_file(c.name, c.held);
+        const std::string before = kavro_test::read_file(c.name);
+        keyboard().push(kKeyF2);
+        for (int i = 0; i < 12; ++i) keyboard().push(kKeyBackspace);
+        type(c.name);
+        keyboard().push(kKeyEnter);
+        EXPECT_EQ(run({}), 3);
+        EXPECT_EQ(kavro_test::read_file(c.name), before);
+        EXPECT_EQ(screen().row_text(25).substr(25, 28), "Not over kavro's own file   ");
+        EXPECT_EQ(screen().cursor_type, 1);  // still in the dialog
+        close_series();
+    }
+}
+
+// Any other file that exists is replaced only after a Y.
+TEST_F(Viewer, SaveAsksBeforeReplacingAFile) {
+    defects(1);
+    kavro_test::write_file("notes.txt", "my notes\n");
+    keyboard().push(kKeyF2);
+    for (int i = 0; i < 12; ++i) keyboard().push(kKeyBackspace);
+    type("notes.txt");
+    keyboard().push(kKeyEnter);
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(screen().row_text(25).substr(25, 28), "File exists. Replace? Y/N   ");
+    close_series();
+
+    // N (or any other key) keeps it and the name can be edited on.
+    keyboard().push(kKeyF2);
+    for (int i = 0; i < 12; ++i) keyboard().push(kKeyBackspace);
+    type("notes.txt");
+    keyboard().push(kKeyEnter);
+    type("n");
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(kavro_test::read_file("notes.txt"), "my notes\n");
+    EXPECT_EQ(screen().row_text(25).substr(25, 28), std::string(28, ' '));
+    EXPECT_EQ(screen().cursor_type, 1);
+    close_series();
+
+    keyboard().push(kKeyF2);
+    for (int i = 0; i < 12; ++i) keyboard().push(kKeyBackspace);
+    type("notes.txt");
+    keyboard().push(kKeyEnter);
+    type("y");
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(kavro_test::read_file("notes.txt"), "           1\r\n");
+    EXPECT_EQ(screen().cursor_type, 0);  // the dialog closed
+}
+
+// A table the disk does not take is said, and no part of it is left.
+TEST_F(Viewer, TableTheDiskRefusesIsSaidAndLeftOut) {
+    defects(1);
+    FileFault fault;
+    fault.name = "KX_Q7RT5.txt";
+    fault.writes_ok = 0;
+    set_file_fault(fault);
+    const int status = run({kKeyF2, kKeyEnter});
+    clear_file_fault();
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(screen().row_text(25).substr(25, 28), "Not written: No space left o");
+    EXPECT_FALSE(std::filesystem::exists("KX_Q7RT5.txt"));
+}
+
 TEST_F(Viewer, F3WritesTheSeriesAsAMapfileAndKeepsToTheFolder) {
     series(0xF0, {{0xC0, 0, 99}, {0x10, 100, 0}, {0xC0, 101, 199}, {0x40, 300, 0}});
     keyboard().push(kKeyF3);
