@@ -145,6 +145,25 @@ TEST_F(PitlogRun, WithoutACurrentSeriesItEndsWithStatusOne) {
     EXPECT_NE(r.out.find("Error: Series not present"), std::string::npos);
 }
 
+// kavro killed while it wrote a record: pitlog lists what stands whole.
+TEST_F(PitlogRun, RecordCutShortAtTheEndIsLeftOut) {
+    write_series("KX_Q7RT5.000", true, 2);
+    {
+        std::FILE* f = std::fopen((dir_ + "/series/KX_Q7RT5.000").c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fwrite("\xC0\x00\x01", 1, 3, f);
+        std::fclose(f);
+    }
+    const auto r = run("wait \"DEFECT TABLE VIEWER\"\ndump page.txt\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const kavro_test::Dump page = dump("page.txt");
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(page.text(4, 5, 65), " Sectors are jumped                                       0-99980");
+    EXPECT_EQ(page.text(4, 6, 59), " UNC   Uncorrect data error                           99990");
+    EXPECT_EQ(page.text(4, 7, 59), " IDNF  Can't found sector with current address       100000");
+    EXPECT_EQ(page.text(4, 8, 10), "          ");
+}
+
 TEST_F(PitlogRun, DamagedSeriesFileIsNamedOnOneLine) {
     write_series("KX_Q7RT5.000", false, 2);
     fs::resize_file(dir_ + "/series/KX_Q7RT5.000", 4);
