@@ -100,7 +100,10 @@ public:
 
 class ImageContent final : public Content {
 public:
-    ImageContent(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    // `read_only_error`: why the image could not be opened for writing (0
+    // when it was); every write to it is then refused with that reason.
+    ImageContent(int fd, std::string name, int read_only_error = 0)
+        : fd_(fd), name_(std::move(name)), read_only_error_(read_only_error) {}
     ~ImageContent() override { ::close(fd_); }
 
     size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
@@ -122,6 +125,10 @@ public:
         return len;
     }
     size_t write(uint64_t offset, const uint8_t* src, size_t len) override {
+        if (read_only_error_ != 0) {
+            refused(true, read_only_error_, offset);
+            return 0;
+        }
         size_t done = 0;
         while (done < len) {
             ssize_t n = host_call(true, offset + done, len - done, [&](size_t want) {
@@ -150,7 +157,7 @@ public:
     size_t writev(uint64_t offset, const iovec* iov, int count) override {
         size_t total = 0;
         for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-        if (!faulted()) {
+        if (!faulted() && read_only_error_ == 0) {
             ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
             if (n >= 0 && static_cast<size_t>(n) == total) return total;
         }
@@ -199,6 +206,7 @@ private:
 
     int fd_;
     std::string name_;
+    int read_only_error_;
     uint64_t refusals_ = 0;
     bool first_write_ = false;
     int first_error_ = 0;
@@ -308,8 +316,15 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
     // relative one taken from the description's folder.
     const std::string path = arg[0] == '/' || dir.empty() ? arg : dir + "/" + arg;
     int fd = -1;
+    int read_only_error = 0;
     if (kind == "image") {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            // A source the user keeps read-only is read; writes to it fail
+            // as the drive's write faults.
+            read_only_error = errno;
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
     } else {
         if (sectors == 0 && ::access(path.c_str(), F_OK) != 0) {
             error = "blank image \"" + arg + "\" needs sectors";
@@ -345,7 +360,7 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
             return nullptr;
         }
     }
-    return std::make_unique<ImageContent>(fd, arg);
+    return std::make_unique<ImageContent>(fd, arg, read_only_error);
 }
 
 }  // namespace kavro::sim
