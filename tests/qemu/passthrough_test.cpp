@@ -203,6 +203,42 @@ TEST(QemuPassThrough, HangingSectorCuredByTheRelay) {
     p.m.clean_up();
 }
 
+// The README's first step on the PC's own disks: kavro --scan lists them
+// (model, serial, size, the mounted one in use); its text, with the source
+// and destination uncommented, is the machine.toml of a sound copy.
+TEST(QemuPassThrough, ScanThenCopyWithWhatItWrote) {
+    PcCopy p;
+    ASSERT_TRUE(p.prepare("qemu-scan", kScattered));
+    ASSERT_TRUE(make_filled_image(p.m.dir + "/busy.img", 8192, 0));
+    p.pc.disks.push_back({"busy", "ahci", 2, "busy.img", "", "BUSY DISK", true});
+    // Uncomment the [[drive]] of the disk whose serial is src or dst, put each
+    // where the menu expects it, and let only the destination be written.
+    p.pc.script =
+        "kavro --scan > scan.txt || exit 9\n"
+        "awk '/^# / { who = \"\"; if ($0 ~ /, serial src,/) who = \"src\"; if ($0 ~ /, serial dst,/) who = \"dst\" }\n"
+        "     /^#\\[\\[drive\\]\\]/ && who != \"\" { on = 1 }\n"
+        "     on && /^#$/ { on = 0; next }\n"
+        "     on && /^#at = / { print \"at = \\\"ide0 \" (who == \"src\" ? \"primary\" : \"secondary\") \" master\\\"\"; next }\n"
+        "     on && /^#writable/ { if (who == \"dst\") print \"writable = true\"; next }\n"
+        "     on { print substr($0, 2); next }\n"
+        "     { print }' scan.txt > machine.toml\n"
+        "printf '\\n[console]\\nfront = \"headless\"\\nscript = \"keys.txt\"\\ndump = \"screen.txt\"\\n' >> machine.toml\n"
+        "kavro < /dev/null\n";
+    EditorChoices c;
+    const ProgramRun run = p.session(false, c);
+    const std::string scan = read_file(p.m.dir + "/scan.txt");
+    ASSERT_EQ(run.status, 1) << p.said(run) << scan << read_file(p.m.dir + "/machine.toml");
+    for (const char* line : {": FAILING 250, serial src, ", "(20000 sectors), ata", ": TARGET 250, serial dst, ",
+                             ": BUSY DISK, serial busy, ", "IN USE: "})
+        EXPECT_NE(scan.find(line), std::string::npos) << line << "\n" << scan;
+    EXPECT_NE(scan.find("/mnt/busy"), std::string::npos) << scan;
+    const CheckResult r = p.m.check(p.settings(c));
+    EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.m.clean_up();
+}
+
 // A destination mounted in the guest is refused before anything starts
 // (status 2, the mount named), and nothing reaches it beyond what the file
 // system put there.
