@@ -370,16 +370,19 @@ TEST_F(Session, RecordsPastTheDisksEndAreDroppedAndSaidInTheLog) {
 TEST_F(Session, ContinuedWalkOnADiskOverOneTebibyteMovesTheMapToItsRecords) {
     src_content = "synthetic:3";
     constexpr uint32_t kSectors = 0xF0000000u, kDefect = 0xE0000000u;
+    constexpr uint32_t kZoneFirst = 0xE8000000u, kZoneLast = 0xE9FFFFFFu;
     make_machine({.sectors = kSectors, .defects = ""});
-    previous_series({{0x40, kDefect, 0}}, false);
-    run_session(0, kSectors - 1, false, 1);
+    previous_series({{0x40, kDefect, 0}, {0xC0, kZoneFirst, kZoneLast}}, false);
+    // The zone lies past the new range: the walk draws its cells as jumped.
+    run_session(0, kZoneFirst - 1, false, 1);
     const uint32_t cell_sectors = (kSectors + 3199) / 3200;
-    const uint32_t cell = kDefect / cell_sectors;  // the cells before it are drawn as copied
+    const uint32_t cell = kZoneLast / cell_sectors;  // every cell before it drawn
     EXPECT_EQ(cur_x, cell % 80 + 1);
     EXPECT_EQ(cur_y, cell / 80 + 6);
     auto r = records("series/UNITPREV.001");
-    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[1], (SeriesRecord{0x40, kDefect, kDefect}));
+    EXPECT_EQ(r[2], (SeriesRecord{0xC0, kZoneFirst, kZoneLast}));
 }
 
 TEST_F(Session, PreviousSeriesWithoutRecordsMakesANewSeries) {
