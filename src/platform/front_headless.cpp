@@ -1,6 +1,8 @@
 // The headless front: keys come from a script, the screen goes to dump files.
 // Everything is paced by machine time, so a scripted run repeats exactly.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -237,7 +239,10 @@ public:
 private:
     static void write_dump(const std::string& path) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        if (!f) return;
+        if (!f) {
+            std::fprintf(stderr, "%s: cannot write the screen dump: %s\n", path.c_str(), std::strerror(errno));
+            return;
+        }
         const Screen& s = screen();
         for (int r = 1; r <= kRows; ++r) f << cp437_to_utf8(s.row_text(r)) << '\n';
         f << "--\n";
@@ -250,6 +255,8 @@ private:
             }
             f << line << '\n';
         }
+        f.close();
+        if (!f) std::fprintf(stderr, "%s: the screen dump was not written in full\n", path.c_str());
     }
 
     std::string script_;

@@ -1,6 +1,8 @@
 // The simulated PC around its drives: port decoding, PCI BIOS, BIOS disks,
 // serial ports with the power relay, APM, machine memory and the clock.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -640,7 +642,10 @@ void SimMachine::write_stats() {
     if (stats_written_ || stats_path.empty()) return;
     stats_written_ = true;
     std::FILE* f = std::fopen(stats_path.c_str(), "w");
-    if (!f) return;
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot write the statistics: %s\n", stats_path.c_str(), std::strerror(errno));
+        return;
+    }
     auto line = [f](const std::string& name, const Disk& d) {
         std::fprintf(f, "%s commands %llu failed_reads %llu failed_ms %llu read %llu written %llu\n",
                      name.c_str(), static_cast<unsigned long long>(d.commands),
@@ -656,7 +661,10 @@ void SimMachine::write_stats() {
         line(name, b->disk);
     }
     std::fprintf(f, "# machine_ms %llu\n", static_cast<unsigned long long>(now() / kMs));
-    std::fclose(f);
+    const bool refused = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || refused)
+        std::fprintf(stderr, "%s: the statistics were not written in full: %s\n", stats_path.c_str(),
+                     std::strerror(errno));
 }
 
 // ---- identification data ----------------------------------------------------

@@ -2,6 +2,7 @@
 // reports a write fault or a read error for that command, never a success,
 // and the program's end says what was refused.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "sim/sim_rig.h"
@@ -169,6 +170,19 @@ TEST(SimHostImage, TheEndSaysWhatTheHostRefused) {
     m.shutdown();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "image \"dst.img\": writes refused from sector 500 on: File too large\n");
+}
+
+// The statistics file the disk does not take is said, not lost in silence.
+TEST(SimHostImage, StatisticsTheDiskRefusesAreSaid) {
+    Rig rig(legacy_machine(drive("src", "ide0 primary master", "sectors = 100"), "stats = \"stats.txt\"\n"));
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    std::filesystem::create_symlink("/dev/full", rig.dir + "/stats.txt");
+    testing::internal::CaptureStderr();
+    rig->shutdown();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("stats.txt: the statistics were not written in full: No space left on device\n"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace
