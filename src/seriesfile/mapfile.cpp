@@ -1,6 +1,6 @@
 // ddrescue mapfiles. A series lists what was not copied; a mapfile lists
 // every byte of the disk with its status. Sectors here are 64-bit until they
-// are known to fit a series' 32-bit numbers.
+// are written, in 9-byte or 17-byte records as their numbers need.
 #include "seriesfile/mapfile.h"
 
 #include <algorithm>
@@ -14,7 +14,8 @@ namespace kavro {
 
 namespace {
 
-constexpr uint64_t kLastSector = 0xFFFFFFFFull;
+// A mapfile counts bytes in 64 bits: its last whole sector.
+constexpr uint64_t kLastSector = kLastMapSector;
 
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
@@ -62,15 +63,14 @@ bool parse_comment(const std::string& line, int number, Mapfile& out, std::strin
     if (words.size() == 4 && words[1] == "defect" && parse_number(words[2], sector) &&
         parse_number(words[3], type)) {
         if (sector > kLastSector) {
-            problem = at(number, "defect sector beyond 4294967295");
+            problem = at(number, "defect sector beyond 36028797018963966");
             return false;
         }
         if (type == 0 || type > 0xFF || type == kRecordJumped) {
             problem = at(number, "not a defect's record type");
             return false;
         }
-        out.defect_types.push_back(
-            SeriesEntry{record_type_byte(static_cast<int16_t>(type)), uint32_t(sector), uint32_t(sector)});
+        out.defect_types.push_back(SeriesEntry{record_type_byte(static_cast<int16_t>(type)), sector, sector});
         return true;
     }
     problem = at(number, "a kavro comment that is neither \"defect SECTOR TYPE\" nor \"series reverse\"");
@@ -213,7 +213,7 @@ bool mapfile_to_series(const Mapfile& map, std::vector<SeriesEntry>& out, std::s
     uint64_t defects = 0;
     for (const Interval& i : bad) {
         if (i.last > kLastSector) {
-            problem = at(i.line, "area beyond sector 4294967295");
+            problem = at(i.line, "area reaches sector 36028797018963967, whose end no mapfile can give");
             return false;
         }
         if (i.rank == 2) defects += i.last - i.first + 1;
@@ -226,24 +226,24 @@ bool mapfile_to_series(const Mapfile& map, std::vector<SeriesEntry>& out, std::s
     std::stable_sort(types.begin(), types.end(),
                      [](const SeriesEntry& a, const SeriesEntry& b) { return a.lo < b.lo; });
     for (const Interval& i : bad) {
-        const uint32_t lo = uint32_t(i.first), hi = uint32_t(i.last);
+        const uint64_t lo = i.first, hi = i.last;
         if (i.rank == 1) {
             out.push_back(SeriesEntry{kRecordJumped, lo, hi});
             continue;
         }
         // Runs of one type, split where a comment names another.
         auto t = std::lower_bound(types.begin(), types.end(), lo,
-                                  [](const SeriesEntry& e, uint32_t s) { return e.lo < s; });
+                                  [](const SeriesEntry& e, uint64_t s) { return e.lo < s; });
         uint64_t s = lo;
         while (s <= hi) {
             while (t != types.end() && t->lo < s) ++t;
             if (t != types.end() && t->lo == s) {
-                out.push_back(SeriesEntry{t->type, uint32_t(s), uint32_t(s)});
+                out.push_back(SeriesEntry{t->type, s, s});
                 ++s;
                 continue;
             }
-            const uint64_t run_end = (t != types.end() && t->lo <= hi) ? uint64_t(t->lo) - 1 : hi;
-            out.push_back(SeriesEntry{kRecordImportedDefect, uint32_t(s), uint32_t(run_end)});
+            const uint64_t run_end = (t != types.end() && t->lo <= hi) ? t->lo - 1 : hi;
+            out.push_back(SeriesEntry{kRecordImportedDefect, s, run_end});
             s = run_end + 1;
         }
     }
@@ -258,10 +258,11 @@ std::string series_to_mapfile(const std::vector<SeriesEntry>& records, bool reve
     };
     std::vector<Defect> defects;
     std::vector<Interval> zones;
-    uint64_t end = sectors;  // one past the last sector the map covers
+    uint64_t end = std::min(sectors, kLastMapSector + 1);  // one past the last sector the map covers
     for (const SeriesEntry& r : records) {
         if (r.type == 0) continue;  // no record, as the saved table leaves it out
-        const uint64_t lo = std::min(r.lo, r.hi), hi = std::max(r.lo, r.hi);
+        const uint64_t lo = std::min(r.lo, r.hi), hi = std::min(std::max(r.lo, r.hi), kLastMapSector);
+        if (lo > hi) continue;  // past what a mapfile can hold (callers refuse it first)
         end = std::max(end, hi + 1);
         if (r.type == kRecordJumped)
             zones.push_back(Interval{lo, hi, 1, 0});

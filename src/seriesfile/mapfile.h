@@ -11,6 +11,8 @@
 namespace kavro {
 
 constexpr uint32_t kSectorBytes = 512;
+// The last sector whose end a mapfile's 64-bit positions can give.
+constexpr uint64_t kLastMapSector = UINT64_MAX / kSectorBytes - 1;
 constexpr uint8_t kRecordImportedDefect = 0x40;  // a "-" sector without a kavro comment
 // The most defect records a mapfile may turn into (9 bytes each on disk).
 constexpr uint64_t kMaxImportedDefects = 1u << 24;
@@ -48,7 +50,8 @@ bool parse_mapfile(const std::string& text, Mapfile& out, std::string& problem);
 
 // The mapfile of a series. `records` are normalised, in any order;
 // `sectors` is the size of the disk, or 0 to end the map after the last
-// sector a record names. `source` and `command_line` go into the head.
+// sector a record names. Sectors past kLastMapSector are left out.
+// `source` and `command_line` go into the head.
 std::string series_to_mapfile(const std::vector<SeriesEntry>& records, bool reverse,
                               uint64_t sectors, const std::string& source,
                               const std::string& command_line);
@@ -57,8 +60,8 @@ std::string series_to_mapfile(const std::vector<SeriesEntry>& records, bool reve
 // sectors are defects, "?" "*" "/" zones, "+" nothing, and anything before
 // the first area a zone. Areas round outwards to whole sectors; the worse
 // status takes a shared sector. Returns false with `problem` ("LINE:
-// problem") when a sector does not fit in 32 bits or the defects would be
-// too many.
+// problem") when the defects would be too many or an area reaches past
+// kLastMapSector.
 bool mapfile_to_series(const Mapfile& map, std::vector<SeriesEntry>& out, std::string& problem);
 
 // Writes a whole series file: the header, then `records` (ascending, defect

@@ -2,6 +2,7 @@
 // mapfiles out of and into series files.
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,8 @@ const char* write_mapfile(const char* out_name) {
     collect_records(records);
     if (records.empty() && map_sectors == 0)
         return "the series lists nothing, so the disk's size is unknown: give it with --sectors N";
+    for (const kavro::SeriesEntry& r : records)
+        if (std::max(r.lo, r.hi) > kavro::kLastMapSector) return "the series names a sector past what a mapfile can hold";
     std::string command = "pitlog ";
     command += pitlog_name;
     command += " --mapfile ";
@@ -144,8 +147,8 @@ bool parse_arguments(int argc, const char* const* argv, Arguments& args, std::st
             errno = 0;
             char* end = nullptr;
             const unsigned long long v = std::strtoull(n, &end, 0);
-            if (n[0] < '0' || n[0] > '9' || errno != 0 || *end != '\0' || v == 0 || v > 0x100000000ull) {
-                problem = std::string("--sectors ") + n + ": not a disk size in sectors (1 to 4294967296)";
+            if (n[0] < '0' || n[0] > '9' || errno != 0 || *end != '\0' || v == 0 || v > kavro::kLastMapSector + 1) {
+                problem = std::string("--sectors ") + n + ": not a disk size in sectors (1 to 36028797018963967)";
                 return false;
             }
             args.sectors = v;

@@ -1,6 +1,7 @@
 // A ddrescue mapfile as pitlog --from-mapfile reads it. What it makes is
 // written as a series file, and sent out as a mapfile again it must come
 // back as the same sectors.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "scratch.h"
 #include "seriesfile/mapfile.h"
+#include "seriesfile/seriesfile.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ std::vector<SeriesEntry> flat(const std::vector<SeriesEntry>& v) {
             out.push_back(e);
             continue;
         }
-        for (uint64_t s = e.lo; s <= e.hi; ++s) out.push_back({e.type, uint32_t(s), uint32_t(s)});
+        for (uint64_t s = e.lo; s <= e.hi; ++s) out.push_back({e.type, s, s});
     }
     return out;
 }
@@ -48,12 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!kavro::write_series_records(f, records, map.reverse)) __builtin_trap();
     std::fclose(f);
     std::free(bytes);
-    if (length != 9 * (1 + defects + (records.size() - [&] {
-                                         size_t runs = 0;
-                                         for (const SeriesEntry& e : records) runs += e.type != 0xC0;
-                                         return runs;
-                                     }())))
-        __builtin_trap();
+    size_t runs = 0;
+    uint64_t last = 0;
+    for (const SeriesEntry& e : records) {
+        runs += e.type != 0xC0;
+        last = std::max(last, e.hi);
+    }
+    const uint64_t record = last > kavro::kLastNarrowSector ? 17 : 9;  // 17-byte records past FFFFFFFFh
+    if (length != record * (1 + defects + (records.size() - runs))) __builtin_trap();
 
     if (records.empty()) return 0;  // nothing to end the map on: it would have no areas
     const std::string again = kavro::series_to_mapfile(records, map.reverse, 0, "series/FUZZ", "fuzz");

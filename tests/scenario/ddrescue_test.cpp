@@ -283,7 +283,8 @@ TEST(Ddrescue, AMalformedMapfileIsRefusedAndNothingIsWritten) {
         {"# Mapfile\n0x0 + 1\n0x0 0x400 +\n0x600 0x200 -\n", "bad.map:4: areas are not contiguous\n"},
         {"0x0 + 1\n0x0 0x400 +\n0x400 0x200 B\n", "bad.map:3: status is none of ? * / - +\n"},
         {"0x0 0x200 +\n", "bad.map:1: expected the current-position line \"POS STATUS [PASS]\"\n"},
-        {"0x0 + 1\n0x0 0x400000000000 ?\n", "bad.map:2: area beyond sector 4294967295\n"},
+        {"0x0 + 1\n0x0 0x400 +\n0x400 0x200000200 -\n",
+         "bad.map:3: more bad sectors than a series file can take (16777216)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -77,7 +77,7 @@ TEST(Mapfile, MalformedMapfilesAreRefusedWithTheirLine) {
         {"0x0 + 1\n0xFFFFFFFFFFFFFF00 0x200 +\n", "2: area ends beyond 2^64 bytes"},
         {"0x0 + 1\n# kavro defect 0x10\n0x0 0x200 -\n",
          "2: a kavro comment that is neither \"defect SECTOR TYPE\" nor \"series reverse\""},
-        {"0x0 + 1\n# kavro defect 0x100000000 0x40\n0x0 0x200 -\n", "2: defect sector beyond 4294967295"},
+        {"0x0 + 1\n# kavro defect 0x7FFFFFFFFFFFFF 0x40\n0x0 0x200 -\n", "2: defect sector beyond 36028797018963966"},
         {"0x0 + 1\n# kavro defect 0 0xC0\n0x0 0x200 -\n", "2: not a defect's record type"},
         {"0x0 + 1\n# kavro defect 0 0x100\n0x0 0x200 -\n", "2: not a defect's record type"},
     };
@@ -125,8 +125,11 @@ TEST(Mapfile, AreasRoundOutwardsAndTheWorseStatusTakesAShardSector) {
         {"0x400 0x200 +\n0x600 0x200 -\n", {{0xC0, 0, 1}, {0x40, 3, 3}}},
         // Up to the last 32-bit sector.
         {"0 0x1FFFFFFFE00 +\n0x1FFFFFFFE00 0x200 -\n", {{0x40, 0xFFFFFFFFu, 0xFFFFFFFFu}}},
-        // Good sectors beyond 32 bits do not matter.
+        // Past sector FFFFFFFFh too (a series of 17-byte records), up to the
+        // last sector 64-bit byte positions reach.
         {"0 0x200 -\n0x200 0x40000000000 +\n", {{0x40, 0, 0}}},
+        {"0 0x1FFFFFFFE00 +\n0x1FFFFFFFE00 0x400 ?\n", {{0xC0, 0xFFFFFFFFu, 0x100000000ull}}},
+        {"0 0xFFFFFFFFFFFFFA00 +\n0xFFFFFFFFFFFFFA00 0x3FF -\n", {{0x40, kavro::kLastMapSector - 1, kavro::kLastMapSector}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.areas);
@@ -134,8 +137,8 @@ TEST(Mapfile, AreasRoundOutwardsAndTheWorseStatusTakesAShardSector) {
         EXPECT_EQ(got, c.want) << show(got);
     }
     std::string problem;
-    records_of("0 0x1FFFFFFFE00 +\n0x1FFFFFFFE00 0x400 ?\n", &problem);
-    EXPECT_EQ(problem, "3: area beyond sector 4294967295");
+    records_of("0 0xFFFFFFFFFFFFFC00 +\n0xFFFFFFFFFFFFFC00 0x3FF ?\n", &problem);
+    EXPECT_EQ(problem, "3: area reaches sector 36028797018963967, whose end no mapfile can give");
     records_of("0 0x200 +\n0x200 0x200000200 -\n", &problem);
     EXPECT_EQ(problem, "3: more bad sectors than a series file can take (16777216)");
 }
@@ -211,6 +214,8 @@ TEST(Mapfile, ASeriesGoesOutAndComesBackWithTheSameRecords) {
          0,
          {{0x40, 3, 3}, {0xC0, 5, 12}, {0x40, 50, 50}}},
         {{{0xC0, 0xFFFFFF00u, 0xFFFFFFFFu}}, false, 0, {}},
+        // A disk past sector FFFFFFFFh.
+        {{{0xC0, 0xFFFFFFF0u, 0x100000010ull}, {0x10, 0x200000000ull, 0x200000000ull}}, true, 0x300000000ull, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.records));
@@ -230,7 +235,7 @@ TEST(Mapfile, ASeriesGoesOutAndComesBackWithTheSameRecords) {
         for (const SeriesEntry& e : out) {
             if (e.type == 0xC0) flat.push_back(e);
             else
-                for (uint64_t s = e.lo; s <= e.hi; ++s) flat.push_back({e.type, uint32_t(s), uint32_t(s)});
+                for (uint64_t s = e.lo; s <= e.hi; ++s) flat.push_back({e.type, s, s});
         }
         const std::vector<SeriesEntry>& want = c.back.empty() ? c.records : c.back;
         EXPECT_EQ(flat, want) << show(flat) << "\n" << text;

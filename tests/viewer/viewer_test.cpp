@@ -597,9 +597,10 @@ TEST(PitlogArguments, CommandsAndTheirProblems) {
         {{"--from-mapfile", "in.map", "--sectors", "5"}, false, nullptr, nullptr, nullptr, nullptr, 0,
          "--sectors goes with --mapfile"},
         {{"--sectors", "-1"}, false, nullptr, nullptr, nullptr, nullptr, 0,
-         "--sectors -1: not a disk size in sectors (1 to 4294967296)"},
-        {{"--sectors", "0x100000001"}, false, nullptr, nullptr, nullptr, nullptr, 0,
-         "--sectors 0x100000001: not a disk size in sectors (1 to 4294967296)"},
+         "--sectors -1: not a disk size in sectors (1 to 36028797018963967)"},
+        {{"--sectors", "0x80000000000000"}, false, nullptr, nullptr, nullptr, nullptr, 0,
+         "--sectors 0x80000000000000: not a disk size in sectors (1 to 36028797018963967)"},
+        {{"--sectors", "0x7FFFFFFFFFFFFF"}, true, nullptr, nullptr, nullptr, nullptr, 0x7FFFFFFFFFFFFFull, ""},
         {{"A.000", "B.000"}, false, nullptr, nullptr, nullptr, nullptr, 0, "too many names"},
         {{"--verbose"}, false, nullptr, nullptr, nullptr, nullptr, 0, "unknown option --verbose"},
     };
