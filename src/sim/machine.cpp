@@ -59,6 +59,16 @@ std::string image_name(const std::string& content) {
     return kind == "image" || kind == "blank" ? content.substr(colon + 1) : std::string();
 }
 
+// Keeps the first transfer an image's host file refused (a real disk's
+// failures are its own defects, not the host's).
+void note_refused(BiosDisk& b, bool write, uint64_t sector, int err) {
+    if (b.refused || is_device_content(b.desc.content)) return;
+    b.refused = true;
+    b.refused_write = write;
+    b.refused_sector = sector;
+    b.refused_error = err != 0 ? err : EIO;
+}
+
 // BIOS status of a failing read, from the drive's error register.
 uint8_t bios_status(uint8_t error) {
     if (error & 0x40) return 0x10;  // uncorrectable
@@ -487,7 +497,11 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
         const uint64_t want = uint64_t{k.count} * 512;
         const uint64_t allowed = image_fault_allows(image_name(b->desc.content), false, k.lba * 512, want, err);
         uint8_t status = block_status(b->block->read(k.lba, static_cast<uint32_t>(allowed / 512), dst));
-        if (status == 0 && allowed < want) status = bios_status(0x40);  // the host failed the read
+        if (status != 0 && status != 0x80 && status != 0x04) note_refused(*b, false, k.lba, errno);
+        if (status == 0 && allowed < want) {
+            status = bios_status(0x40);  // the host failed the read
+            note_refused(*b, false, k.lba + allowed / 512, err);
+        }
         if (status) {
             ++disk.failed_reads;
             return status;
@@ -537,13 +551,20 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     if (b->block) {
         int err = 0;
         const uint64_t allowed = image_fault_allows(image_name(b->desc.content), true, k.lba * 512, good * 512, err);
+        errno = 0;
         const uint8_t status =
             allowed ? block_status(b->block->write(k.lba, static_cast<uint32_t>(allowed / 512), src)) : 0;
+        const int write_errno = errno != 0 ? errno : EACCES;  // refused before the host saw it: read-only
         // What the host disk does not take is a write fault, unless it
         // stopped answering or the sector is not there.
         if (status == 0x80 || status == 0x04) return status;
-        if (status != 0) good = 0;
-        else good = allowed / 512;
+        if (status != 0) {
+            note_refused(*b, true, k.lba, write_errno);
+            good = 0;
+        } else {
+            if (allowed < good * 512) note_refused(*b, true, k.lba + allowed / 512, err);
+            good = allowed / 512;
+        }
     } else if (good) {
         // What the image's host disk does not take is a write fault.
         good = disk.content->write(k.lba * 512, src, good * 512) / 512;
@@ -628,7 +649,14 @@ void SimMachine::shutdown() {
     if (switched_off_) say_switched_off();
     // An image its host disk refused is said once the screen is given back.
     for (const auto& d : drives) say_refused(d->disk);
-    for (const auto& b : biosdisks) say_refused(b->disk);
+    for (const auto& b : biosdisks) {
+        say_refused(b->disk);
+        if (!b->refused) continue;
+        std::fprintf(stderr, "image \"%s\": %s refused from sector %llu on: %s\n",
+                     image_name(b->desc.content).c_str(), b->refused_write ? "writes" : "reads",
+                     static_cast<unsigned long long>(b->refused_sector), std::strerror(b->refused_error));
+        std::fflush(stderr);
+    }
 }
 
 void SimMachine::say_refused(const Disk& disk) {

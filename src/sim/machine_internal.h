@@ -107,6 +107,10 @@ struct BiosDisk {
     Disk disk;
     std::unique_ptr<host::BlockDisk> block;  // device or image file, read with O_DIRECT
     bool guarded = false;                     // chosen as source: never written
+    // The first transfer the image's host file refused, said at the end.
+    bool refused = false, refused_write = false;
+    uint64_t refused_sector = 0;
+    int refused_error = 0;
 };
 
 struct Uart {

@@ -36,36 +36,43 @@ int run_limited(const std::string& dir, rlim_t bytes, int& signal) {
 }
 
 TEST(HostLimits, FileSizeLimitOnTheDestinationImage) {
-    CopyMachine m;
-    m.tag = "copy-fsize";
-    m.sectors = 6000;
-    m.dst_content = "image:dst.img";
-    ASSERT_TRUE(m.prepare());
-    {
-        // The whole image exists (sparse); only its first MiB can be written.
-        std::ofstream d(m.dst_image(), std::ios::binary);
-        d.seekp(6000 * 512 - 1);
-        d.put('\0');
+    for (DiskKind dst : {DiskKind::ata, DiskKind::bios}) {
+        SCOPED_TRACE(dst == DiskKind::ata ? "ATA destination" : "BIOS destination");
+        CopyMachine m;
+        m.tag = "copy-fsize";
+        m.sectors = 6000;
+        m.dst_kind = dst;
+        m.dst_content = "image:dst.img";
+        ASSERT_TRUE(m.prepare());
+        {
+            // The whole image exists (sparse); only its first MiB can be written.
+            std::ofstream d(m.dst_image(), std::ios::binary);
+            d.seekp(6000 * 512 - 1);
+            d.put('\0');
+        }
+        EditorChoices c;
+        std::string keys;
+        for (const std::string& line : m.session_keys(false, c)) keys += line + "\n";
+        write_file(m.dir + "/keys.txt", keys);
+        int signal = 0;
+        const int status = run_limited(m.dir, 1 << 20, signal);
+        EXPECT_EQ(signal, 0) << "ended by signal " << signal;
+        EXPECT_EQ(status, 1) << read_file(m.dir + "/.stderr");
+        // The BIOS names the first sector of the 127-sector command it refused.
+        const char* from = dst == DiskKind::ata ? "2048" : "2032";
+        EXPECT_EQ(read_file(m.dir + "/.stderr"),
+                  std::string("image \"dst.img\": writes refused from sector ") + from + " on: File too large\n");
+        const CheckResult r = m.check(m.settings(c));
+        EXPECT_TRUE(r.ok()) << r.summary();
+        uint64_t listed = 0;
+        for (const SeriesRecord& rec : read_series(m.current_series()).records)
+            if (rec.type == 0xC0) listed += uint64_t(rec.hi) - rec.lo + 1;
+        EXPECT_EQ(listed, 3952u);
+        const Dump d = m.session_screen();
+        ASSERT_TRUE(d.ok);
+        EXPECT_NE(d.rows[2].find("Jumped: 3952 "), std::string::npos) << d.rows[2];
+        m.clean_up();
     }
-    EditorChoices c;
-    std::string keys;
-    for (const std::string& line : m.session_keys(false, c)) keys += line + "\n";
-    write_file(m.dir + "/keys.txt", keys);
-    int signal = 0;
-    const int status = run_limited(m.dir, 1 << 20, signal);
-    EXPECT_EQ(signal, 0) << "ended by signal " << signal;
-    EXPECT_EQ(status, 1) << read_file(m.dir + "/.stderr");
-    EXPECT_EQ(read_file(m.dir + "/.stderr"),
-              "image \"dst.img\": writes refused from sector 2048 on: File too large\n");
-    const CheckResult r = m.check(m.settings(c));
-    EXPECT_TRUE(r.ok()) << r.summary();
-    uint64_t listed = 0;
-    for (const SeriesRecord& rec : read_series(m.current_series()).records)
-        if (rec.type == 0xC0) listed += uint64_t(rec.hi) - rec.lo + 1;
-    EXPECT_EQ(listed, 3952u);
-    const Dump d = m.session_screen();
-    EXPECT_NE(d.rows[2].find("Jumped: 3952 "), std::string::npos) << d.rows[2];
-    m.clean_up();
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ int check_read_only_images() {
         char said[512] = {};
         const ssize_t got = ::read(pipe_fds[0], said, sizeof said - 1);
         ::close(pipe_fds[0]);
-        expect(got > 0 && std::string(said) == "image \"src.img\": writes refused from sector 1 on: Permission denied\n",
+        expect(got > 0 && std::string(said) == "image \"src.img\": writes refused from sector 1 on: Permission denied\n"
+                                               "image \"usb.img\": writes refused from sector 3 on: Permission denied\n",
                std::string("the end says: ") + said);
     }
     built.machine.reset();
