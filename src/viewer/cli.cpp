@@ -1,7 +1,5 @@
 // pitlog's command line: another series than the current one, and ddrescue
 // mapfiles out of and into series files.
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -66,13 +64,10 @@ int choose_series(const Arguments& args, std::string& message) {
 
 }  // namespace
 
-bool writable_output(const char* name) {
-    if (!kavro::safe_file_name(name)) return false;
-    return strcasecmp(name, "startup.cfg") != 0 && strcasecmp(name, "machine.toml") != 0;
-}
+bool writable_output(const char* name) { return kavro::safe_file_name(name) && !kavro_file(name); }
 
 const char* write_mapfile(const char* out_name) {
-    if (!writable_output(out_name)) return "a mapfile is written in the current folder, never over startup.cfg or machine.toml";
+    if (!writable_output(out_name)) return "a mapfile is written in the current folder, never over kavro's own files";
     std::vector<kavro::SeriesEntry> records;
     collect_records(records);
     if (records.empty() && map_sectors == 0)
@@ -195,7 +190,7 @@ bool parse_arguments(int argc, const char* const* argv, Arguments& args, std::st
     }
     if (args.mapfile && !writable_output(args.mapfile)) {
         problem = std::string(args.mapfile) +
-                  ": a mapfile is written in the current folder, never over startup.cfg or machine.toml";
+                  ": a mapfile is written in the current folder, never over kavro's own files";
         return false;
     }
     return true;

@@ -61,6 +61,8 @@ void highlight(int row, bool on) {
     print(row, on ? 1 : 0);
 }
 
+}  // namespace
+
 // kavro's own files, which a saved table never replaces: startup.cfg,
 // machine.toml, configurations (.cfg), and files that hold a series.
 bool kavro_file(const char* name) {
@@ -82,6 +84,8 @@ bool kavro_file(const char* name) {
     return true;
 }
 
+namespace {
+
 bool file_exists(const char* name) {
     FILE* f = dos_fopen(name, "rb");
     if (f) std::fclose(f);
@@ -98,9 +102,10 @@ void dialog_line(const char* text, uint8_t attr) {
     textattr(0x70);
 }
 
-// Enter on a text file name: false keeps the dialog open (a name refused,
-// a replacement declined, or a file the disk did not take).
-bool save_text() {
+// Enter on a file name, for the text table or the mapfile: false keeps the
+// dialog open (a name refused, a replacement declined, or a file the disk
+// did not take).
+bool save_output(bool mapfile) {
     // "." or ".." would name a directory: nothing is written then.
     if (!kavro::safe_file_name(save_file)) return true;
     if (kavro_file(save_file)) {
@@ -112,6 +117,19 @@ bool save_text() {
         const uint8_t c = static_cast<uint8_t>(bioskey(0) & 0xFF);
         dialog_line("", 0x70);
         if (c != 'Y' && c != 'y') return false;
+    }
+    if (mapfile) {
+        const char* why = write_mapfile(save_file);
+        if (!why) return true;
+        // The one refusal the operator can act on here names its remedy.
+        if (std::strstr(why, "--sectors")) {
+            dialog_line("Disk size unknown: --sectors", 0x74);
+        } else {
+            char text[40];
+            std::snprintf(text, sizeof text, "Not written: %s", why);
+            dialog_line(text, 0x74);
+        }
+        return false;
     }
     if (save_tab()) return true;
     char text[40];
@@ -161,10 +179,7 @@ void save_dialog(bool mapfile) {
         if (code == kKeyDown || code == kKeyUp || code == kKeyRight || code == kKeyLeft) continue;
         const uint8_t c = static_cast<uint8_t>(code & 0xFF);
         if (c == 13) {
-            if (mapfile)
-                write_mapfile(save_file);
-            else if (!save_text())
-                continue;
+            if (!save_output(mapfile)) continue;
             read_tab();
             break;
         }

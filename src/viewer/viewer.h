@@ -44,8 +44,11 @@ void collect_records(std::vector<kavro::SeriesEntry>& out);
 // Writes the open series as a ddrescue mapfile named `out_name` (in the
 // current folder); returns null, or why nothing was written.
 const char* write_mapfile(const char* out_name);
+// kavro's own files, which pitlog never writes over: startup.cfg,
+// machine.toml, configurations, series files.
+bool kavro_file(const char* name);
 // An output name pitlog may write in the current folder: a bare name, and
-// neither startup.cfg nor machine.toml.
+// none of kavro's own files.
 bool writable_output(const char* name);
 
 // ---- the command line -----------------------------------------------------

@@ -315,7 +315,7 @@ TEST(Ddrescue, AMalformedMapfileIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(r.out.rfind("Usage: pitlog [NAME]", 0), 0u) << r.out;
     r = pitlog(m, {"--mapfile", "machine.toml"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("never over startup.cfg or machine.toml"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("never over kavro's own files"), std::string::npos) << r.err;
     m.clean_up();
 }
 

@@ -513,6 +513,20 @@ TEST_F(Viewer, F3WritesTheSeriesAsAMapfileAndKeepsToTheFolder) {
     EXPECT_EQ(kavro_test::read_file("startup.cfg"), cfg);
     EXPECT_EQ(kavro_test::read_file("machine.toml"), "# mine\n");
     EXPECT_FALSE(std::filesystem::exists("MACHINE.TOML"));
+    EXPECT_NE(screen().row_text(25).find("Not over kavro's own file"), std::string::npos);
+
+    // Another file of that name is replaced only when the operator says so.
+    kavro_test::write_file("KX_Q7RT5.map", "mine");
+    EXPECT_EQ(run({kKeyF3, kKeyEnter}), 3);
+    EXPECT_NE(screen().row_text(25).find("File exists. Replace? Y/N"), std::string::npos) << screen().row_text(25);
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+    EXPECT_EQ(run({kKeyF3, kKeyEnter, key_code_for_char('n')}), 3);
+    EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.map"), "mine");
+    std::fclose(pitlog::file);
+    pitlog::file = nullptr;
+    EXPECT_EQ(run({kKeyF3, kKeyEnter, key_code_for_char('y')}), 3);
+    EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.map").rfind("# Mapfile. Created by pitlog", 0), 0u);
 }
 
 TEST_F(Viewer, AMapfileNeedsTheDiskSizeWhenTheSeriesListsNothing) {
@@ -583,9 +597,9 @@ TEST(PitlogArguments, CommandsAndTheirProblems) {
         {{"--from-mapfile", "in.map", "RESCUE.000"}, true, nullptr, nullptr, "in.map", "RESCUE.000", 0, ""},
         {{"--mapfile"}, false, nullptr, nullptr, nullptr, nullptr, 0, "--mapfile needs a file name"},
         {{"--mapfile", "../out.map"}, false, nullptr, nullptr, nullptr, nullptr, 0,
-         "../out.map: a mapfile is written in the current folder, never over startup.cfg or machine.toml"},
+         "../out.map: a mapfile is written in the current folder, never over kavro's own files"},
         {{"--mapfile", "Startup.CFG"}, false, nullptr, nullptr, nullptr, nullptr, 0,
-         "Startup.CFG: a mapfile is written in the current folder, never over startup.cfg or machine.toml"},
+         "Startup.CFG: a mapfile is written in the current folder, never over kavro's own files"},
         {{"../x.000"}, false, nullptr, nullptr, nullptr, nullptr, 0,
          "../x.000: a series name is one word of at most 12 characters, no folder"},
         {{"ABCDEFGHI.000"}, false, nullptr, nullptr, nullptr, nullptr, 0,
