@@ -46,7 +46,7 @@ extern uint16_t PCI_REG0, PCI_REG1;
 extern uint8_t bit0, bit1;
 
 extern uint8_t lba48;         // non-zero: 48-bit command forms
-extern uint32_t sector_shl;   // destination sector = source sector - sector_shl
+extern uint64_t sector_shl;   // destination sector = source sector - sector_shl
 extern int16_t SATA;          // wait for BSY/DRQ after starting an ATA->BIOS read
 extern int16_t read_command;  // 0 retries, 1 no retries, 2 raw (READ LONG), 3 pre-verify
 extern uint32_t retries;      // read attempts per sector, at least 1
@@ -81,13 +81,13 @@ extern uint8_t non_ready;       // a source read failed; the block copy restores
 
 // ---- single-sector commands --------------------------------------------------
 
-uint8_t ReadSector(uint32_t sector);
-uint8_t ReadSector48(uint32_t sector);
-uint8_t WriteSector(uint32_t sector);
-uint8_t WriteSector48(uint32_t sector);
-uint8_t VerifySector(uint32_t sector, uint8_t ns, uint32_t timeout);
-uint8_t VerifySector48(uint32_t sector, uint8_t ns, uint32_t timeout);
-void Read_Select(uint32_t sector);
+uint8_t ReadSector(uint64_t sector);
+uint8_t ReadSector48(uint64_t sector);
+uint8_t WriteSector(uint64_t sector);
+uint8_t WriteSector48(uint64_t sector);
+uint8_t VerifySector(uint64_t sector, uint8_t ns, uint32_t timeout);
+uint8_t VerifySector48(uint64_t sector, uint8_t ns, uint32_t timeout);
+void Read_Select(uint64_t sector);
 // Starts the passes over a new sector: no count of an earlier sector may
 // reach its rebuilt data.
 void begin_sector_passes();
@@ -98,16 +98,16 @@ uint8_t set_features(uint16_t base, uint16_t device, uint8_t code, uint8_t bit);
 
 // ---- block transfers (outcome in `error`: 0 copied, 1 failed) ---------------
 
-void CopySectorDMA(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+void CopySectorDMA(uint32_t wait, uint64_t src_sector, uint64_t dst_sector,
                    uint16_t src_bm, uint16_t src_base, uint8_t src_device,
                    uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device, uint8_t sata);
-void CopySectorDMA48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+void CopySectorDMA48(uint32_t wait, uint64_t src_sector, uint64_t dst_sector,
                      uint16_t src_bm, uint16_t src_base, uint8_t src_device,
                      uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device, uint8_t sata);
-void CopySectorPIO(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+void CopySectorPIO(uint32_t wait, uint64_t src_sector, uint64_t dst_sector,
                    uint16_t src_base, uint8_t src_device,
                    uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
-void CopySectorPIO48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+void CopySectorPIO48(uint32_t wait, uint64_t src_sector, uint64_t dst_sector,
                      uint16_t src_base, uint8_t src_device,
                      uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
 
@@ -115,23 +115,23 @@ void CopySectorPIO48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
 
 // `error` the status of the failing call; also error1 the read status and,
 // once the read succeeded, error2 the write status.
-void SCSI2SCSI(uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2SCSI(uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                uint8_t dst_drive, uint8_t count);
-void IDE2SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE2SCSI127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                  uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
-void IDE482SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE482SCSI127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                    uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
-void IDE2SCSI1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE2SCSI1(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
-void IDE482SCSI1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE482SCSI1(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                  uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata);
-void SCSI2IDE127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                  uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
-void SCSI2IDE48127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE48127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                    uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
-void SCSI2IDE1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE1(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
-void SCSI2IDE481(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE481(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                  uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device);
 
 }  // namespace kavro

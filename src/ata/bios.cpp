@@ -13,7 +13,7 @@ constexpr uint8_t kFirstHalf = 64;  // sectors in region 0 of a 127-sector block
 // The disk address packet handed to the BIOS.
 uint8_t packet[16] = {};
 
-void set_packet(uint8_t sectors, int region, uint32_t sector) {
+void set_packet(uint8_t sectors, int region, uint64_t sector) {
     const uint32_t segment = dma_region(region).phys >> 4;
     packet[0] = 0x10;
     packet[1] = 0;
@@ -23,11 +23,10 @@ void set_packet(uint8_t sectors, int region, uint32_t sector) {
     packet[5] = 0;
     packet[6] = static_cast<uint8_t>(segment);
     packet[7] = static_cast<uint8_t>(segment >> 8);
-    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(sector >> (8 * i));
-    for (int i = 12; i < 16; ++i) packet[i] = 0;
+    for (int i = 0; i < 8; ++i) packet[8 + i] = static_cast<uint8_t>(sector >> (8 * i));
 }
 
-void ata_to_bios_127(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst_sector,
+void ata_to_bios_127(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t dst_sector,
                      uint16_t src_bm, uint16_t src_base, uint8_t src_device, uint8_t dst_drive,
                      uint8_t sata) {
     build_prd_small(kBlockSectors);
@@ -43,7 +42,7 @@ void ata_to_bios_127(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t d
     error = edd_write(dst_drive, packet);
 }
 
-void bios_to_ata_127(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst_sector,
+void bios_to_ata_127(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t dst_sector,
                      uint8_t src_drive, uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     set_packet(kFirstHalf, 0, src_sector);
     error = edd_read(src_drive, packet);
@@ -68,7 +67,7 @@ uint8_t side_status(Side s, uint16_t base) {
     return reg != 0 ? reg : kErrNoCause;
 }
 
-void ata_to_bios_1(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst_sector,
+void ata_to_bios_1(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t dst_sector,
                    uint16_t src_bm, uint16_t src_base, uint8_t src_device, uint8_t dst_drive,
                    uint8_t sata) {
     build_prd_small(1);
@@ -80,7 +79,7 @@ void ata_to_bios_1(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst
     error2 = edd_write(dst_drive, packet);
 }
 
-void bios_to_ata_1(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst_sector,
+void bios_to_ata_1(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t dst_sector,
                    uint8_t src_drive, uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     set_packet(1, 0, src_sector);
     error1 = edd_read(src_drive, packet);
@@ -93,7 +92,7 @@ void bios_to_ata_1(bool ext, uint32_t timeout, uint32_t src_sector, uint32_t dst
 
 }  // namespace
 
-void SCSI2SCSI(uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive, uint8_t dst_drive,
+void SCSI2SCSI(uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive, uint8_t dst_drive,
                uint8_t count) {
     // error1 and error2 keep the two sides apart, so that a write the
     // destination refuses is not taken for a source defect.
@@ -106,47 +105,47 @@ void SCSI2SCSI(uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive, uint
     error2 = error;
 }
 
-void IDE2SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE2SCSI127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                  uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata) {
     ata_to_bios_127(false, timeout, src_sector, dst_sector, src_bm, src_base, src_device, dst_drive,
                     sata);
 }
 
-void IDE482SCSI127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE482SCSI127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                    uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata) {
     ata_to_bios_127(true, timeout, src_sector, dst_sector, src_bm, src_base, src_device, dst_drive,
                     sata);
 }
 
-void IDE2SCSI1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE2SCSI1(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata) {
     ata_to_bios_1(false, timeout, src_sector, dst_sector, src_bm, src_base, src_device, dst_drive,
                   sata);
 }
 
-void IDE482SCSI1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void IDE482SCSI1(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                  uint16_t src_base, uint8_t src_device, uint8_t dst_drive, uint8_t sata) {
     ata_to_bios_1(true, timeout, src_sector, dst_sector, src_bm, src_base, src_device, dst_drive,
                   sata);
 }
 
-void SCSI2IDE127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                  uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     bios_to_ata_127(false, timeout, src_sector, dst_sector, src_drive, dst_bm, dst_base,
                     dst_device);
 }
 
-void SCSI2IDE48127(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE48127(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                    uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     bios_to_ata_127(true, timeout, src_sector, dst_sector, src_drive, dst_bm, dst_base, dst_device);
 }
 
-void SCSI2IDE1(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE1(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     bios_to_ata_1(false, timeout, src_sector, dst_sector, src_drive, dst_bm, dst_base, dst_device);
 }
 
-void SCSI2IDE481(uint32_t timeout, uint32_t src_sector, uint32_t dst_sector, uint8_t src_drive,
+void SCSI2IDE481(uint32_t timeout, uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive,
                  uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     bios_to_ata_1(true, timeout, src_sector, dst_sector, src_drive, dst_bm, dst_base, dst_device);
 }

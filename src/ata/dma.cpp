@@ -64,7 +64,7 @@ bool wait_bm_clear(uint32_t wait, uint16_t bm, uint8_t bit) {
 }
 
 // Device select, readiness, address, count and command byte.
-Side start_command(uint32_t wait, uint32_t sector, uint16_t base, uint8_t device, bool ext,
+Side start_command(uint32_t wait, uint64_t sector, uint16_t base, uint8_t device, bool ext,
                    uint16_t sectors, uint8_t command, DeviceFault df) {
     if (!wait_not_busy(wait, base)) return Side::timed_out;
     outportb(static_cast<uint16_t>(base + 6),
@@ -77,8 +77,8 @@ Side start_command(uint32_t wait, uint32_t sector, uint16_t base, uint8_t device
     if (ext) {
         outportb(static_cast<uint16_t>(base + 2), static_cast<uint8_t>(sectors >> 8));
         outportb(static_cast<uint16_t>(base + 3), static_cast<uint8_t>(sector >> 24));
-        outportb(static_cast<uint16_t>(base + 4), 0);
-        outportb(static_cast<uint16_t>(base + 5), 0);
+        outportb(static_cast<uint16_t>(base + 4), static_cast<uint8_t>(sector >> 32));
+        outportb(static_cast<uint16_t>(base + 5), static_cast<uint8_t>(sector >> 40));
         outportb(static_cast<uint16_t>(base + 2), static_cast<uint8_t>(sectors));
     }
     outportb(static_cast<uint16_t>(base + 3), lo);
@@ -89,7 +89,7 @@ Side start_command(uint32_t wait, uint32_t sector, uint16_t base, uint8_t device
     return Side::done;
 }
 
-Side dma_body(uint32_t wait, uint32_t sector, uint16_t bm, uint16_t base, uint8_t device, bool ext,
+Side dma_body(uint32_t wait, uint64_t sector, uint16_t bm, uint16_t base, uint8_t device, bool ext,
               bool to_memory, uint16_t sectors, uint8_t sata, DeviceFault df) {
     outportl(static_cast<uint16_t>(bm + 4), prd_area().phys);
     outportb(static_cast<uint16_t>(bm + 2), 0x06);
@@ -114,7 +114,7 @@ Side dma_body(uint32_t wait, uint32_t sector, uint16_t bm, uint16_t base, uint8_
 }
 
 // The source by PIO into the four regions, sector by sector.
-Side pio_read(uint32_t wait, uint32_t sector, uint16_t base, uint8_t device, bool ext) {
+Side pio_read(uint32_t wait, uint64_t sector, uint16_t base, uint8_t device, bool ext) {
     Side s = start_command(wait, sector, base, device, ext, 256, ext ? 0x24 : 0x20,
                            DeviceFault::is_fault);
     if (s != Side::done) return s;
@@ -133,7 +133,7 @@ Side pio_read(uint32_t wait, uint32_t sector, uint16_t base, uint8_t device, boo
     return Side::done;
 }
 
-void block_copy(bool ext, bool pio, uint32_t wait, uint32_t src_sector, uint32_t dst_sector,
+void block_copy(bool ext, bool pio, uint32_t wait, uint64_t src_sector, uint64_t dst_sector,
                 uint16_t src_bm, uint16_t src_base, uint8_t src_device, uint16_t dst_bm,
                 uint16_t dst_base, uint8_t dst_device, uint8_t sata) {
     build_prd_block();
@@ -170,7 +170,7 @@ void build_prd_small(uint16_t sectors) {
     put_prd(table, 1, dma_region(1).phys, static_cast<uint16_t>((sectors - 64) * 512), kPrdEnd);
 }
 
-Side dma_side(uint32_t wait, uint32_t sector, uint16_t bm, uint16_t base, uint8_t device,
+Side dma_side(uint32_t wait, uint64_t sector, uint16_t bm, uint16_t base, uint8_t device,
               bool ext, bool to_memory, uint16_t sectors, uint8_t sata, DeviceFault df) {
     const Side s = dma_body(wait, sector, bm, base, device, ext, to_memory, sectors, sata, df);
     if (s == Side::timed_out) SoftReset(base);
@@ -178,27 +178,27 @@ Side dma_side(uint32_t wait, uint32_t sector, uint16_t bm, uint16_t base, uint8_
     return s;
 }
 
-void CopySectorDMA(uint32_t wait, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void CopySectorDMA(uint32_t wait, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                    uint16_t src_base, uint8_t src_device, uint16_t dst_bm, uint16_t dst_base,
                    uint8_t dst_device, uint8_t sata) {
     block_copy(false, false, wait, src_sector, dst_sector, src_bm, src_base, src_device, dst_bm,
                dst_base, dst_device, sata);
 }
 
-void CopySectorDMA48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector, uint16_t src_bm,
+void CopySectorDMA48(uint32_t wait, uint64_t src_sector, uint64_t dst_sector, uint16_t src_bm,
                      uint16_t src_base, uint8_t src_device, uint16_t dst_bm, uint16_t dst_base,
                      uint8_t dst_device, uint8_t sata) {
     block_copy(true, false, wait, src_sector, dst_sector, src_bm, src_base, src_device, dst_bm,
                dst_base, dst_device, sata);
 }
 
-void CopySectorPIO(uint32_t wait, uint32_t src_sector, uint32_t dst_sector, uint16_t src_base,
+void CopySectorPIO(uint32_t wait, uint64_t src_sector, uint64_t dst_sector, uint16_t src_base,
                    uint8_t src_device, uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     block_copy(false, true, wait, src_sector, dst_sector, 0, src_base, src_device, dst_bm,
                dst_base, dst_device, 0);
 }
 
-void CopySectorPIO48(uint32_t wait, uint32_t src_sector, uint32_t dst_sector, uint16_t src_base,
+void CopySectorPIO48(uint32_t wait, uint64_t src_sector, uint64_t dst_sector, uint16_t src_base,
                      uint8_t src_device, uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device) {
     block_copy(true, true, wait, src_sector, dst_sector, 0, src_base, src_device, dst_bm,
                dst_base, dst_device, 0);

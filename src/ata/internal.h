@@ -46,7 +46,7 @@ void build_prd_small(uint16_t sectors);
 // One ATA drive's DMA command over the PRD table already built: bus-master
 // set-up, device select, registers, command, start, completion.
 // `sectors` is 256, 127 or 1; `to_memory` reads from the drive.
-Side dma_side(uint32_t wait, uint32_t sector, uint16_t bm, uint16_t base, uint8_t device,
+Side dma_side(uint32_t wait, uint64_t sector, uint16_t bm, uint16_t base, uint8_t device,
               bool ext, bool to_memory, uint16_t sectors, uint8_t sata, DeviceFault df);
 
 }  // namespace kavro

@@ -16,7 +16,7 @@ void out_reg(uint16_t base, uint8_t offset, uint8_t value) {
     outportb(static_cast<uint16_t>(base + offset), value);
 }
 
-void regs28(uint16_t base, uint8_t device, uint32_t sector, uint8_t ns) {
+void regs28(uint16_t base, uint8_t device, uint64_t sector, uint8_t ns) {
     out_reg(base, 2, ns);
     out_reg(base, 3, static_cast<uint8_t>(sector));
     out_reg(base, 4, static_cast<uint8_t>(sector >> 8));
@@ -24,12 +24,11 @@ void regs28(uint16_t base, uint8_t device, uint32_t sector, uint8_t ns) {
     out_reg(base, 6, static_cast<uint8_t>(device + (sector >> 24)));
 }
 
-// High-order byte of each register first; sector numbers have 32 bits, so
-// LBA bits 32-47 are 0.
-void regs48(uint16_t base, uint8_t device, uint32_t sector, uint8_t count_hi, uint8_t count_lo) {
+// High-order byte of each register first.
+void regs48(uint16_t base, uint8_t device, uint64_t sector, uint8_t count_hi, uint8_t count_lo) {
     out_reg(base, 2, count_hi);
-    out_reg(base, 5, 0);
-    out_reg(base, 4, 0);
+    out_reg(base, 5, static_cast<uint8_t>(sector >> 40));
+    out_reg(base, 4, static_cast<uint8_t>(sector >> 32));
     out_reg(base, 3, static_cast<uint8_t>(sector >> 24));
     out_reg(base, 2, count_lo);
     out_reg(base, 5, static_cast<uint8_t>(sector >> 16));
@@ -113,7 +112,7 @@ uint8_t test_bit(uint32_t word, uint8_t bit) {
     return static_cast<uint8_t>((word >> bit) & 1u);
 }
 
-uint8_t ReadSector(uint32_t sector) {
+uint8_t ReadSector(uint64_t sector) {
     const uint16_t base = base0;
     uint8_t r = after_bsy(CopyOneWaitTime, base);
     if (r != kGoOn) return r;
@@ -139,7 +138,7 @@ uint8_t ReadSector(uint32_t sector) {
     return error ? 4 : 0;
 }
 
-uint8_t ReadSector48(uint32_t sector) {
+uint8_t ReadSector48(uint64_t sector) {
     // The raw read exists only in the 28-bit form.
     if (sector < 0x0FFFFFFEu && read_command == 2) return ReadSector(sector);
     const uint16_t base = base0;
@@ -155,7 +154,7 @@ uint8_t ReadSector48(uint32_t sector) {
     return error ? 4 : 0;
 }
 
-uint8_t WriteSector(uint32_t sector) {
+uint8_t WriteSector(uint64_t sector) {
     const uint16_t base = base1;
     uint8_t r = after_bsy(CopyOneWaitTime, base);
     if (r != kGoOn) return r;
@@ -165,7 +164,7 @@ uint8_t WriteSector(uint32_t sector) {
     return write_data(base);
 }
 
-uint8_t WriteSector48(uint32_t sector) {
+uint8_t WriteSector48(uint64_t sector) {
     const uint16_t base = base1;
     uint8_t r = after_bsy(CopyOneWaitTime, base);
     if (r != kGoOn) return r;
@@ -175,7 +174,7 @@ uint8_t WriteSector48(uint32_t sector) {
     return write_data(base);
 }
 
-uint8_t VerifySector(uint32_t sector, uint8_t ns, uint32_t timeout) {
+uint8_t VerifySector(uint64_t sector, uint8_t ns, uint32_t timeout) {
     const uint16_t base = base0;
     uint8_t r = after_bsy(timeout, base);
     if (r != kGoOn) return r;
@@ -189,7 +188,7 @@ uint8_t VerifySector(uint32_t sector, uint8_t ns, uint32_t timeout) {
     return 0;
 }
 
-uint8_t VerifySector48(uint32_t sector, uint8_t ns, uint32_t timeout) {
+uint8_t VerifySector48(uint64_t sector, uint8_t ns, uint32_t timeout) {
     const uint16_t base = base0;
     uint8_t r = after_bsy(timeout, base);
     if (r != kGoOn) return r;

@@ -71,8 +71,8 @@ void bring_source_back() {
 
 }  // namespace
 
-void Read_Select(uint32_t sector) {
-    const uint32_t dst = sector - sector_shl;
+void Read_Select(uint64_t sector) {
+    const uint64_t dst = sector - sector_shl;
     if (PCI_REG0 != 0 && PCI_REG1 != 0) {
         return_value = lba48 ? ReadSector48(sector) : ReadSector(sector);
     } else if (PCI_REG0 == 0 && PCI_REG1 == 0) {

@@ -15,7 +15,7 @@ uint16_t PCI_REG0 = 0, PCI_REG1 = 0;
 uint8_t bit0 = 0, bit1 = 0;
 
 uint8_t lba48 = 0;
-uint32_t sector_shl = 0;
+uint64_t sector_shl = 0;
 int16_t SATA = 0;
 int16_t read_command = 0;
 uint32_t retries = 1;

@@ -11,7 +11,7 @@ namespace kavro {
 
 // ---- copy settings (those the ATA layer reads live in ata.h) --------------
 
-extern uint32_t current_sector;   // starting sector; after a walk its final position
+extern uint64_t current_sector;   // starting sector; after a walk its final position
 extern uint8_t reverse_bit;
 extern int16_t pitlog_ignore_bit; // 1: carry the last series' defects over unread
 extern int16_t after_turn_off_bit;

@@ -1,5 +1,6 @@
 // The 21 items of the options editor: how each line is drawn and how each
 // item edits its setting (toggles, read-command choices, numbers, a name).
+#include <cstdio>
 #include <cstring>
 
 #include "config/config.h"
@@ -20,8 +21,8 @@ struct Item {
 
 const Item kItems[kPanels][6] = {
     {{8, " Starting sector: ", Kind::number},
-     {10, " Ending sector (%lu): ", Kind::number},
-     {12, " To write on dest. disk in a range from %lu up to %lu ", Kind::toggle},
+     {10, " Ending sector (%llu): ", Kind::number},
+     {12, " To write on dest. disk in a range from %llu up to %llu ", Kind::toggle},
      {14, " Reverse cloning (ending sector -> starting sector): ", Kind::toggle},
      {18, " Ignore defects of the last series: ", Kind::toggle},
      {20, " Turn computer off after the end of copying: ", Kind::toggle}},
@@ -70,7 +71,7 @@ NumberRule number_rule(uint8_t panel, int item) {
     return {Bound::none, true};  // attempts
 }
 
-uint32_t number_value(uint8_t panel, int item) {
+uint64_t number_value(uint8_t panel, int item) {
     switch (panel * 10 + item) {
         case 1: return current_sector;
         case 2: return size;
@@ -83,16 +84,18 @@ uint32_t number_value(uint8_t panel, int item) {
     }
 }
 
-void set_number_value(uint8_t panel, int item, uint32_t v) {
+// The sector items take 64 bits; every other item keeps within 32 bits.
+void set_number_value(uint8_t panel, int item, uint64_t v) {
+    const uint32_t v32 = static_cast<uint32_t>(v);
     switch (panel * 10 + item) {
         case 1: current_sector = v; break;
         case 2: size = v; break;
-        case 21: retries = v; break;
-        case 22: jump1 = static_cast<int32_t>(v); break;
-        case 23: power_off_sec = v; break;
-        case 31: CopyBlockWaitTime = v; break;
-        case 32: CopyOneWaitTime = v; break;
-        default: ReadyWaitTime = v; break;
+        case 21: retries = v32; break;
+        case 22: jump1 = static_cast<int32_t>(v32); break;
+        case 23: power_off_sec = v32; break;
+        case 31: CopyBlockWaitTime = v32; break;
+        case 32: CopyOneWaitTime = v32; break;
+        default: ReadyWaitTime = v32; break;
     }
 }
 
@@ -128,16 +131,29 @@ void flip_toggle(uint8_t panel, int item) {
     }
 }
 
+// The range line of a disk past sector FFFFFFFFh when its numbers leave the
+// usual words no room: the numbers in full, the words shorter, so that the
+// line still ends inside the frame.
+constexpr const char* kWideRangeText = " To write on dest. disk %llu-%llu ";
+constexpr int kRangeTextColumn = 9;   // after " [F3]" from column 4
+constexpr int kRangeValueWidth = 5;   // ": " and "on " or "off"
+
 // The item text, with the numbers of the two lines that carry some.
 void put_item_text(uint8_t panel, int item, bool available) {
     const char* text = kItems[panel][item - 1].text;
     if (panel == 0 && item == 2) {
-        cprintf(text, static_cast<unsigned long>(default_size));
+        cprintf(text, static_cast<unsigned long long>(default_size));
     } else if (panel == 0 && item == 3) {
-        if (available)
-            cprintf(text, 0UL, static_cast<unsigned long>(size - current_sector));
-        else
-            cprintf(text, static_cast<unsigned long>(current_sector), static_cast<unsigned long>(size));
+        const uint64_t a = available ? 0 : current_sector;
+        const uint64_t b = available ? size - current_sector : size;
+        char line[96];
+        std::snprintf(line, sizeof line, text, static_cast<unsigned long long>(a),
+                      static_cast<unsigned long long>(b));
+        const bool wide = a > 0xFFFFFFFFull || b > 0xFFFFFFFFull;
+        if (wide && kRangeTextColumn + static_cast<int>(std::strlen(line)) + kRangeValueWidth > kLastEntryColumn + 1)
+            std::snprintf(line, sizeof line, kWideRangeText, static_cast<unsigned long long>(a),
+                          static_cast<unsigned long long>(b));
+        cputs(line);
     } else {
         cputs(text);
     }
@@ -262,8 +278,11 @@ void run_choice(int item) {
     finish_item(e);
 }
 
-bool within_bound(Bound bound, uint64_t v) {
-    if (v > 0xFFFFFFFFull) return false;  // a digit never carries a value past 32 bits
+// The two sector items are bound by the disk alone; no other item carries a
+// value past 32 bits.
+bool within_bound(Bound bound, bool sector_item, uint64_t v) {
+    if (v > 0xFFFFFFFFull && !sector_item) return false;
+    if (v > kMaxSectors) return false;
     switch (bound) {
         case Bound::below_default_size: return v < default_size;
         case Bound::up_to_default_size: return v <= default_size;
@@ -279,14 +298,14 @@ void run_number(uint8_t panel, int item) {
     if (rule.at_least_one && number_value(panel, item) == 0) set_number_value(panel, item, 1);
     Editing e = begin_item(panel, item);
     int row = item_row(e);
-    uint32_t v = number_value(panel, item);
+    uint64_t v = number_value(panel, item);
 
     textattr(15);
     gotoxy(e.value_col, row);
     if (panel == 2 && item == 3 && v == 0)
         cputs("0    ");  // over the "off" of a switched-off power cycle
     else
-        cprintf("%lu", static_cast<unsigned long>(v));
+        cprintf("%llu", static_cast<unsigned long long>(v));
     if (v == 0) gotoxy(e.value_col, row);  // the first digit replaces the "0"
 
     for (;;) {
@@ -304,11 +323,11 @@ void run_number(uint8_t panel, int item) {
                 set_number_value(panel, item, v);
             }
         } else if (c >= '0' && c <= '9') {
-            uint64_t next = static_cast<uint64_t>(v) * 10 + (c - '0');
-            if (x <= kLastEntryColumn && within_bound(rule.bound, next)) {
+            const uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
+            if (x <= kLastEntryColumn && v <= kMaxSectors && within_bound(rule.bound, panel == 0, next)) {
                 textattr(15);
                 putch(c);
-                v = static_cast<uint32_t>(next);
+                v = next;
                 set_number_value(panel, item, v);
             }
         }
@@ -398,7 +417,7 @@ int draw_option_item(uint8_t panel, int item, bool highlighted) {
             if (panel == 2 && item == 3 && power_off_sec == 0)
                 cputs("off");
             else
-                cprintf("%lu", static_cast<unsigned long>(number_value(panel, item)));
+                cprintf("%llu", static_cast<unsigned long long>(number_value(panel, item)));
             break;
         case Kind::toggle:
             textattr(10);

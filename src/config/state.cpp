@@ -2,7 +2,7 @@
 
 namespace kavro {
 
-uint32_t current_sector = 0;
+uint64_t current_sector = 0;
 uint8_t reverse_bit = 0;
 int16_t pitlog_ignore_bit = 1;
 int16_t after_turn_off_bit = 0;

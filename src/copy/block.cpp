@@ -23,8 +23,8 @@ void show_mode(const char* pio_or_dma) {
 
 }  // namespace
 
-void Block_Copy_Select(uint32_t sector) {
-    const uint32_t dst = sector - sector_shl;
+void Block_Copy_Select(uint64_t sector) {
+    const uint64_t dst = sector - sector_shl;
     const bool src_ata = PCI_REG0 != 0, dst_ata = PCI_REG1 != 0;
     if (src_ata && read_command == 3) {
         const uint8_t ns = static_cast<uint8_t>(block_size);
@@ -67,7 +67,7 @@ void Block_Copy_Select(uint32_t sector) {
     }
 }
 
-uint32_t DMACopy(uint32_t sector, uint8_t rb) {
+uint64_t DMACopy(uint64_t sector, uint8_t rb) {
     // Transfer-mode changes are ATA commands: a BIOS source (whose base is a
     // drive number, not a port) gets none.
     if (non_ready == 1) {
@@ -75,17 +75,17 @@ uint32_t DMACopy(uint32_t sector, uint8_t rb) {
         non_ready = 0;
     }
     const int32_t bs = block_size;
-    const uint32_t top = sector;
+    const uint64_t top = sector;
     if (rb == 1) {
-        sector -= static_cast<uint32_t>(bs - 1);
+        sector -= static_cast<uint64_t>(bs - 1);
         temp -= bs;
     }
-    const uint32_t first = sector;
+    const uint64_t first = sector;
     Block_Copy_Select(sector);
     cprint_info(sector);
     if (exit_bit == 1) {
         if (rb == 1) {
-            sector += static_cast<uint32_t>(bs - 1);
+            sector += static_cast<uint64_t>(bs - 1);
             temp += bs;
         }
         return sector;
@@ -93,7 +93,7 @@ uint32_t DMACopy(uint32_t sector, uint8_t rb) {
     if (error == 0) {
         if (rb == 1) return sector - 1;
         temp += bs;
-        return sector + static_cast<uint32_t>(bs);
+        return sector + static_cast<uint64_t>(bs);
     }
 
     show_mode("PIO");

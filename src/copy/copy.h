@@ -21,39 +21,40 @@ extern uint16_t curx_cur, cury_cur;
 // ---- copy state -------------------------------------------------------------------
 
 extern uint16_t block_size;       // 256, or 127 when a BIOS disk takes part
-extern int32_t temp;              // sectors advanced within the current map cell
-extern uint32_t begin_sector, end_sector;  // the range in copy order
-extern uint32_t current_jumps;
-extern uint32_t jumped_sector;
+extern int64_t temp;              // sectors advanced within the current map cell
+extern uint64_t begin_sector, end_sector;  // the range in copy order
+extern uint64_t current_jumps;
+extern uint64_t jumped_sector;
 extern uint32_t error_block;
 extern uint8_t error_ck;
 extern uint32_t precent, old_precent;
 extern uint32_t initial_time, remain_time, remain_last_time, remain_old_time, remain_time_temp;
-extern uint32_t last_sector, actual_speed;
-extern int32_t part, lx;
+extern uint64_t last_sector;
+extern uint32_t actual_speed;
+extern int64_t part, lx;
 extern uint16_t cur_x, cur_y, curx_temp, cury_temp;
 extern uint8_t scan_table[4131];  // cell state at column * 51 + row
 extern int32_t jump;
-extern uint32_t save_sector;
-extern int32_t save_temp;
+extern uint64_t save_sector;
+extern int64_t save_temp;
 extern uint32_t save_error_count;
 extern uint16_t save_x, save_y;
 extern uint8_t print_on;
-extern uint32_t sector;           // the position the walk or the map reached (+1)
+extern uint64_t sector;           // the position the walk or the map reached (+1)
 extern FILE* file_log;
 extern char pitlog_name2[20];
 extern uint8_t change;            // 1: the previous series ran in reverse
 extern int8_t direction;          // 1 read forward, -2 read backward
 extern platform::DosTime save_t, t;
 
-void cprint_info(uint32_t sector);
+void cprint_info(uint64_t sector);
 void show_defect(uint8_t index);
-void NonDMACopy(uint32_t sector, uint8_t rb);
-void Block_Copy_Select(uint32_t sector);
-uint32_t DMACopy(uint32_t sector, uint8_t rb);
-void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb);
+void NonDMACopy(uint64_t sector, uint8_t rb);
+void Block_Copy_Select(uint64_t sector);
+uint64_t DMACopy(uint64_t sector, uint8_t rb);
+void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb);
 void clone();
-void Continue_Series_Mark(uint32_t sector, uint32_t block_size0);
+void Continue_Series_Mark(uint64_t sector, uint64_t block_size0);
 void print_noncopy_zone();
 void mrk_jmpd();
 
@@ -69,36 +70,40 @@ extern uint8_t sector_stopped;
 // copied; each record that takes the rest record's place puts a new one back.
 extern uint8_t rest_armed;
 extern uint8_t rest_reverse;      // 1: the walk runs downward
-extern uint32_t rest_end;         // the disk's end in the walk's direction
-extern uint32_t rest_after_zone;  // first sector after the zone being re-read
+extern uint64_t rest_end;         // the disk's end in the walk's direction
+extern uint64_t rest_after_zone;  // first sector after the zone being re-read
 extern uint8_t rest_after_valid;  // 0: the zone reaches the disk's end
 
 // Refused writes of the zone being re-read, in the order met (runs of
 // neighbouring sectors, lo <= hi); a full table widens its last run.
 struct RefusedRun {
-    uint32_t lo, hi;
+    uint64_t lo, hi;
 };
 constexpr uint8_t kRefusedRuns = 32;
 extern RefusedRun refused_runs[kRefusedRuns];
 extern uint8_t refused_count;
 
+// A disk whose last sector is above FFFFFFFFh (its screens differ where
+// its longer numbers would not fit).
+inline bool wide_disk() { return default_size > 0xFFFFFFFFull; }
+
 // Writes the rest record (from, rest_end) unless nothing is left.
-void rest_rearm(uint32_t from);
+void rest_rearm(uint64_t from);
 // Writes a record; while a new series' walk runs, the rest record (from,
 // rest_end) follows it and reaches the file first. `more` false: nothing
 // lies beyond the record, the record alone takes the rest record's place.
-void put_record(int16_t type, uint32_t first, uint32_t second, bool more, uint32_t from);
+void put_record(int16_t type, uint64_t first, uint64_t second, bool more, uint64_t from);
 // Refused writes met by a backward re-read wait until its zone is settled,
 // so that they reach the series file in its order. `rb` is the re-read's
 // direction.
-void refused_in_zone(uint32_t sector, uint8_t rb);
+void refused_in_zone(uint64_t sector, uint8_t rb);
 void flush_refused_in_zone(uint8_t rb);
 // Where the rest of the walk starts after a record written inside the
 // re-read (the first refused write still waiting, else the sector after the
 // zone); false when nothing of the walk is left.
-bool zone_rest_from(uint8_t rb, uint32_t& from);
+bool zone_rest_from(uint8_t rb, uint64_t& from);
 // The backward walk's end test (also the end of a backward block pass).
-bool reverse_walk_at_end(uint32_t s);
+bool reverse_walk_at_end(uint64_t s);
 // The series record type for a sector that failed with `value`.
 int16_t defect_record_type(int16_t value);
 

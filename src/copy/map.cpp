@@ -14,9 +14,9 @@ bool map_row(uint16_t y) { return y > 5 && y < 46; }
 
 uint8_t& cell_state() { return scan_table[cur_x * 51 + cur_y]; }
 
-int32_t cells_for(uint64_t sectors) {
+int64_t cells_for(uint64_t sectors) {
     if (part <= 0) return 0;
-    return static_cast<int32_t>((sectors + static_cast<uint64_t>(part) - 1) / static_cast<uint64_t>(part));
+    return static_cast<int64_t>((sectors + static_cast<uint64_t>(part) - 1) / static_cast<uint64_t>(part));
 }
 
 bool continued() { return new_session == 1; }
@@ -50,7 +50,7 @@ uint8_t marks_ended = 0;  // the marking met the end of the records
 
 void map_geometry() {
     const uint64_t sectors = static_cast<uint64_t>(default_size) + 1;
-    part = static_cast<int32_t>((sectors + 3199) / 3200);
+    part = static_cast<int64_t>((sectors + 3199) / 3200);
     lx = cells_for(default_size);
 }
 
@@ -91,7 +91,7 @@ void map_cell(uint8_t ch, uint8_t attr, uint8_t state) {
 }
 
 void print_noncopy_zone() {
-    for (int32_t i = 0; i < lx; ++i) {
+    for (int64_t i = 0; i < lx; ++i) {
         run_cell(0x19);
         map_forward();
     }
@@ -99,8 +99,8 @@ void print_noncopy_zone() {
 
 void predraw_map() {
     const bool forward = reverse_bit == 0;
-    const uint32_t low = forward ? begin_sector : end_sector;
-    const uint32_t high = forward ? end_sector : begin_sector;
+    const uint64_t low = forward ? begin_sector : end_sector;
+    const uint64_t high = forward ? end_sector : begin_sector;
     cur_x = 1;
     cur_y = 6;
     if (forward && continued()) {
@@ -114,7 +114,7 @@ void predraw_map() {
         cury_temp = cur_y;
     }
     lx = cells_for(high - low);
-    for (int32_t i = 0; i < lx; ++i) {
+    for (int64_t i = 0; i < lx; ++i) {
         run_cell(0x12);
         map_forward();
     }
@@ -136,7 +136,7 @@ namespace {
 
 // What stays of a run of sectors once its whole cells are drawn: less than
 // a cell, so that it fits `temp` whatever the disk's size.
-int32_t leftover(int64_t t) { return part > 0 ? static_cast<int32_t>(t % part) : 0; }
+int64_t leftover(int64_t t) { return part > 0 ? t % part : 0; }
 
 // mrk_jmpd over `t` sectors (temp and a distance, which on a disk over
 // 1 TiB need more than 32 bits).
@@ -230,7 +230,7 @@ bool open_previous_series() {
     return !records_end();
 }
 
-void Continue_Series_Mark(uint32_t s, uint32_t n) {
+void Continue_Series_Mark(uint64_t s, uint64_t n) {
     const bool forward = reverse_bit == 0;
     if (marks_ended == 0) {
         while (!records_end() && (forward ? s > pitlog_entry2 : s + n < pitlog_entry1))
@@ -250,22 +250,22 @@ bool mark_from_previous_series() {
     cur_x = 1;
     cur_y = 6;
     if (!forward) {
-        for (int32_t i = 0; i < lx; ++i) map_forward();
+        for (int64_t i = 0; i < lx; ++i) map_forward();
         map_backward();
         curx_temp = cur_x;
         cury_temp = cur_y;
     }
     if (open_previous_series() && part > 0) {
         marks_ended = 0;
-        const uint32_t p = static_cast<uint32_t>(part);
+        const uint64_t p = static_cast<uint64_t>(part);
         if (forward) {
             for (uint64_t k = 0;; ++k) {
-                Continue_Series_Mark(static_cast<uint32_t>(k * p), p);
+                Continue_Series_Mark(static_cast<uint64_t>(k * p), p);
                 if ((k + 1) * p > default_size) break;
             }
         } else {
-            for (int32_t k = lx - 1; k >= 0; --k)
-                Continue_Series_Mark(static_cast<uint32_t>(static_cast<uint64_t>(k) * p), p);
+            for (int64_t k = lx - 1; k >= 0; --k)
+                Continue_Series_Mark(static_cast<uint64_t>(static_cast<uint64_t>(k) * p), p);
         }
     }
     // Read again from the first record for the walk.
@@ -276,9 +276,9 @@ bool mark_from_previous_series() {
 
 namespace {
 
-uint32_t walk_B, walk_E;
+uint64_t walk_B, walk_E;
 
-void zone_copy(uint32_t a, uint32_t b) {
+void zone_copy(uint64_t a, uint64_t b) {
     if (exit_bit != 1) {
         copy(a, b, reverse_bit);
     } else {
@@ -286,10 +286,10 @@ void zone_copy(uint32_t a, uint32_t b) {
     }
 }
 
-void zone_record(uint32_t a, uint32_t b) { dfputc(kRecordJumped, a, b); }
+void zone_record(uint64_t a, uint64_t b) { dfputc(kRecordJumped, a, b); }
 
 // `d` is signed: it falls going in reverse.
-void advance(int64_t d, uint32_t p) {
+void advance(int64_t d, uint64_t p) {
     const int64_t t = static_cast<int64_t>(temp) + d;
     sector = p;
     if (exit_bit != 1)
@@ -298,13 +298,13 @@ void advance(int64_t d, uint32_t p) {
         temp = leftover(t);
 }
 
-int64_t span(uint32_t to, uint32_t from) { return static_cast<int64_t>(to) - static_cast<int64_t>(from); }
+int64_t span(uint64_t to, uint64_t from) { return static_cast<int64_t>(to) - static_cast<int64_t>(from); }
 
 // Every part of a zone inside the new range is copied, its ends included:
 // a one-sector zone on the range's first or last sector (a refused write)
 // is taken up like any other.
-void split_forward(uint32_t e1, uint32_t e2) {
-    const uint32_t B = walk_B, E = walk_E;
+void split_forward(uint64_t e1, uint64_t e2) {
+    const uint64_t B = walk_B, E = walk_E;
     if (e2 < B) {
         advance(span(e2, e1), e2 + 1);
         zone_record(e1, e2);
@@ -332,8 +332,8 @@ void split_forward(uint32_t e1, uint32_t e2) {
     }
 }
 
-void split_reverse(uint32_t e1, uint32_t e2) {
-    const uint32_t B = walk_B, E = walk_E;
+void split_reverse(uint64_t e1, uint64_t e2) {
+    const uint64_t B = walk_B, E = walk_E;
     if (e1 > B) {
         advance(span(e1, e2), e1 - 1);
         zone_record(e2, e1);
@@ -391,9 +391,9 @@ void draw_copied_cells(bool forward, int64_t t) {
 // series of a larger disk) names nothing that can be copied: it is said in
 // the log and not carried into the new series. A zone that only reaches
 // past it loses that part. False when nothing of the record is left.
-bool keep_inside_disk(int16_t type, uint32_t& e1, uint32_t& e2) {
+bool keep_inside_disk(int16_t type, uint64_t& e1, uint64_t& e2) {
     if (e2 <= default_size) return true;
-    const uint32_t from = e1 > default_size ? e1 : default_size + 1;
+    const uint64_t from = e1 > default_size ? e1 : default_size + 1;
     if (type == kRecordJumped) log_printf("%lu-", static_cast<unsigned long>(from));
     log_printf("%lu ", static_cast<unsigned long>(e2));
     log_printf(" Past the disk's last sector: not carried over\n");
@@ -411,7 +411,7 @@ void continued_walk() {
     sector = forward ? 0 : default_size;
     while (!records_end()) {
         const int16_t type = pitlog_entry0;
-        uint32_t e1 = pitlog_entry1, e2 = pitlog_entry2;
+        uint64_t e1 = pitlog_entry1, e2 = pitlog_entry2;
         if (!keep_inside_disk(type, e1, e2)) {
             read_series_record();
             continue;
@@ -419,20 +419,20 @@ void continued_walk() {
         // Where the walk stands in the range, for the percentage a stop shows;
         // a zone it copies moves it on by itself.
         if (exit_bit == 0) {
-            const uint32_t at = forward ? e1 : e2;
+            const uint64_t at = forward ? e1 : e2;
             current_sector = forward ? (at < walk_B ? walk_B : at > walk_E ? walk_E : at)
                                      : (at > walk_B ? walk_B : at < walk_E ? walk_E : at);
         }
         if (type != kRecordJumped) {
-            const uint32_t s = e1;
-            const uint32_t p = static_cast<uint32_t>(part);
+            const uint64_t s = e1;
+            const uint64_t p = static_cast<uint64_t>(part);
             if (forward)
                 error_ck = s - p > sector ? 1 : 2;
             else
                 error_ck = s + p >= sector ? 2 : 1;
             // A defect outside the new range is not read: its destination
             // place may lie outside what the operator gave this series.
-            const uint32_t low = forward ? walk_B : walk_E, high = forward ? walk_E : walk_B;
+            const uint64_t low = forward ? walk_B : walk_E, high = forward ? walk_E : walk_B;
             if (pitlog_ignore_bit == 1 || exit_bit == 1 || s < low || s > high) {
                 ++current_errors;
                 dfputc(type, s, s);

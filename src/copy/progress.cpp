@@ -2,6 +2,7 @@
 // the recovery copy, the error indicators lit by a defect, and the log.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "copy/copy.h"
@@ -11,9 +12,56 @@ namespace kavro {
 
 // Called after every block: fixed texts go out through cputs, and numbers
 // through formats short enough to need no allocation.
-void cprint_info(uint32_t sector) {
+namespace {
+
+// The line of a disk past sector FFFFFFFFh: the numbers in full, and the
+// line kept on row 3 (columns 2-80). When the usual words leave them no
+// room, shorter ones stand in; blanks after the last number clear what a
+// longer line left.
+void wide_progress_line(uint64_t sector) {
+    static const char* const kWords[2][4] = {{"Current sector: ", " to ", "; Errors: ", ", Jumped: "},
+                                             {"Sector: ", " to ", "; Err: ", ", Jmp: "}};
+    char at[24], end[24], errors[24], jumped[24];
+    std::snprintf(at, sizeof at, "%llu", static_cast<unsigned long long>(sector));
+    std::snprintf(end, sizeof end, "%llu ", static_cast<unsigned long long>(size));
+    std::snprintf(errors, sizeof errors, "%lu", static_cast<unsigned long>(current_errors));
+    std::snprintf(jumped, sizeof jumped, "%llu", static_cast<unsigned long long>(current_jumps));
+    const size_t numbers = std::strlen(at) + std::strlen(end) + std::strlen(errors) + std::strlen(jumped);
+    int form = 0;
+    size_t length = 0;
+    for (; form < 2; ++form) {
+        length = numbers;
+        for (const char* w : kWords[form]) length += std::strlen(w);
+        if (length <= 79) break;
+    }
+    if (form == 2) form = 1;
+    const char* const* w = kWords[form];
+    textattr(0x1F);
+    cputs(w[0]);
+    textattr(0x1A);
+    cputs(at);
+    textattr(0x1F);
+    cputs(w[1]);
+    cputs(end);
+    cputs(w[2]);
+    textattr(0x1A);
+    cputs(errors);
+    textattr(0x1F);
+    cputs(w[3]);
+    textattr(0x1A);
+    cputs(jumped);
+    for (size_t n = length; n < 79; ++n) putch(' ');
+}
+
+}  // namespace
+
+void cprint_info(uint64_t sector) {
     check_file_faults();
     gotoxy(2, 3);
+    if (wide_disk()) {
+        wide_progress_line(sector);
+        return;
+    }
     textattr(0x1F);
     cputs("Current sector: ");
     textattr(0x1A);

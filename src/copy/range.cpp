@@ -7,14 +7,14 @@
 
 namespace kavro {
 
-bool reverse_walk_at_end(uint32_t s) {
+bool reverse_walk_at_end(uint64_t s) {
     // The session's last sector ends a backward walk, except inside the
     // re-read of a forward session, whose landing may be that sector while
     // the zone below it still waits.
     return (s == end_sector && reread_bit != 3) || s == 0;
 }
 
-void rest_rearm(uint32_t from) {
+void rest_rearm(uint64_t from) {
     if (rest_armed == 0 || new_session != 2) return;
     if (rest_reverse ? from < rest_end : from > rest_end) return;
     nast = 0;
@@ -22,7 +22,7 @@ void rest_rearm(uint32_t from) {
     nast = 1;
 }
 
-void put_record(int16_t type, uint32_t first, uint32_t second, bool more, uint32_t from) {
+void put_record(int16_t type, uint64_t first, uint64_t second, bool more, uint64_t from) {
     if (new_session == 0) return;
     const bool rest = more && rest_armed != 0 && new_session == 2 &&
                       !(rest_reverse ? from < rest_end : from > rest_end);
@@ -32,7 +32,7 @@ void put_record(int16_t type, uint32_t first, uint32_t second, bool more, uint32
         dfputc(type, first, second);
 }
 
-void refused_in_zone(uint32_t s, uint8_t rb) {
+void refused_in_zone(uint64_t s, uint8_t rb) {
     const bool down = rb == 1;  // the re-read of a forward series
     if (refused_count > 0) {
         RefusedRun& last = refused_runs[refused_count - 1];
@@ -50,7 +50,7 @@ void refused_in_zone(uint32_t s, uint8_t rb) {
     refused_runs[refused_count++] = RefusedRun{s, s};
 }
 
-bool zone_rest_from(uint8_t rb, uint32_t& from) {
+bool zone_rest_from(uint8_t rb, uint64_t& from) {
     if (refused_count > 0) {
         const RefusedRun& next = refused_runs[refused_count - 1];
         from = rb == 1 ? next.lo : next.hi;
@@ -64,7 +64,7 @@ void flush_refused_in_zone(uint8_t rb) {
     // Met going against the series' order: the last one met comes first.
     while (refused_count > 0) {
         const RefusedRun r = refused_runs[--refused_count];
-        uint32_t from = 0;
+        uint64_t from = 0;
         const bool more = zone_rest_from(rb, from);
         if (rb == 1)
             put_record(kRecordJumped, r.lo, r.hi, more, from);
@@ -76,20 +76,22 @@ void flush_refused_in_zone(uint8_t rb) {
 namespace {
 
 // A range of one sector has no measure: 0 until the session ends it at 100.
-uint32_t percent_of(uint32_t cur, bool forward) {
-    const uint32_t span = forward ? end_sector - begin_sector : begin_sector - end_sector;
+uint32_t percent_of(uint64_t cur, bool forward) {
+    const uint64_t span = forward ? end_sector - begin_sector : begin_sector - end_sector;
     if (span == 0) return 0;
-    const uint32_t done = forward ? cur - begin_sector : begin_sector - cur;
+    const uint64_t done = forward ? cur - begin_sector : begin_sector - cur;
     return static_cast<uint32_t>(static_cast<double>(done) / static_cast<double>(span) * 100.0);
 }
 
-void progress(uint32_t cur, bool forward) {
+void progress(uint64_t cur, bool forward) {
     precent = percent_of(cur, forward);
     const uint32_t now = GetTime();
     remain_time = now;
     const uint32_t dt = hundredths_since(now, remain_last_time);
     if (dt < 100) return;
-    const uint32_t dsec = forward ? cur - last_sector : last_sector - cur;
+    // Sectors in a second or more: 32 bits hold them, and the speed's
+    // arithmetic stays 32-bit as it always was.
+    const uint32_t dsec = static_cast<uint32_t>(forward ? cur - last_sector : last_sector - cur);
     actual_speed = ((dsec * 60u) >> 11) * 110u / dt;
     remain_last_time = now;
     last_sector = cur;
@@ -118,7 +120,7 @@ void map_step(bool forward) {
     while (cell_complete(forward)) {
         if (error_count != 0 && reread_bit == 0) {
             map_cell(0xB2, 0x1C, 3);
-            const uint32_t p = static_cast<uint32_t>(part);
+            const uint64_t p = static_cast<uint64_t>(part);
             error_count = error_count > p ? error_count - p : 0;
         } else {
             map_cell(0xB2, 0x1F, 2);
@@ -135,7 +137,7 @@ void map_step(bool forward) {
 
 // Skips ahead after a defect and reads the skipped zone back from its far
 // end. Returns false when the walk is complete.
-bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
+bool jump_and_reread(uint64_t& cur, uint64_t size0, uint8_t rb) {
     const bool forward = rb == 0;
     if (forward ? cur > size0 : cur < size0) {
         // The defect was the walk's last sector: nothing lies ahead.
@@ -150,7 +152,7 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
     int64_t t = temp;
     if (forward) {
         if (static_cast<uint64_t>(cur) + j < size0) {
-            cur += static_cast<uint32_t>(j);
+            cur += j;
             t += static_cast<int64_t>(j);
         } else {
             t += static_cast<int64_t>(size0 - cur);
@@ -158,7 +160,7 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
         }
     } else {
         if (cur - size0 > j) {
-            cur -= static_cast<uint32_t>(j);
+            cur -= j;
             t -= static_cast<int64_t>(j);
         } else {
             t -= static_cast<int64_t>(cur - size0);
@@ -182,8 +184,7 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
         }
         if (exit_bit != 0) break;
     }
-    temp = part > 0 ? static_cast<int32_t>(t % part)
-                    : static_cast<int32_t>(t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : t);
+    temp = part > 0 ? t % part : t;
     save_temp = temp;
     temp = 0;
     save_error_count = error_count;
@@ -194,7 +195,7 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
     }
     // Where the rest record starts once the zone is settled.
     const uint8_t outer_valid = rest_after_valid;
-    const uint32_t outer_after = rest_after_zone;
+    const uint64_t outer_after = rest_after_zone;
     rest_after_valid = cur != rest_end ? 1 : 0;
     rest_after_zone = forward ? cur + 1 : cur - 1;
     refused_count = 0;
@@ -229,8 +230,8 @@ bool jump_and_reread(uint32_t& cur, uint32_t size0, uint8_t rb) {
 
 }  // namespace
 
-void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
-    uint32_t cur = current_sector0;
+void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
+    uint64_t cur = current_sector0;
     const bool forward = rb == 0;
     const uint8_t entry_reread = reread_bit;
     const bool outer = entry_reread == 0;
@@ -249,7 +250,7 @@ void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
         if (exit_bit != 0) break;
         if (forward ? cur > size0 : cur < size0) break;
         if (reread_bit == 0) progress(cur, forward);
-        const uint32_t remaining = forward ? size0 - cur : cur - size0;
+        const uint64_t remaining = forward ? size0 - cur : cur - size0;
         if (remaining >= block_size) {
             cur = DMACopy(cur, rb);
             if (range_done != 0) {
@@ -261,7 +262,7 @@ void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
             NonDMACopy(cur, rb);
             if (exit_bit != 1) {
                 if (forward) {
-                    if (cur == UINT32_MAX) break;
+                    if (cur == UINT64_MAX) break;
                     ++cur;
                     ++temp;
                 } else {
@@ -292,18 +293,18 @@ void copy(uint32_t current_sector0, uint32_t size0, uint8_t rb) {
     if (outer && reread_bit == 2) reread_bit = 0;  // a jump that had nothing left to skip
     if (exit_bit == 1) {
         const bool passed = forward ? cur > size0 : cur < size0;
-        const uint32_t rest = forward ? size0 - cur : cur - size0;
+        const uint64_t rest = forward ? size0 - cur : cur - size0;
         if (!passed && reread_bit == 0) {
-            log_printf("%lu-", static_cast<unsigned long>(cur));
-            log_printf("%lu ", static_cast<unsigned long>(size0));
+            log_printf("%llu-", static_cast<unsigned long long>(cur));
+            log_printf("%llu ", static_cast<unsigned long long>(size0));
             log_printf(" Sectors jumped                                     \n");
             put_record(kRecordJumped, cur, size0, size0 != rest_end, forward ? size0 + 1 : size0 - 1);
             current_jumps += rest;
         } else if (!passed && reread_bit == 3) {
-            log_printf("%lu-", static_cast<unsigned long>(size0));
-            log_printf("%lu ", static_cast<unsigned long>(cur));
+            log_printf("%llu-", static_cast<unsigned long long>(size0));
+            log_printf("%llu ", static_cast<unsigned long long>(cur));
             log_printf(" Sectors jumped                                     \n");
-            uint32_t from = 0;
+            uint64_t from = 0;
             const bool more = zone_rest_from(rb, from);
             put_record(kRecordJumped, size0, cur, more, from);
             current_jumps += rest;

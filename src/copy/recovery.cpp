@@ -33,7 +33,7 @@ constexpr const char* kSourceNotReady = " Source drive not ready                
 constexpr const char* kDestNotReady = " Destination drive not ready                              ";
 constexpr const char* kDestError = " Destination drive: error command execute                 ";
 
-void show_sector_number(uint32_t sector) {
+void show_sector_number(uint64_t sector) {
     gotoxy(2, 5);
     textattr(0x1A);
     cprintf("%lu ", static_cast<unsigned long>(sector));
@@ -68,7 +68,7 @@ void rebuild_from_passes() {
 
 // Row 1 while sectors are copied one by one: no speed, remaining time from
 // the elapsed time.
-void show_time_after_defect(uint32_t sector) {
+void show_time_after_defect(uint64_t sector) {
     const uint32_t now = GetTime();
     remain_last_time = now;
     last_sector = sector;
@@ -153,12 +153,12 @@ int16_t written_status() {
 
 // Returns false when the sector is not known to be on the destination: the
 // write was refused (and listed), or an operator stop cut it short.
-bool write_sector(uint32_t sector, uint8_t rb, uint8_t walk) {
+bool write_sector(uint64_t sector, uint8_t rb, uint8_t walk) {
     if (temp_retries != 0) rebuild_from_passes();
     const bool ata_both = PCI_REG0 != 0 && PCI_REG1 != 0;
     bool not_ready = false;
     if (ata_both) {
-        const uint32_t dst = sector - sector_shl;
+        const uint64_t dst = sector - sector_shl;
         return_value = lba48 ? WriteSector48(dst) : WriteSector(dst);
         if (return_value == 0 && exit_bit != 1) return_value = written_status();
         not_ready = return_value >= 1 && return_value <= 3;
@@ -207,7 +207,7 @@ int16_t defect_record_type(int16_t value) {
     return v;
 }
 
-void NonDMACopy(uint32_t sector, uint8_t rb) {
+void NonDMACopy(uint64_t sector, uint8_t rb) {
     begin_sector_passes();
     // A loaded configuration may hold 0 attempts: read at least once rather
     // than act on the result of an earlier sector.
@@ -242,7 +242,7 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
         // is given up.
         const bool forward = rb == 0;
         if (forward ? sector < jumped_sector : sector > jumped_sector) {
-            const uint32_t near = forward ? sector + 1 : sector - 1;
+            const uint64_t near = forward ? sector + 1 : sector - 1;
             log_printf("%lu-", static_cast<unsigned long>(jumped_sector));
             log_printf("%lu ", static_cast<unsigned long>(near));
             log_printf(" Sectors jumped                                     \n");
@@ -262,7 +262,7 @@ void NonDMACopy(uint32_t sector, uint8_t rb) {
         if (walk == 0 && rb != 2) {
             put_record(type, sector, 0, sector != rest_end, rb == 0 ? sector + 1 : sector - 1);
         } else if (walk == 3) {
-            uint32_t from = 0;
+            uint64_t from = 0;
             const bool more = zone_rest_from(rb, from);
             put_record(type, sector, 0, more, from);
         } else {

@@ -81,7 +81,7 @@ void row1(const char* percent, const char* speed) {
     cprintf("%s", speed);
 }
 
-void write_disk_head(const char* title, int rule, const char* name, const char* sn, uint32_t lba,
+void write_disk_head(const char* title, int rule, const char* name, const char* sn, uint64_t lba,
                      bool last) {
     std::fprintf(file_log, "%s", title);
     std::fprintf(file_log, "\n");
@@ -238,8 +238,8 @@ void drop_pending_rest() {
 // the sectors past the range until the trailing zone takes its place.
 void list_all_but_the_copied() {
     const bool forward = reverse_bit == 0;
-    const uint32_t disk_start = forward ? 0 : default_size;
-    const uint32_t disk_end = forward ? default_size : 0;
+    const uint64_t disk_start = forward ? 0 : default_size;
+    const uint64_t disk_end = forward ? default_size : 0;
     if (begin_sector != disk_start) {
         dfputc_rest(kRecordJumped, disk_start, forward ? begin_sector - 1 : begin_sector + 1, begin_sector,
                     disk_end);
@@ -310,7 +310,7 @@ void clone() {
         gotoxy(76, 4);
         textattr(0x0F);
         cprintf("REVRS");
-        const uint32_t s = current_sector;
+        const uint64_t s = current_sector;
         current_sector = size;
         size = s;
     }
@@ -367,8 +367,8 @@ void clone() {
     }
 
     const bool forward = reverse_bit == 0;
-    const uint32_t span = forward ? end_sector - begin_sector : begin_sector - end_sector;
-    const uint32_t done = forward ? current_sector - begin_sector : begin_sector - current_sector;
+    const uint64_t span = forward ? end_sector - begin_sector : begin_sector - end_sector;
+    const uint64_t done = forward ? current_sector - begin_sector : begin_sector - current_sector;
     precent = span == 0 ? 100
                         : static_cast<uint32_t>(static_cast<double>(done) / static_cast<double>(span) * 100.0);
     if (forward ? current_sector >= size : current_sector <= size) {

@@ -168,8 +168,8 @@ void EDD_Functions(uint8_t drive) {
     bool carry = false;
     const uint8_t status = edd_get_parameters(drive, drive_params, carry);
     max_sec_total = le64(drive_params + 0x10);
-    // A disk of 2^32 sectors or more is copied up to the last 32-bit sector.
-    max_sec = max_sec_total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(max_sec_total);
+    // Past 2^48 sectors a disk is copied as far as 48-bit addresses reach.
+    max_sec = max_sec_total > kMaxSectors ? kMaxSectors : max_sec_total;
     info_flags = le16(drive_params + 2);
     if ((support_bitmap & 1) == 0) {
         error = 2;

@@ -27,7 +27,9 @@ extern uint32_t ControlAddress0, ControlAddress1;  // BAR1, BAR3: the channels' 
 extern uint8_t ide_not_found;        // 1: the legacy positions are not probed first
 extern uint8_t print_bit;            // 0 while disks are searched (quiet identification)
 
-extern uint32_t max_sec;             // BIOS disk last probed: total sectors, FFFFFFFFh at most
+// Sectors 48-bit commands reach: the most a copy addresses.
+constexpr uint64_t kMaxSectors = 0x1000000000000ull;
+extern uint64_t max_sec;             // BIOS disk last probed: total sectors, 2^48 at most
 extern uint64_t max_sec_total;       // its whole 64-bit count
 extern uint16_t info_flags;          // its information flags (bit 2 removable)
 extern uint16_t tst_base;            // its controller's base port, 0 if none
@@ -49,11 +51,11 @@ void print_real_menu();
 // ---- identification and selection -------------------------------------------
 
 extern char hdd1_name[40], hdd1_sn[40], hdd2_name[40], hdd2_sn[40];
-extern uint32_t hdd1_lba, hdd2_lba;  // last sector numbers
-extern uint32_t size;                // last sector the copy may reach
-extern uint32_t default_size;        // last sector of the source (the range bound)
+extern uint64_t hdd1_lba, hdd2_lba;  // last sector numbers
+extern uint64_t size;                // last sector the copy may reach
+extern uint64_t default_size;        // last sector of the source (the range bound)
 extern char hdd_name[40], hdd_sn[40];
-extern uint32_t hdd_lba;             // sector count, FFFFFFFFh at most
+extern uint64_t hdd_lba;             // sector count, 2^48 at most
 extern uint64_t hdd_total;           // the whole sector count, for the panel's size
 extern uint8_t ReadSMART_bit;
 

@@ -76,7 +76,7 @@ void draw_panel(uint16_t k) {
     textattr(0x78);
     cprintf(" Max LBA:  ");
     textattr(0x71);
-    cprintf(" %lu", static_cast<unsigned long>(hdd_lba));
+    cprintf(" %llu", static_cast<unsigned long long>(hdd_lba));
 
     gotoxy(2, t + 9);
     textattr(0x70);
@@ -177,8 +177,8 @@ void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
         if (hdd_lba == 0x0FFFFFFF) {
             hdd_total = 0;
             for (int w = 103; w >= 100; --w) hdd_total = hdd_total << 16 | (buffer[w] & 0xFFFF);
-            // 2^32 sectors or more: the copy reaches the last 32-bit sector.
-            hdd_lba = hdd_total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(hdd_total);
+            // Past 2^48 sectors: as far as 48-bit addresses reach.
+            hdd_lba = hdd_total > kMaxSectors ? kMaxSectors : hdd_total;
         }
         if (ReadSMART_bit == 1) {
             show_smart(base, device, k);
@@ -197,7 +197,7 @@ void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
 
     draw_panel(k);
 
-    const uint32_t last = hdd_lba - 1;
+    const uint64_t last = hdd_lba - 1;
     if (k == 0) {
         size = default_size = hdd1_lba = last;
         copy_text(hdd1_name, hdd_name, sizeof hdd1_name - 1);

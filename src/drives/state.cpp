@@ -16,7 +16,7 @@ uint32_t ControlAddress0 = 0, ControlAddress1 = 0;
 uint8_t ide_not_found = 0;
 uint8_t print_bit = 0;
 
-uint32_t max_sec = 0;
+uint64_t max_sec = 0;
 uint64_t max_sec_total = 0;
 uint16_t info_flags = 0;
 uint16_t tst_base = 0;
@@ -25,11 +25,11 @@ uint8_t drive_params[0x42] = {};
 char strng[64] = {};
 
 char hdd1_name[40] = {}, hdd1_sn[40] = {}, hdd2_name[40] = {}, hdd2_sn[40] = {};
-uint32_t hdd1_lba = 0, hdd2_lba = 0;
-uint32_t size = 0;
-uint32_t default_size = 0;
+uint64_t hdd1_lba = 0, hdd2_lba = 0;
+uint64_t size = 0;
+uint64_t default_size = 0;
 char hdd_name[40] = {}, hdd_sn[40] = {};
-uint32_t hdd_lba = 0;
+uint64_t hdd_lba = 0;
 uint64_t hdd_total = 0;
 uint8_t ReadSMART_bit = 1;
 

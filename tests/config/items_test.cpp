@@ -268,18 +268,18 @@ TEST_F(OptionItemsTest, NumbersKeepTheirBounds) {
         uint16_t item;
         void (*setup)();
         const char* typed;
-        uint32_t (*value)();
-        uint32_t expected;
+        uint64_t (*value)();
+        uint64_t expected;
     };
     auto none = [] {};
     auto start = [] { return current_sector; };
     auto end = [] { return size; };
-    auto attempts = [] { return retries; };
-    auto jump = [] { return static_cast<uint32_t>(jump1); };
-    auto power = [] { return power_off_sec; };
-    auto block = [] { return CopyBlockWaitTime; };
-    auto sector = [] { return CopyOneWaitTime; };
-    auto ready = [] { return ReadyWaitTime; };
+    auto attempts = [] { return uint64_t{retries}; };
+    auto jump = [] { return uint64_t{static_cast<uint32_t>(jump1)}; };
+    auto power = [] { return uint64_t{power_off_sec}; };
+    auto block = [] { return uint64_t{CopyBlockWaitTime}; };
+    auto sector = [] { return uint64_t{CopyOneWaitTime}; };
+    auto ready = [] { return uint64_t{ReadyWaitTime}; };
     const Case cases[] = {
         {"start below the largest ending sector", 0, kKeyF1, none, "4999\r", start, 4999},
         {"start equal to it is refused", 0, kKeyF1, none, "5000\r", start, 500},
@@ -319,6 +319,70 @@ TEST_F(OptionItemsTest, NumbersKeepTheirBounds) {
         EXPECT_EQ(c.value(), c.expected);
         EXPECT_EQ(base0, 0x1F0);
     }
+}
+
+// A disk past sector FFFFFFFFh: its sector items take numbers up to its
+// last sector; every other item, and a smaller disk's sectors, stay within
+// their old bounds.
+TEST_F(OptionItemsTest, SectorNumbersOfALargeDisk) {
+    struct Case {
+        const char* what;
+        uint64_t last_sector;
+        uint16_t item;
+        const char* typed;
+        uint64_t start, end;
+    } cases[] = {
+        {"start past 2^32", 6442450943ull, kKeyF1, "4294967296\r", 4294967296ull, 6442450943ull},
+        {"start just below the end", 6442450943ull, kKeyF1, "6442450942\r", 6442450942ull, 6442450943ull},
+        {"start equal to the end is refused", 6442450943ull, kKeyF1, "6442450943\r", 644245094ull, 6442450943ull},
+        {"end up to the last sector", 6442450943ull, kKeyF2, "\b\b\b\b\b\b\b\b\b\b6442450943\r", 0, 6442450943ull},
+        {"end past it is refused", 6442450943ull, kKeyF2, "\b\b\b\b\b\b\b\b\b\b6442450944\r", 0, 644245094ull},
+        {"the largest disk", 0xFFFFFFFFFFFFull, kKeyF2, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b281474976710655\r", 0,
+         0xFFFFFFFFFFFFull},
+        {"a small disk still refuses past its last", 4294967294ull, kKeyF2, "\b\b\b\b\b\b\b\b\b\b4294967295\r", 0,
+         429496729ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        open_on(0);
+        size = default_size = c.last_sector;
+        keys({c.item});
+        type(c.typed);
+        EXPECT_FALSE(run(option_clone_func));
+        EXPECT_EQ(current_sector, c.start);
+        EXPECT_EQ(size, c.end);
+    }
+    // Attempts keep their 32-bit bound on a large disk too.
+    fresh();
+    open_on(2);
+    size = default_size = 6442450943ull;
+    keys({kKeyF1});
+    type("\b4294967296\r");
+    EXPECT_FALSE(run(option_clone_func));
+    EXPECT_EQ(retries, 429496729u);
+}
+
+// The range line keeps its row and its words while they fit; a large
+// disk's numbers that leave them no room inside the frame get shorter words.
+TEST_F(OptionItemsTest, RangeLineOfALargeDiskStaysInsideTheFrame) {
+    open_on(0);
+    size = default_size = 6442450943ull;
+    current_sector = 4294967296ull;
+    keys({kKeyF3, kKeySpace});
+    EXPECT_FALSE(run(option_clone_func));
+    EXPECT_EQ(text(4, 12, 73), " [F3] To write on dest. disk in a range from 0 up to 2147483647 : on " + std::string(4, ' '));
+
+    fresh();
+    open_on(0);
+    size = default_size = 0xFFFFFFFFFFFFull;
+    current_sector = 4294967296ull;
+    keys({kKeyF3, kKeySpace});
+    EXPECT_FALSE(run(option_clone_func));
+    EXPECT_EQ(text(4, 12, 73), " [F3] To write on dest. disk 0-281470681743359 : on " + std::string(21, ' '));
+    keys({kKeyF3, kKeySpace});
+    EXPECT_FALSE(run(option_clone_func));
+    EXPECT_EQ(text(4, 12, 73), " [F3] To write on dest. disk 0-281470681743359 : off" + std::string(21, ' '));
 }
 
 TEST_F(OptionItemsTest, NumberEntryScreen) {

@@ -26,6 +26,41 @@ TEST_F(Recovery, ProgressLineShowsPositionEndErrorsAndJumps) {
     EXPECT_EQ(screen().attr, 0x1A);
 }
 
+// A disk past sector FFFFFFFFh: the numbers in full, the line kept to
+// row 3 (shorter labels once the usual ones leave no room), blanks to
+// column 80 clearing what a longer line left.
+TEST_F(Recovery, ProgressLineOfALargeDiskStaysOnItsRow) {
+    struct Case {
+        uint64_t sector, last;
+        uint32_t errors;
+        uint64_t jumped;
+        std::string line;
+    } cases[] = {
+        {4294967296ull, 6442450943ull, 6, 0, "Current sector: 4294967296 to 6442450943 ; Errors: 6, Jumped: 0"},
+        {4294967296ull, 6442450943ull, 123, 281474976710655ull,
+         "Current sector: 4294967296 to 6442450943 ; Errors: 123, Jumped: 281474976710655"},
+        {4294967296ull, 6442450943ull, 1234, 281474976710655ull,
+         "Sector: 4294967296 to 6442450943 ; Err: 1234, Jmp: 281474976710655"},
+        {281474976710000ull, 281474976710655ull, 4000000, 281474976710655ull,
+         "Sector: 281474976710000 to 281474976710655 ; Err: 4000000, Jmp: 281474976710655"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        screen().cells[3 - 1][30 - 1].ch = 'x';  // what an earlier line left
+        screen().cells[4 - 1][1 - 1].ch = 'y';
+        size = default_size = c.last;
+        current_errors = c.errors;
+        current_jumps = c.jumped;
+        cprint_info(c.sector);
+        EXPECT_EQ(text_at(2, 3, 79), c.line + std::string(79 - c.line.size(), ' '));
+        EXPECT_EQ(text_at(1, 4, 1), "y");  // nothing ran onto row 4
+        EXPECT_EQ(attr_at(2, 3), 0x1F);
+        EXPECT_EQ(attr_at(static_cast<int>(c.line.find(": ")) + 4, 3), 0x1A);  // the sector
+        EXPECT_EQ(screen().attr, 0x1A);
+    }
+    default_size = 0;
+}
+
 TEST_F(Recovery, CleanSectorIsWrittenWithoutAttemptLineOrRecord) {
     make_machine({});
     new_series_file(0, 19999, false);

@@ -161,20 +161,21 @@ TEST_F(IdentifyTest, SaturatedTwentyEightBitCountComesFromWords100And101) {
     EXPECT_EQ(default_size, 0x12345677u);
 }
 
-TEST_F(IdentifyTest, DisksOfTwoToTheThirtyTwoSectorsOrMoreSaturateTheCount) {
-    // The count stops at FFFFFFFFh (the copy reaches the last 32-bit sector);
-    // the panel's size is the disk's own.
+TEST_F(IdentifyTest, DisksOfTwoToTheThirtyTwoSectorsOrMoreTakeTheirWholeCount) {
+    // Words 100-103 whole: the copy reaches the disk's last sector, up to
+    // the last one 48-bit commands address; the panel's size is the disk's own.
     struct Case {
         uint64_t sectors;
-        uint32_t count;
+        uint64_t count;
         const char* size_line;
         const char* max_line;
     };
     const Case cases[] = {
-        {0xFFFFFFFFull, 0xFFFFFFFFu, " Size:      2048.00 Gb", " Max LBA:   4294967295"},
-        {0x100000000ull, 0xFFFFFFFFu, " Size:      2048.00 Gb", " Max LBA:   4294967295"},
-        {11721045168ull, 0xFFFFFFFFu, " Size:      5589.03 Gb", " Max LBA:   4294967295"},
-        {0x1000000000005ull, 0xFFFFFFFFu, " Size:      134217728.00 Gb", " Max LBA:   4294967295"},
+        {0xFFFFFFFFull, 0xFFFFFFFFull, " Size:      2048.00 Gb", " Max LBA:   4294967295"},
+        {0x100000000ull, 0x100000000ull, " Size:      2048.00 Gb", " Max LBA:   4294967296"},
+        {11721045168ull, 11721045168ull, " Size:      5589.03 Gb", " Max LBA:   11721045168"},
+        {0x1000000000000ull, 0x1000000000000ull, " Size:      134217728.00 Gb", " Max LBA:   281474976710656"},
+        {0x1000000000005ull, 0x1000000000000ull, " Size:      134217728.00 Gb", " Max LBA:   281474976710656"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sectors);
@@ -188,17 +189,17 @@ TEST_F(IdentifyTest, DisksOfTwoToTheThirtyTwoSectorsOrMoreSaturateTheCount) {
         EXPECT_EQ(default_size, c.count - 1);
         EXPECT_EQ(size, c.count - 1);
         EXPECT_EQ(screen_text(3, 6, static_cast<int>(std::strlen(c.size_line))), c.size_line);
-        EXPECT_EQ(screen_text(3, 7, 22), c.max_line);
+        EXPECT_EQ(screen_text(3, 7, static_cast<int>(std::strlen(c.max_line))), c.max_line);
     }
 
     // A BIOS disk whose 64-bit count has a non-zero high half.
     pc.bios_disks[0x80] = {0x200000005ull, 0, 0, true};
     base0 = base1 = 0;
     ASSERT_EQ(getideinfo(0x80, 0, 0), 0);
-    EXPECT_EQ(max_sec, 0xFFFFFFFFu);
-    EXPECT_EQ(default_size, 0xFFFFFFFEu);
+    EXPECT_EQ(max_sec, 0x200000005ull);
+    EXPECT_EQ(default_size, 0x200000004ull);
     EXPECT_EQ(screen_text(3, 6, 22), " Size:      4096.00 Gb");
-    EXPECT_EQ(screen_text(3, 7, 22), " Max LBA:   4294967295");
+    EXPECT_EQ(screen_text(3, 7, 22), " Max LBA:   8589934597");
 }
 
 TEST_F(IdentifyTest, DisksWithoutASectorCountAreNotChosen) {

@@ -17,13 +17,13 @@ namespace kavro_test {
 
 namespace {
 
-bool parse_sector(const std::string& s, uint32_t& out) {
+bool parse_sector(const std::string& s, uint64_t& out) {
     if (s.empty()) return false;
     char* end = nullptr;
     const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
     unsigned long long v = std::strtoull(s.c_str(), &end, hex ? 16 : 10);
-    if (*end != '\0' || v > 0xFFFFFFFFull) return false;
-    out = static_cast<uint32_t>(v);
+    if (*end != '\0' || v > 0xFFFFFFFFFFFFull) return false;
+    out = static_cast<uint64_t>(v);
     return true;
 }
 
@@ -103,17 +103,29 @@ DefectList read_defect_list(const std::string& path) {
 // ---- series file ------------------------------------------------------------------
 
 namespace {
-uint32_t be32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+uint64_t be(const unsigned char* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
 }
 }  // namespace
 
-std::string series_record(uint8_t type, uint32_t first, uint32_t second) {
+std::string series_record(uint8_t type, uint64_t first, uint64_t second) {
     std::string r(9, '\0');
     r[0] = static_cast<char>(type);
     for (int i = 0; i < 4; ++i) {
         r[1 + i] = static_cast<char>(first >> (24 - 8 * i));
         r[5 + i] = static_cast<char>(second >> (24 - 8 * i));
+    }
+    return r;
+}
+
+std::string wide_series_record(uint8_t type, uint64_t first, uint64_t second) {
+    std::string r(17, '\0');
+    r[0] = static_cast<char>(type);
+    for (int i = 0; i < 8; ++i) {
+        r[1 + i] = static_cast<char>(first >> (56 - 8 * i));
+        r[9 + i] = static_cast<char>(second >> (56 - 8 * i));
     }
     return r;
 }
@@ -130,39 +142,49 @@ SeriesFile read_series(const std::string& path) {
     s << f.rdbuf();
     const std::string bytes = s.str();
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (bytes.size() < 9) {
+    if (bytes.empty()) {
+        sf.errors.push_back("no header record (0 bytes)");
+        return sf;
+    }
+    sf.wide = b[0] == 0xF8 || b[0] == 0xF9;
+    const size_t size = sf.wide ? 17 : 9;
+    const int n = sf.wide ? 8 : 4;
+    if (bytes.size() < size) {
         sf.errors.push_back("no header record (" + std::to_string(bytes.size()) + " bytes)");
         return sf;
     }
-    if (b[0] != 0xF0 && b[0] != 0xFF) {
+    if (b[0] != 0xF0 && b[0] != 0xFF && !sf.wide) {
         char t[64];
-        std::snprintf(t, sizeof t, "header type %02Xh is neither F0h nor FFh", b[0]);
+        std::snprintf(t, sizeof t, "header type %02Xh is neither F0h nor FFh (nor F8h, F9h)", b[0]);
         sf.errors.push_back(t);
         return sf;
     }
-    sf.reverse = b[0] == 0xFF;
-    if (be32(b + 1) != 0 || be32(b + 5) != 0) sf.errors.push_back("header numbers are not zero");
-    if (bytes.size() % 9 != 0)
+    sf.reverse = b[0] == 0xFF || b[0] == 0xF9;
+    if (be(b + 1, n) != 0 || be(b + 1 + n, n) != 0) sf.errors.push_back("header numbers are not zero");
+    if (bytes.size() % size != 0)
         sf.errors.push_back("torn record: " + std::to_string(bytes.size()) + " bytes is no whole number of records");
-    for (size_t off = 9; off + 9 <= bytes.size(); off += 9) {
+    for (size_t off = size; off + size <= bytes.size(); off += size) {
         SeriesRecord r;
         r.type = b[off];
-        r.written_first = be32(b + off + 1);
-        r.written_second = be32(b + off + 5);
-        if (r.type == 0xF0 || r.type == 0xFF) {
+        r.written_first = be(b + off + 1, n);
+        r.written_second = be(b + off + 1 + n, n);
+        const bool header = r.type == 0xF0 || r.type == 0xFF || (sf.wide && (r.type == 0xF8 || r.type == 0xF9));
+        if (header) {
             // A reader stops here; whatever follows would never be seen.
-            if (off + 9 < bytes.size())
+            if (off + size < bytes.size())
                 sf.errors.push_back("a header-typed record at offset " + std::to_string(off) +
                                     " hides the records after it");
             break;
         }
-        uint32_t first = r.written_first, second = r.written_second;
+        uint64_t first = r.written_first, second = r.written_second;
         if (sf.reverse) std::swap(first, second);
         if (r.type != 0xC0) first = second = r.written_first;
         r.lo = first;
         r.hi = second;
         sf.records.push_back(r);
     }
+    // The 9-byte format is that of a disk whose last sector fits 32 bits,
+    // the 17-byte one that of a larger disk.
     return sf;
 }
 
@@ -176,10 +198,10 @@ struct Judge {
     const std::vector<DefectSpan>& spans;
     const CopySettings& st;
     bool hang_anywhere = false;
-    std::vector<std::pair<uint32_t, uint32_t>> stall_windows;  // sectors a stalled drive may fail
+    std::vector<std::pair<uint64_t, uint64_t>> stall_windows;  // sectors a stalled drive may fail
     // Disjoint pieces: first sector -> (last sector, span); a later entry of
     // the list wins where entries overlap.
-    std::map<uint32_t, std::pair<uint32_t, const DefectSpan*>> painted;
+    std::map<uint64_t, std::pair<uint64_t, const DefectSpan*>> painted;
 
     void paint(const DefectSpan& d) {
         auto it = painted.lower_bound(d.first);
@@ -211,8 +233,8 @@ struct Judge {
             if (!st.relay) hang_anywhere = true;
             // The first reads after a stall meet a drive that is still busy;
             // they fail "not ready" until the power cycle or the slow read is over.
-            const uint32_t lo = d.first > 256 ? d.first - 256 : 0;
-            const uint32_t hi = d.last > 0xFFFFFFFFu - 256 ? 0xFFFFFFFFu : d.last + 256;
+            const uint64_t lo = d.first > 256 ? d.first - 256 : 0;
+            const uint64_t hi = d.last + 256;
             stall_windows.emplace_back(lo, hi);
         }
     }
@@ -222,7 +244,7 @@ struct Judge {
         return d.kind == DefectKind::hang || (d.kind == DefectKind::slow && too_slow(d));
     }
 
-    const DefectSpan* find(uint32_t lba) const {
+    const DefectSpan* find(uint64_t lba) const {
         auto it = painted.upper_bound(lba);
         if (it == painted.begin()) return nullptr;
         --it;
@@ -248,7 +270,7 @@ struct Judge {
         return Readability::readable;
     }
 
-    bool in_stall_window(uint32_t lba) const {
+    bool in_stall_window(uint64_t lba) const {
         for (const auto& w : stall_windows)
             if (lba >= w.first && lba <= w.second) return true;
         return false;
@@ -278,18 +300,18 @@ struct Judge {
     }
 };
 
-void keep(std::vector<uint32_t>& v, uint32_t lba) {
+void keep(std::vector<uint64_t>& v, uint64_t lba) {
     if (v.size() < CheckResult::kKept) v.push_back(lba);
 }
 
 struct Listing {
-    std::vector<std::pair<uint32_t, uint32_t>> jumped;  // merged
-    std::vector<std::pair<uint32_t, uint8_t>> defects;  // sorted by sector
+    std::vector<std::pair<uint64_t, uint64_t>> jumped;  // merged
+    std::vector<std::pair<uint64_t, uint8_t>> defects;  // sorted by sector
 };
 
-std::vector<std::pair<uint32_t, uint32_t>> merge(std::vector<std::pair<uint32_t, uint32_t>> v) {
+std::vector<std::pair<uint64_t, uint64_t>> merge(std::vector<std::pair<uint64_t, uint64_t>> v) {
     std::sort(v.begin(), v.end());
-    std::vector<std::pair<uint32_t, uint32_t>> out;
+    std::vector<std::pair<uint64_t, uint64_t>> out;
     for (const auto& z : v) {
         if (!out.empty() && uint64_t(z.first) <= uint64_t(out.back().second) + 1)
             out.back().second = std::max(out.back().second, z.second);
@@ -299,24 +321,26 @@ std::vector<std::pair<uint32_t, uint32_t>> merge(std::vector<std::pair<uint32_t,
     return out;
 }
 
+unsigned long long ull(uint64_t v) { return v; }
+
 void check_series_shape(const SeriesFile& sf, const CopySettings& st, CheckResult& r) {
     for (const std::string& e : sf.errors) r.series_errors.push_back(e);
     char t[160];
     for (size_t i = 0; i < sf.records.size(); ++i) {
         const SeriesRecord& rec = sf.records[i];
         if (rec.lo > rec.hi) {
-            std::snprintf(t, sizeof t, "record %zu: zone %u-%u is written against the series' direction",
-                          i + 1, rec.written_first, rec.written_second);
+            std::snprintf(t, sizeof t, "record %zu: zone %llu-%llu is written against the series' direction",
+                          i + 1, ull(rec.written_first), ull(rec.written_second));
             r.series_errors.push_back(t);
         }
         if (rec.hi > st.disk_last || rec.lo > st.disk_last) {
-            std::snprintf(t, sizeof t, "record %zu (type %02Xh) reaches sector %u beyond the disk's last %u",
-                          i + 1, rec.type, std::max(rec.lo, rec.hi), st.disk_last);
+            std::snprintf(t, sizeof t, "record %zu (type %02Xh) reaches sector %llu beyond the disk's last %llu",
+                          i + 1, rec.type, ull(std::max(rec.lo, rec.hi)), ull(st.disk_last));
             r.series_errors.push_back(t);
         }
         if (rec.type != 0xC0 && rec.written_second != 0 && rec.written_second != rec.written_first) {
-            std::snprintf(t, sizeof t, "record %zu: defect %u carries a second number %u", i + 1,
-                          rec.written_first, rec.written_second);
+            std::snprintf(t, sizeof t, "record %zu: defect %llu carries a second number %llu", i + 1,
+                          ull(rec.written_first), ull(rec.written_second));
             r.series_errors.push_back(t);
         }
         if (i > 0) {
@@ -324,8 +348,8 @@ void check_series_shape(const SeriesFile& sf, const CopySettings& st, CheckResul
             const SeriesRecord& prev = sf.records[i - 1];
             const bool out_of_order = sf.reverse ? rec.hi > prev.hi : rec.lo < prev.lo;
             if (out_of_order) {
-                std::snprintf(t, sizeof t, "record %zu (%u-%u) is out of the series' order after %u-%u", i + 1,
-                              rec.lo, rec.hi, prev.lo, prev.hi);
+                std::snprintf(t, sizeof t, "record %zu (%llu-%llu) is out of the series' order after %llu-%llu",
+                              i + 1, ull(rec.lo), ull(rec.hi), ull(prev.lo), ull(prev.hi));
                 r.series_errors.push_back(t);
             }
         }
@@ -343,7 +367,7 @@ public:
     ImageReader& operator=(const ImageReader&) = delete;
     bool ok() const { return fd_ >= 0; }
     // Sector `lba`; beyond the end of the file it reads as absent.
-    bool sector(uint32_t lba, unsigned char out[512]) {
+    bool sector(uint64_t lba, unsigned char out[512]) {
         const uint64_t chunk = lba / kChunk;
         if (chunk != loaded_) {
             buf_.assign(kChunk * 512, 0);
@@ -365,7 +389,7 @@ private:
 };
 
 // What stands on the destination where source sector `lba` belongs.
-std::string describe(ImageReader& dst, uint32_t lba, const CopySettings& st) {
+std::string describe(ImageReader& dst, uint64_t lba, const CopySettings& st) {
     unsigned char b[512];
     if (lba < st.sector_shl) return "below the shift";
     if (!dst.sector(lba - st.sector_shl, b)) return "past the image's end";
@@ -373,7 +397,7 @@ std::string describe(ImageReader& dst, uint32_t lba, const CopySettings& st) {
     for (unsigned char c : b) zeros &= c == 0;
     if (zeros) return "zeros";
     if (std::memcmp(b, "KVRSRC", 6) == 0) {
-        const uint32_t held = uint32_t(b[6]) | uint32_t(b[7]) << 8 | uint32_t(b[8]) << 16 | uint32_t(b[9]) << 24;
+        const uint64_t held = uint64_t(b[6]) | uint64_t(b[7]) << 8 | uint64_t(b[8]) << 16 | uint64_t(b[9]) << 24;
         return held == lba ? "sector " + std::to_string(held) + ", damaged" : "sector " + std::to_string(held);
     }
     return "other data";
@@ -392,7 +416,7 @@ CheckResult check_copy(const CheckInput& in) {
     check_series_shape(sf, st, r);
 
     Listing listing;
-    std::vector<std::pair<uint32_t, uint32_t>> zones;
+    std::vector<std::pair<uint64_t, uint64_t>> zones;
     for (const SeriesRecord& rec : sf.records) {
         if (rec.type == 0xC0) {
             if (rec.lo <= rec.hi) zones.emplace_back(rec.lo, std::min(rec.hi, st.disk_last));
@@ -407,7 +431,7 @@ CheckResult check_copy(const CheckInput& in) {
     Judge judge(defects.spans, st);
     const DefectList dst_defects = read_defect_list(in.destination_defect_list);
     if (!dst_defects.error.empty()) r.series_errors.push_back("destination defect list " + dst_defects.error);
-    auto write_fault = [&](uint32_t lba) {
+    auto write_fault = [&](uint64_t lba) {
         if (lba < st.sector_shl) return false;
         for (const DefectSpan& d : dst_defects.spans)
             if (d.kind == DefectKind::wfail && lba - st.sector_shl >= d.first && lba - st.sector_shl <= d.last)
@@ -416,7 +440,7 @@ CheckResult check_copy(const CheckInput& in) {
     };
 
     // 2. Every listed defect must be one the drive could not deliver.
-    uint32_t last_counted = 0;
+    uint64_t last_counted = 0;
     bool counted_any = false;
     for (const auto& [lba, type] : listing.defects) {
         if (counted_any && lba == last_counted) continue;
@@ -443,23 +467,30 @@ CheckResult check_copy(const CheckInput& in) {
     }
 
     // 1. and 3. Walk the whole disk: each sector is either listed or copied.
-    ImageReader src(in.source_image), dst(in.destination_image);
+    const bool synthetic = static_cast<bool>(in.source_content);
+    ImageReader src(synthetic ? std::string() : in.source_image), dst(in.destination_image);
+    auto source = [&](uint64_t lba, unsigned char out[512]) {
+        if (!synthetic) return src.sector(lba, out);
+        in.source_content(lba, out);
+        return true;
+    };
     const bool compare = !in.destination_image.empty();
-    if (compare && !src.ok()) r.series_errors.push_back("source image " + in.source_image + " does not open");
+    if (compare && !synthetic && !src.ok())
+        r.series_errors.push_back("source image " + in.source_image + " does not open");
     if (compare && !dst.ok()) r.series_errors.push_back("destination image " + in.destination_image + " does not open");
     size_t zi = 0, di = 0;
     unsigned char a[512], b[512];
     for (uint64_t s = 0; s <= st.disk_last; ++s) {
-        const uint32_t lba = static_cast<uint32_t>(s);
+        const uint64_t lba = static_cast<uint64_t>(s);
         while (zi < listing.jumped.size() && listing.jumped[zi].second < lba) ++zi;
         while (di < listing.defects.size() && listing.defects[di].first < lba) ++di;
         const bool in_zone = zi < listing.jumped.size() && listing.jumped[zi].first <= lba;
         const bool is_defect = di < listing.defects.size() && listing.defects[di].first == lba;
         if (in_zone && !is_defect) {
             // A stretch of a zone outside the range holds nothing to judge: count it whole.
-            const uint32_t zend = listing.jumped[zi].second;
+            const uint64_t zend = listing.jumped[zi].second;
             const uint64_t next_defect = di < listing.defects.size() ? listing.defects[di].first : ~uint64_t(0);
-            const uint32_t low = std::max(st.range_first, st.sector_shl);
+            const uint64_t low = std::max(st.range_first, st.sector_shl);
             uint64_t stop = s;
             if (lba < low) stop = std::min<uint64_t>({zend, uint64_t(low) - 1, next_defect - 1});
             else if (lba > st.range_last) stop = std::min<uint64_t>(zend, next_defect - 1);
@@ -480,8 +511,8 @@ CheckResult check_copy(const CheckInput& in) {
         }
         ++r.copied;
         bool equal = true;
-        if (compare && src.ok() && dst.ok()) {
-            equal = lba >= st.sector_shl && src.sector(lba, a) && dst.sector(lba - st.sector_shl, b) &&
+        if (compare && (synthetic || src.ok()) && dst.ok()) {
+            equal = lba >= st.sector_shl && source(lba, a) && dst.sector(lba - st.sector_shl, b) &&
                     std::memcmp(a, b, 512) == 0;
             if (!equal) {
                 ++r.mismatched;
@@ -496,10 +527,10 @@ CheckResult check_copy(const CheckInput& in) {
 
 std::string CheckResult::summary() const {
     std::ostringstream o;
-    auto list = [&o](const char* what, uint64_t n, const std::vector<uint32_t>& first) {
+    auto list = [&o](const char* what, uint64_t n, const std::vector<uint64_t>& first) {
         if (n == 0) return;
         o << what << ": " << n << " (first:";
-        for (uint32_t s : first) o << ' ' << s;
+        for (uint64_t s : first) o << ' ' << s;
         o << ")\n";
     };
     o << sectors << " sectors: " << copied << " copied, " << listed_defects << " listed defective, "
@@ -514,7 +545,7 @@ std::string CheckResult::summary() const {
     list("listed with a type the drive does not report", wrong_type, first_wrong_type);
     if (readable > readable_copied) {
         o << "readable sectors not recovered: " << readable - readable_copied << " (first of those listed:";
-        for (uint32_t s : first_readable_lost) o << ' ' << s;
+        for (uint64_t s : first_readable_lost) o << ' ' << s;
         o << ")\n";
     }
     for (const std::string& e : series_errors) o << "series file: " << e << "\n";
@@ -523,10 +554,12 @@ std::string CheckResult::summary() const {
 
 // ---- fixtures -------------------------------------------------------------------------
 
-void source_sector(uint32_t seed, uint32_t lba, unsigned char out[512]) {
+void source_sector(uint64_t seed, uint64_t lba, unsigned char out[512]) {
     std::memcpy(out, "KVRSRC", 6);
     for (int i = 0; i < 4; ++i) out[6 + i] = static_cast<unsigned char>(lba >> (8 * i));
-    uint64_t x = (uint64_t(seed) << 32 | lba) * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+    // Sectors past 2^32 differ from their twins 2^32 below.
+    uint64_t x = (uint64_t(seed) << 32 | (lba & 0xFFFFFFFFull)) * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+    x ^= (lba >> 32) * 0xD6E8FEB86659FD93ull;
     for (int i = 10; i < 512; ++i) {
         x ^= x << 13;
         x ^= x >> 7;
@@ -535,26 +568,26 @@ void source_sector(uint32_t seed, uint32_t lba, unsigned char out[512]) {
     }
 }
 
-bool make_source_image(const std::string& path, uint32_t sectors, uint32_t seed, uint32_t from) {
+bool make_source_image(const std::string& path, uint64_t sectors, uint64_t seed, uint64_t from) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     std::vector<unsigned char> buf(512 * 256);
     bool ok = from == 0 || std::fseek(f, long(uint64_t(from) * 512), SEEK_SET) == 0;
-    for (uint32_t s = from; s < sectors && ok; s += 256) {
-        const uint32_t n = std::min<uint32_t>(256, sectors - s);
-        for (uint32_t i = 0; i < n; ++i) source_sector(seed, s + i, buf.data() + 512 * i);
+    for (uint64_t s = from; s < sectors && ok; s += 256) {
+        const uint64_t n = std::min<uint64_t>(256, sectors - s);
+        for (uint64_t i = 0; i < n; ++i) source_sector(seed, s + i, buf.data() + 512 * i);
         ok = std::fwrite(buf.data(), 512, n, f) == n;
     }
     return std::fclose(f) == 0 && ok;
 }
 
-bool make_filled_image(const std::string& path, uint32_t sectors, unsigned char fill) {
+bool make_filled_image(const std::string& path, uint64_t sectors, unsigned char fill) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     std::vector<unsigned char> buf(512 * 256, fill);
     bool ok = true;
-    for (uint32_t s = 0; s < sectors && ok; s += 256) {
-        const uint32_t n = std::min<uint32_t>(256, sectors - s);
+    for (uint64_t s = 0; s < sectors && ok; s += 256) {
+        const uint64_t n = std::min<uint64_t>(256, sectors - s);
         ok = std::fwrite(buf.data(), 512, n, f) == n;
     }
     return std::fclose(f) == 0 && ok;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace kavro_test {
 enum class DefectKind { unc, idnf, amnf, abrt, err, weak, dataerr, slow, hang, wfail, wslow };
 
 struct DefectSpan {
-    uint32_t first = 0, last = 0;
+    uint64_t first = 0, last = 0;
     DefectKind kind = DefectKind::unc;
     int err = 0;          // err=HH
     double p = 0.0;       // weak p=
@@ -36,29 +37,32 @@ DefectList read_defect_list(const std::string& path);  // a missing file: no def
 
 struct SeriesRecord {
     uint8_t type = 0;
-    uint32_t written_first = 0, written_second = 0;  // as stored
-    uint32_t lo = 0, hi = 0;                          // normalised: zone (lower, higher), defect twice
+    uint64_t written_first = 0, written_second = 0;  // as stored
+    uint64_t lo = 0, hi = 0;                          // normalised: zone (lower, higher), defect twice
 };
 
 struct SeriesFile {
     bool opened = false;
-    bool reverse = false;  // header FFh
+    bool reverse = false;  // header FFh (F9h)
+    bool wide = false;     // header F8h or F9h: 17-byte records
     std::vector<SeriesRecord> records;  // in file order, up to a header-typed record
     std::vector<std::string> errors;    // damaged header, a torn record, ...
 };
 // Reads a series file as the continuation does: header first, then 9-byte
-// records, numbers most significant byte first, normalised by the header.
+// records (17-byte ones under a header F8h or F9h), numbers most
+// significant byte first, normalised by the header.
 SeriesFile read_series(const std::string& path);
 // The bytes of one record, for building fixtures.
-std::string series_record(uint8_t type, uint32_t first, uint32_t second);
+std::string series_record(uint8_t type, uint64_t first, uint64_t second);
+std::string wide_series_record(uint8_t type, uint64_t first, uint64_t second);
 
 // ---- the check -------------------------------------------------------------------
 
 struct CopySettings {
-    uint32_t disk_last = 0;      // last sector the series must describe (default_size)
-    uint32_t range_first = 0;    // the range asked for, lower and upper end: the
-    uint32_t range_last = 0xFFFFFFFFu;  // readable figures count only sectors inside it
-    uint32_t sector_shl = 0;     // destination sector = source sector - sector_shl
+    uint64_t disk_last = 0;      // last sector the series must describe (default_size)
+    uint64_t range_first = 0;    // the range asked for, lower and upper end: the
+    uint64_t range_last = ~uint64_t(0);  // readable figures count only sectors inside it
+    uint64_t sector_shl = 0;     // destination sector = source sector - sector_shl
     int read_command = 0;        // 0 retries, 1 no retries, 2 raw, 3 pre-verify
     uint32_t retries = 1;
     uint32_t sector_timeout_s = 10;  // CopyOneWaitTime
@@ -71,6 +75,8 @@ struct CopySettings {
 
 struct CheckInput {
     std::string source_image;       // source content
+    // Set: the source's content (a generated disk) instead of source_image.
+    std::function<void(uint64_t lba, unsigned char out[512])> source_content;
     std::string defect_list;        // "" or a missing file: no defects
     std::string destination_image;  // "" skips the comparison (a null destination)
     std::string destination_defect_list;  // its write faults may be listed, whatever the type
@@ -83,14 +89,14 @@ struct CheckResult {
 
     // 1. unlisted sectors whose destination copy differs from the source
     uint64_t mismatched = 0;
-    std::vector<uint32_t> first_mismatched;
+    std::vector<uint64_t> first_mismatched;
     std::vector<std::string> mismatch_notes;  // what the destination holds there instead
     // 2. sectors listed as defective that the defect list makes readable
     uint64_t unjustified = 0;
-    std::vector<uint32_t> first_unjustified;
+    std::vector<uint64_t> first_unjustified;
     // 2. listed defects whose record type is not what the drive reports
     uint64_t wrong_type = 0;
-    std::vector<uint32_t> first_wrong_type;
+    std::vector<uint64_t> first_wrong_type;
     // 3. the series file as a whole
     std::vector<std::string> series_errors;
 
@@ -101,7 +107,7 @@ struct CheckResult {
     uint64_t copied = 0;              // sectors not listed
     uint64_t readable = 0;            // sectors of the range the defect list lets every read succeed
     uint64_t readable_copied = 0;     // of those, not listed (and equal when compared)
-    std::vector<uint32_t> first_readable_lost;  // readable but listed (first few)
+    std::vector<uint64_t> first_readable_lost;  // readable but listed (first few)
 
     bool ok() const { return mismatched == 0 && unjustified == 0 && wrong_type == 0 && series_errors.empty(); }
     bool all_readable_copied() const { return readable_copied == readable; }
@@ -115,11 +121,11 @@ CheckResult check_copy(const CheckInput& in);
 
 // Content of source sector `lba` for `seed`: a tag naming the sector, then
 // pseudo-random bytes, so that a sector written to the wrong place shows.
-void source_sector(uint32_t seed, uint32_t lba, unsigned char out[512]);
+void source_sector(uint64_t seed, uint64_t lba, unsigned char out[512]);
 // Writes an image of `sectors` such sectors; with `from` set, a sparse image
 // whose sectors below `from` read as zeros.
-bool make_source_image(const std::string& path, uint32_t sectors, uint32_t seed, uint32_t from = 0);
+bool make_source_image(const std::string& path, uint64_t sectors, uint64_t seed, uint64_t from = 0);
 // An image of `sectors` sectors filled with `fill` bytes.
-bool make_filled_image(const std::string& path, uint32_t sectors, unsigned char fill);
+bool make_filled_image(const std::string& path, uint64_t sectors, unsigned char fill);
 
 }  // namespace kavro_test

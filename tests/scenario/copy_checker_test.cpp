@@ -86,7 +86,7 @@ TEST_F(CheckerTest, UnlistedSectorsThatDifferAreMismatches) {
     const CheckResult r = check_copy(in);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.mismatched, 3u);
-    EXPECT_EQ(r.first_mismatched, (std::vector<uint32_t>{702, 703, 2500}));
+    EXPECT_EQ(r.first_mismatched, (std::vector<uint64_t>{702, 703, 2500}));
     EXPECT_EQ(r.mismatch_notes, (std::vector<std::string>{"zeros", "zeros", "other data"}));
 }
 
@@ -110,7 +110,7 @@ TEST_F(CheckerTest, ShiftedDestinationIsComparedAtTheShiftedPlace) {
     // And sectors below the shift cannot have been copied at all.
     in.settings.sector_shl = 1000;
     series_of(0xF0, series_record(0xC0, 0, 989));
-    EXPECT_EQ(check_copy(in).first_mismatched, (std::vector<uint32_t>{990, 991, 992, 993, 994, 995, 996, 997}));
+    EXPECT_EQ(check_copy(in).first_mismatched, (std::vector<uint64_t>{990, 991, 992, 993, 994, 995, 996, 997}));
 }
 
 TEST_F(CheckerTest, DefectsMustBeUnreadableUnderTheSettingsUsed) {

@@ -34,8 +34,8 @@ void toggle_item(std::vector<std::string>& keys, const std::string& fkey) {
 
 }  // namespace
 
-uint32_t CopyMachine::disk_last() const {
-    const uint32_t d = dst_sectors ? dst_sectors : sectors;
+uint64_t CopyMachine::disk_last() const {
+    const uint64_t d = dst_sectors ? dst_sectors : sectors;
     return (d < sectors ? d : sectors) - 1;
 }
 
@@ -65,7 +65,7 @@ void CopyMachine::write_machine_toml() const {
     std::ostringstream t;
     t << "clock = \"" << clock << "\"\n" << top_extra << "\n";
     t << "[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n";
-    const uint32_t dsec = dst_sectors ? dst_sectors : sectors;
+    const uint64_t dsec = dst_sectors ? dst_sectors : sectors;
     const std::string src = src_content.empty() ? "image:src.img" : src_content;
     if (src_kind == DiskKind::ata)
         t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\nmodel = \"CHK SOURCE\"\nserial = \""
@@ -184,8 +184,8 @@ std::string CopyMachine::current_series() const {
 CopySettings CopyMachine::settings(const EditorChoices& c) const {
     CopySettings s;
     s.disk_last = disk_last();
-    s.range_first = c.first >= 0 ? uint32_t(c.first) : 0;
-    s.range_last = c.last >= 0 ? uint32_t(c.last) : disk_last();
+    s.range_first = c.first >= 0 ? uint64_t(c.first) : 0;
+    s.range_last = c.last >= 0 ? uint64_t(c.last) : disk_last();
     s.sector_shl = c.shift ? s.range_first : 0;
     s.read_command = c.read_command >= 0 ? c.read_command : 0;
     s.retries = c.retries ? c.retries : 1;

@@ -36,8 +36,8 @@ struct EditorChoices {
 
 struct CopyMachine {
     std::string tag = "copy";
-    uint32_t sectors = 20000;
-    uint32_t dst_sectors = 0;        // 0: as large as the source
+    uint64_t sectors = 20000;
+    uint64_t dst_sectors = 0;        // 0: as large as the source
     uint32_t seed = 7;
     uint32_t image_from = 0;         // sectors below it are left as holes of the image
     std::string defects;             // the source's defect list
@@ -62,7 +62,7 @@ struct CopyMachine {
     std::string dst_image() const { return dir + "/dst.img"; }
     std::string defect_file() const { return dir + "/src.defects"; }
     std::string dst_defect_file() const { return dir + "/dst.defects"; }
-    uint32_t disk_last() const;
+    uint64_t disk_last() const;
 
     // Menu positions of the two disks (legacy ATA first, then BIOS disks).
     int src_entry() const;

@@ -95,7 +95,7 @@ TEST(DriveChoice, DisksOfTwoToTheThirtyTwoSectorsOrMoreShowTheirSize) {
     ASSERT_TRUE(d.ok);
     for (int t : {0, 10}) {
         EXPECT_EQ(d.text(3, t + 6, 22), " Size:      3072.00 Gb") << t;
-        EXPECT_EQ(d.text(3, t + 7, 22), " Max LBA:   4294967295") << t;
+        EXPECT_EQ(d.text(3, t + 7, 22), " Max LBA:   6442450944") << t;
     }
     if (!::testing::Test::HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
