@@ -1,6 +1,8 @@
-// kavro under a file-size limit: the destination image cannot grow past
-// it. The run ends as any run does, with kavro's own word about the image,
-// and the series lists every sector the image did not take.
+// kavro on a host that stops taking what it writes. Under a file-size
+// limit the destination image cannot grow past it: the run ends as any run
+// does, with kavro's own word about the image, and the series lists every
+// sector the image did not take. On a full disk the copy screen says which
+// file was not written.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -71,6 +73,43 @@ TEST(HostLimits, FileSizeLimitOnTheDestinationImage) {
         const Dump d = m.session_screen();
         ASSERT_TRUE(d.ok);
         EXPECT_NE(d.rows[2].find("Jumped: 3952 "), std::string::npos) << d.rows[2];
+        m.clean_up();
+    }
+}
+
+// A working folder whose disk is full (the file is /dev/full): the copy
+// screen says what was not written, from the main menu to the end, and a
+// series file that did not take its records is not named as current.
+TEST(HostLimits, FullDiskForTheLogOrTheSeriesFileIsSaidOnTheCopyScreen) {
+    struct Case {
+        const char* name;
+        const char* file;  // made a link to /dev/full
+        const char* said;
+    };
+    for (const Case& c : {Case{"log", "copy.log", " Cannot write copy.log: No space left on device"},
+                          Case{"series file", "series/CHKSRC01.000",
+                               " Cannot write series/CHKSRC01.000: No space left on device"}}) {
+        SCOPED_TRACE(c.name);
+        CopyMachine m;
+        m.tag = "copy-full";
+        m.sectors = 3000;
+        m.defects = "1000 unc\n";
+        ASSERT_TRUE(m.prepare());
+        ::symlink("/dev/full", (m.dir + "/" + c.file).c_str());
+        EditorChoices e;
+        e.log_file = "copy.log";
+        EXPECT_EQ(m.new_series(e), 1) << m.screen_text();
+        const Dump d = m.session_screen();
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.text(2, 2, int(std::string(c.said).size())), c.said) << d.rows[1];
+        EXPECT_EQ(d.attr(2, 2), 0x4F);
+        if (std::string(c.name) == "series file") {
+            EXPECT_EQ(m.current_series(), "");
+            EXPECT_EQ(read_file(m.dir + "/startup.cfg").substr(0, 17), "0\r\nNOTHING_.000\r\n");
+        } else {
+            const CheckResult r = m.check(m.settings(e));
+            EXPECT_TRUE(r.ok()) << r.summary();
+        }
         m.clean_up();
     }
 }
