@@ -95,4 +95,45 @@ TEST_F(SimMachineTest, NativeControllerBiosDisksAndSmart) {
     EXPECT_NE(screen().row_text(14).find("HDD SCSI 1"), std::string::npos);
 }
 
+// The disk chosen as source is guarded by the machine for the rest of the
+// run: a write to it ends with ABRT, while the destination takes writes.
+TEST_F(SimMachineTest, TheChosenSourceTakesNoWrite) {
+    load(kNativeMachine);
+    auto write_status = [](uint16_t base) {
+        for (int i = 0; i < 1000 && (inportb(base + 7) & 0x80); ++i) {
+        }
+        outportb(base + 6, 0xE0);
+        outportb(base + 2, 1);
+        outportb(base + 3, 9);
+        outportb(base + 4, 0);
+        outportb(base + 5, 0);
+        outportb(base + 7, 0x30);
+        uint8_t s = inportb(base + 7);
+        for (int i = 0; i < 100000 && (s & 0x80); ++i) s = inportb(base + 7);
+        if (s & 0x08)
+            for (int w = 0; w < 256; ++w) outport(base, 0);
+        return s;
+    };
+    EXPECT_EQ(write_status(0xD000) & 0x09, 0x08);  // not chosen yet: DRQ for the data
+    print_bit = 1;  // a choice in the menu, not the search at start-up
+    ReadSMART_bit = 0;
+    ASSERT_EQ(getideinfo(0xD000, 0xE0, 0xB000), 0);
+    EXPECT_EQ(base0, 0xD000);
+    EXPECT_EQ(write_status(0xD000), 0x51);
+    EXPECT_EQ(inportb(0xD001), 0x04);
+    // A BIOS disk chosen as source answers writes with 03h (write protected).
+    uint8_t packet[16] = {0x10, 0, 1, 0};
+    const uint32_t seg = dma_region(0).phys >> 4;
+    packet[6] = static_cast<uint8_t>(seg);
+    packet[7] = static_cast<uint8_t>(seg >> 8);
+    packet[8] = 5;
+    EXPECT_EQ(edd_write(0x81, packet), 0);
+    reset_drive_state();
+    print_bit = 1;
+    ASSERT_EQ(getideinfo(0x81, 0, 0), 0);
+    EXPECT_EQ(base0, 0x81);
+    EXPECT_EQ(edd_write(0x81, packet), 0x03);
+    EXPECT_EQ(edd_read(0x81, packet), 0);
+}
+
 }  // namespace

@@ -179,3 +179,27 @@ TEST(SimSerialDevice, BytesGoToTheTtyAndComeBack) {
 
 }  // namespace
 }  // namespace sim_test
+
+namespace sim_test {
+namespace {
+
+// A simulated drive not given as writable is guarded like a real one.
+TEST(SimWriteGuard, ASimulatedDriveNotWritable) {
+    const std::string img = pattern(64, 9);
+    Rig rig(legacy_machine(drive("src", "ide0 primary master", "content = \"image:src.img\"\nwritable = false")),
+            {{"src.img", img}});
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    Machine& m = *rig;
+    issue28(m, kPri, 0xE0, 3, 1, 0x30);
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    EXPECT_EQ(m.in8(kPri + 1), 0x04);
+    issue28(m, kPri, 0xE0, 3, 1, 0x20);
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    EXPECT_EQ(read_block(m, kPri), std::vector<uint8_t>(img.begin() + 3 * 512, img.begin() + 4 * 512));
+    rig.built.machine.reset();
+    rig.m = nullptr;
+    EXPECT_EQ(kavro_test::read_file(rig.dir + "/src.img"), img);
+}
+
+}  // namespace
+}  // namespace sim_test
