@@ -50,6 +50,11 @@ bool parse_devno(const std::string& s, dev_t& out) {
 
 }  // namespace
 
+std::string DirectPaths::default_record() {
+    std::error_code ec;
+    return fs::is_directory("/run", ec) ? "/run/kavro-direct.held" : "/tmp/kavro-direct.held";
+}
+
 std::vector<std::string> disks_of(const DirectPaths& paths, const std::string& address) {
     std::vector<std::string> out;
     std::error_code ec;

@@ -17,8 +17,9 @@ struct DirectPaths {
     std::string swaps = "/proc/swaps";
     std::string dev = "/dev";
     // Which functions a session holds, so that the next start can give
-    // them back when nothing else did.
-    std::string record = "/run/kavro-direct.held";
+    // them back when nothing else did: in /run, or /tmp where there is none.
+    std::string record = default_record();
+    static std::string default_record();
 };
 
 // A controller held for the session: its driver before, and its PCI

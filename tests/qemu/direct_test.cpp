@@ -1,0 +1,213 @@
+// kavro --direct inside the QEMU PC: kavro drives QEMU's PIIX IDE itself
+// (its own register writes, PRD tables and bus master), after taking the
+// controller from the guest kernel's ata_piix; the fault plugin makes the
+// listed sectors fail or hang, and the checker judges the destination image
+// on the host. The source is never written and the driver gets the
+// controller back when kavro ends.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "qemu/qemu_pc.h"
+#include "scenario/copy_scenario.h"
+
+namespace kavro_test {
+namespace {
+
+constexpr uint8_t kQemuReadError = 0x04;  // what QEMU's disks answer for any failed read
+constexpr const char* kPiix = "0000:00:01.1";
+
+struct DirectCopy {
+    CopyMachine m;
+    QemuPc pc;
+    std::string run_as = "kavro --direct";
+    std::string src_hash;
+
+    // In the guest: a huge page for the bus master, kavro, then what the
+    // controller's driver and the kernel's disks are afterwards.
+    std::string guest_script() const {
+        return std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") +
+               "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-before.txt\n" + run_as +
+               "\nst=$?\n"
+               "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-after.txt\n"
+               "for i in $(seq 50); do [ -e /sys/block/sda ] && [ -e /sys/block/sdb ] && break; sleep 0.1; done\n"
+               "for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort > disks-after.txt\n"
+               "exit $st\n";
+    }
+
+    bool prepare(const std::string& tag, const std::string& defects) {
+        m.tag = tag;
+        m.sectors = 20000;
+        m.defects = defects;
+        m.relay = false;
+        m.clock = "host";
+        m.machine_toml =
+            "base = \"host\"\nwritable = [\"dst\"]\n\n"
+            "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
+        if (!m.prepare()) return false;
+        if (!make_filled_image(m.dst_image(), m.sectors, 0)) return false;
+        pc.disks.push_back({"src", "ide", 0, "src.img", "src.defects", "FAILING 250", false});
+        pc.disks.push_back({"dst", "ide", 2, "dst.img", "", "TARGET 250", false});
+        pc.script = guest_script();
+        m.runner = [this](const std::string& dir) { return pc.run(dir); };
+        src_hash = file_sha256(m.src_image());
+        return !src_hash.empty();
+    }
+
+    CopySettings settings(const EditorChoices& c) const {
+        CopySettings s = m.settings(c);
+        s.failed_read_error = kQemuReadError;
+        s.relay = false;
+        return s;
+    }
+    // A session, with the screens after the source's and the destination's
+    // selection dumped on the way.
+    ProgramRun session(bool continued, const EditorChoices& c) const {
+        std::vector<std::string> keys = m.session_keys(continued, c);
+        int enters = 0;
+        for (size_t i = 0; i < keys.size() && enters < 2; ++i)
+            if (keys[i] == "Enter") {
+                keys.insert(keys.begin() + static_cast<long>(i) + 1, enters == 0 ? "dump chosen-src.txt" : "dump chosen-dst.txt");
+                ++enters;
+            }
+        keys.insert(keys.begin() + 1, "dump menu.txt");
+        return m.run(keys);
+    }
+    std::string said(const ProgramRun& r) const { return r.out + r.err + m.screen_text(); }
+    uint64_t failed_reads(const std::string& disk) const {
+        const auto f = read_faults(m.dir);
+        return f.count(disk) ? f.at(disk) : ~uint64_t(0);
+    }
+    // The guest's ata_piix had the controller before kavro and has it again.
+    void expect_given_back() const {
+        EXPECT_EQ(read_file(m.dir + "/driver-before.txt"), "../../../bus/pci/drivers/ata_piix\n");
+        EXPECT_EQ(read_file(m.dir + "/driver-after.txt"), "../../../bus/pci/drivers/ata_piix\n");
+        const std::string disks = read_file(m.dir + "/disks-after.txt");
+        EXPECT_NE(disks.find("dst\n"), std::string::npos) << disks;
+        EXPECT_NE(disks.find("src\n"), std::string::npos) << disks;
+    }
+};
+
+constexpr const char* kScattered =
+    "# scattered damage and one short band\n"
+    "1000 unc\n"
+    "4321 idnf\n"
+    "9000-9015 unc\n"
+    "15000 abrt\n"
+    "19990 unc\n";
+constexpr uint64_t kScatteredBad = 20;
+
+TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
+    DirectCopy p;
+    ASSERT_TRUE(p.prepare("qemu-direct", kScattered));
+    EditorChoices c;
+    c.log_file = "copy.log";
+    const ProgramRun run = p.session(false, c);
+    ASSERT_EQ(run.status, 1) << p.said(run);
+
+    // Discovery found QEMU's disks at their legacy positions, by their own
+    // model and serial; choosing them drew their panels and SMART tables.
+    const Dump menu = read_dump(p.m.dir + "/menu.txt");
+    ASSERT_TRUE(menu.ok);
+    EXPECT_TRUE(menu.contains("FAILING 250  src")) << p.m.dir;
+    EXPECT_TRUE(menu.contains("TARGET 250 dst")) << p.m.dir;
+    EXPECT_TRUE(menu.contains("Primary Master (port 1f0h, device e0h)"));
+    const Dump src = read_dump(p.m.dir + "/chosen-src.txt");
+    ASSERT_TRUE(src.ok);
+    EXPECT_EQ(src.text(53, 2, 22), " SMART return status: ") << p.m.dir;
+    const Dump dst = read_dump(p.m.dir + "/chosen-dst.txt");
+    ASSERT_TRUE(dst.ok);
+    EXPECT_EQ(dst.text(53, 12, 22), " SMART return status: ") << p.m.dir;
+
+    const CheckResult r = p.m.check(p.settings(c));
+    EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    EXPECT_EQ(r.listed_defects, kScatteredBad) << r.summary();
+    EXPECT_GE(p.failed_reads("src"), kScatteredBad);
+    EXPECT_EQ(p.failed_reads("dst"), 0u);
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_given_back();
+    p.m.clean_up();
+}
+
+// A sector that answers only after 6 s: kavro's own block time-out and
+// sector time-out (2 s here) end each read of it with a soft reset of the
+// channel, and the copy goes on to the end.
+TEST(QemuDirect, HangingSectorCutByTheTimeOutAndSoftReset) {
+    DirectCopy p;
+    ASSERT_TRUE(p.prepare("qemu-direct-hang", "1000 unc\n6000 hang ms=6000\n"));
+    EditorChoices c;
+    c.sector_timeout_s = 2;
+    c.log_file = "copy.log";
+    const ProgramRun run = p.session(false, c);
+    ASSERT_EQ(run.status, 1) << p.said(run);
+    const CheckResult r = p.m.check(p.settings(c));
+    EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
+    bool hang_listed = false;
+    for (const SeriesRecord& rec : read_series(p.m.current_series()).records) {
+        hang_listed |= rec.lo <= 6000 && rec.hi >= 6000;
+        EXPECT_LT(rec.lo, 6000u + 512u) << "left out: " << rec.lo << "-" << rec.hi;
+    }
+    EXPECT_TRUE(hang_listed) << r.summary();
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_given_back();
+    p.m.clean_up();
+}
+
+// Esc while a slow block is read, then a continuation that copies the rest;
+// the second run takes the real PC from machine.toml's base = "host" alone.
+TEST(QemuDirect, EscThenContinueTheSeries) {
+    DirectCopy p;
+    ASSERT_TRUE(p.prepare("qemu-direct-esc", std::string(kScattered) + "5000 slow ms=1500\n"));
+    EditorChoices first;
+    first.during_copy = {"sleep 50", "Esc"};
+    const ProgramRun run1 = p.session(false, first);
+    ASSERT_EQ(run1.status, 1) << p.said(run1);
+    const CheckResult r1 = p.m.check(p.settings(first));
+    EXPECT_TRUE(r1.ok()) << r1.summary();
+    EXPECT_FALSE(r1.all_readable_copied()) << "the copy ended before Esc: " << r1.summary();
+    EXPECT_GT(r1.listed_jumped, 0u) << r1.summary();
+    p.expect_given_back();
+
+    p.run_as = "kavro";
+    p.pc.script = p.guest_script();
+    EditorChoices next;
+    next.series_file = false;
+    const ProgramRun run2 = p.session(true, next);
+    ASSERT_EQ(run2.status, 1) << p.said(run2);
+    const CheckResult r2 = p.m.check(p.settings(next));
+    EXPECT_TRUE(r2.ok()) << r2.summary() << p.m.screen_text();
+    EXPECT_TRUE(r2.all_readable_copied()) << r2.summary();
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_given_back();
+    p.m.clean_up();
+}
+
+// Nothing written to a drive machine.toml does not name: the same copy with
+// an empty writable list ends with every block's write refused, and the
+// destination's image stays as it was.
+TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
+    DirectCopy p;
+    ASSERT_TRUE(p.prepare("qemu-direct-guard", "1000 unc\n"));
+    p.m.machine_toml = "base = \"host\"\n\n[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
+    p.m.write_machine_toml();
+    const std::string dst_hash = file_sha256(p.m.dst_image());
+    EditorChoices c;
+    c.first = 0;
+    c.last = 2000;
+    const ProgramRun run = p.session(false, c);
+    ASSERT_EQ(run.status, 1) << p.said(run);
+    // Every write ended as refused: all of 0-2000 but the bad sector is
+    // listed as not copied.
+    const Dump end = p.m.session_screen();
+    std::string shown;
+    for (const std::string& row : end.rows) shown += row + "\n";
+    EXPECT_TRUE(end.contains("Errors: 1, Jumped: 2000")) << shown;
+    EXPECT_EQ(file_sha256(p.m.dst_image()), dst_hash) << "the destination was written";
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_given_back();
+    p.m.clean_up();
+}
+
+}  // namespace
+}  // namespace kavro_test
