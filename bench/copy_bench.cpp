@@ -2,7 +2,11 @@
 // GNU ddrescue on the same work.
 //   copy_bench healthy  DIR   a healthy 4 GiB image, wall-clock throughput
 //   copy_bench deadhead DIR [JUMP]   a 20 GiB disk with a dead head, virtual clock
+//   copy_bench bigdisk  DIR   a 3 TiB disk with a dead head, 64 GiB across sector 2^32
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,7 +177,7 @@ void report_series(const char* what, const CopyMachine& m, const EditorChoices& 
                 r.series_errors.empty() && r.unjustified == 0 ? "" : "  SERIES FILE FAULTS");
     if (!r.first_readable_lost.empty()) {
         std::printf("    readable but listed, first:");
-        for (uint32_t s : r.first_readable_lost) std::printf(" %u", s);
+        for (uint64_t s : r.first_readable_lost) std::printf(" %llu", static_cast<unsigned long long>(s));
         std::printf("\n");
     }
     if (!st.found) std::printf("    (no stats line for src in %s)\n", (m.dir + "/stats.txt").c_str());
@@ -250,17 +255,161 @@ int deadhead(const std::string& root, uint32_t only_jump) {
     return 0;
 }
 
+// ---- 3. a disk past 2^32 sectors ---------------------------------------------------
+
+// The dead head's bands over [first, last] (the rest of the disk is not read).
+std::string dead_head_defects(uint64_t first, uint64_t last) {
+    std::string t = "# 64 MiB bands over four heads; the second head is dead\n";
+    for (uint64_t band = first / kBand; band * kBand <= last; ++band)
+        if (band % kHeads == kDeadHead)
+            t += std::to_string(band * kBand) + "-" + std::to_string(band * kBand + kBand - 1) + " unc\n";
+    return t;
+}
+
+// Runs `work` in a child process of its own; returns the peak resident set
+// (KiB) of the programs it ran, and in `status` what `work` left there.
+long peak_of(const std::function<void()>& work, int& status) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        work();
+        struct rusage u {};
+        getrusage(RUSAGE_CHILDREN, &u);
+        const long out[2] = {u.ru_maxrss, status};
+        if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(1);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    long in[2] = {-1, -1};
+    if (::read(fds[0], in, sizeof in) != static_cast<ssize_t>(sizeof in)) in[0] = -1;
+    ::close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    status = static_cast<int>(in[1]);
+    return in[0];
+}
+
+// One new series over [first, last] of a disk of `sectors`, then its
+// continuation, each with kavro's peak memory.
+void bigdisk_run(const std::string& root, const char* what, uint64_t sectors, uint64_t first, uint64_t last,
+                 uint32_t jump, uint32_t machine_s) {
+    CopyMachine m;
+    m.dir = root + "/bigdisk-" + what;
+    m.sectors = sectors;
+    m.src_content = "synthetic:5";
+    m.dst_content = "null";
+    m.top_extra = "stats = \"stats.txt\"\n";
+    m.relay = false;
+    m.defects = dead_head_defects(first, last);
+    if (!m.prepare()) return;
+    EditorChoices c;
+    c.first = static_cast<int64_t>(first);
+    c.last = static_cast<int64_t>(last);
+    c.jump = jump;
+    c.log_file = "copy.log";
+    c.long_copy_s = machine_s;
+    std::printf("%s: %llu sectors, range %llu-%llu (%.0f GiB), jump %u\n", what,
+                static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(last), double(last - first + 1) / 2097152.0, jump);
+    std::fflush(stdout);
+    for (int step = 0; step < 2; ++step) {
+        int status = 0;
+        const long peak = peak_of([&] { status = step == 0 ? m.new_series(c) : m.continue_series(c); }, status);
+        if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
+        report_series(step == 0 ? "first series" : "continued", m, c);
+        const SeriesFile sf = read_series(m.current_series());
+        std::printf("    series file %s, %zu records; kavro's peak resident set %ld KiB\n",
+                    sf.wide ? "17-byte (F8h/F9h)" : "9-byte (F0h/FFh)", sf.records.size(), peak);
+        std::fflush(stdout);
+    }
+    if (!std::getenv("KAVRO_KEEP_BENCH")) std::system(("rm -rf " + sh_quote(m.dir)).c_str());
+}
+
+int bigdisk(const std::string& root) {
+    constexpr uint64_t kBig = 6442450944ull;               // 3 TiB
+    constexpr uint64_t kRange = (64ull << 30) / 512;       // 64 GiB
+    constexpr uint64_t kFirst = 0x100000000ull - kRange / 2;
+    constexpr uint64_t kLast = kFirst + kRange - 1;
+    constexpr uint32_t kJump = 65536;
+    constexpr uint32_t kMachine = 12000;
+    // The same work at the start of a disk of just the range's size: what
+    // the disk's size alone changes.
+    bigdisk_run(root, "64GiB-disk", kRange, 0, kRange - 1, kJump, kMachine);
+    bigdisk_run(root, "3TiB-disk", kBig, kFirst, kLast, kJump, kMachine);
+
+    // GNU ddrescue in its test mode on the same map, over the same range.
+    const std::string d = root + "/bigdisk-ddrescue";
+    ::mkdir(d.c_str(), 0755);
+    std::ofstream map(d + "/bad.map");
+    map << "# the dead head's bands over the range as a ddrescue map\n0x00000000     +               1\n";
+    char line[96];
+    uint64_t pos = 0;
+    for (uint64_t band = kFirst / kBand; band * kBand <= kLast; ++band) {
+        const uint64_t lo = std::max(band * kBand, kFirst), hi = std::min(band * kBand + kBand - 1, kLast);
+        if (lo > pos) {
+            std::snprintf(line, sizeof line, "0x%012llX  0x%012llX  +\n", static_cast<unsigned long long>(pos * 512),
+                          static_cast<unsigned long long>((lo - pos) * 512));
+            map << line;
+        }
+        std::snprintf(line, sizeof line, "0x%012llX  0x%012llX  %c\n", static_cast<unsigned long long>(lo * 512),
+                      static_cast<unsigned long long>((hi - lo + 1) * 512), band % kHeads == kDeadHead ? '-' : '+');
+        map << line;
+        pos = hi + 1;
+    }
+    std::snprintf(line, sizeof line, "0x%012llX  0x%012llX  +\n", static_cast<unsigned long long>(pos * 512),
+                  static_cast<unsigned long long>((kBig - pos) * 512));
+    map << line;
+    map.close();
+    const std::string q = sh_quote(d);
+    std::system(("truncate -s " + std::to_string(kBig * 512) + " " + q + "/in.img").c_str());
+    const std::string range = " -i " + std::to_string(kFirst * 512) + " -s " + std::to_string(kRange * 512);
+    std::printf("GNU ddrescue -f -n -H map --cpass=1,2 --skip-size=32MiB%s in.img /dev/null out.map:\n", range.c_str());
+    std::fflush(stdout);
+    int unused = 0;
+    const long peak = peak_of([&] {
+        std::system(("cd " + q + " && ddrescue -f -n -H bad.map --cpass=1,2 --skip-size=32MiB" + range +
+                     " in.img /dev/null out.map > ddrescue.out 2>&1").c_str());
+    }, unused);
+    std::system(("sed -e 's/\x1b\\[[0-9]*A//g' " + q +
+                 "/ddrescue.out | grep -E 'rescued|read errors|bad areas' | tail -n 3").c_str());
+    std::printf("  ddrescue's peak resident set %ld KiB\n", peak);
+    unsigned long long rescued = 0;
+    std::ifstream out(d + "/out.map");
+    bool status_line = true;
+    for (std::string l; std::getline(out, l);) {
+        if (l.empty() || l[0] == '#') continue;
+        if (status_line) {
+            status_line = false;
+            continue;
+        }
+        unsigned long long p = 0, size = 0;
+        char st = 0;
+        if (std::sscanf(l.c_str(), "%llx %llx %c", &p, &size, &st) == 3 && st == '+') {
+            const unsigned long long a = std::max<unsigned long long>(p, kFirst * 512);
+            const unsigned long long b = std::min<unsigned long long>(p + size, (kLast + 1) * 512);
+            if (b > a) rescued += b - a;
+        }
+    }
+    const double readable = double(kRange * 512) * (kHeads - 1) / kHeads;
+    std::printf("  ddrescue recovered %.6f of the range's readable bytes\n", double(rescued) / readable);
+    std::system(("rm -rf " + q).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: copy_bench healthy|deadhead DIR\n");
+        std::fprintf(stderr, "usage: copy_bench healthy|deadhead|bigdisk DIR\n");
         return 2;
     }
     const std::string what = argv[1], root = argv[2];
     ::mkdir(root.c_str(), 0755);
     if (what == "healthy") return healthy(root);
     if (what == "deadhead") return deadhead(root, argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : 0);
+    if (what == "bigdisk") return bigdisk(root);
     std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
     return 2;
 }

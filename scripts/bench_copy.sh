@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Whole-copy benchmarks against dd and GNU ddrescue, in one run:
 #   1. a healthy 4 GiB image (wall-clock throughput ratios);
-#   2. a 20 GiB disk with a dead head, for three jump sizes (virtual clock).
+#   2. a 20 GiB disk with a dead head, for three jump sizes (virtual clock);
+#   3. a 3 TiB disk with the same dead head, over 64 GiB across sector 2^32,
+#      beside the same range of a 64 GiB disk (virtual clock, peak memory).
 # BUILD_DIR picks the build folder, BENCH_DIR the scratch folder (about 12 GiB
-# free space needed). Pass "healthy" or "deadhead" to run only one of them.
+# free space needed). Pass "healthy", "deadhead" or "bigdisk" to run only one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,4 +25,5 @@ which=${1:-all}
 echo "ddrescue: $(ddrescue --version | head -n 1)"
 if [ "$which" = all ] || [ "$which" = healthy ]; then "$bench" healthy "$scratch"; fi
 if [ "$which" = all ] || [ "$which" = deadhead ]; then "$bench" deadhead "$scratch"; fi
+if [ "$which" = all ] || [ "$which" = bigdisk ]; then "$bench" bigdisk "$scratch"; fi
 rm -rf "$scratch"
