@@ -18,9 +18,7 @@ namespace kavro_test {
 namespace {
 
 bool have_ddrescue() { return std::system("command -v ddrescue >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_DDRESCUE() \
-    ASSERT_TRUE(have_ddrescue()) << "GNU ddrescue is not installed (.ci/run installs the gddrescue package)"
+constexpr const char* kNoDdrescue = "GNU ddrescue is not installed (scripts/test.sh installs the gddrescue package)";
 
 int sh(const std::string& dir, const std::string& command) {
     return std::system(("cd '" + dir + "' && " + command + " >>commands.log 2>&1").c_str());
@@ -98,7 +96,7 @@ SeriesSets sets_of(const std::string& path, uint32_t sectors) {
 std::string series_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 TEST(Ddrescue, AStoppedSeriesGoesOutAsAMapfileAndDdrescueFinishesIt) {
-    REQUIRE_DDRESCUE();
+    ASSERT_TRUE(have_ddrescue()) << kNoDdrescue;
     CopyMachine m;
     m.tag = "ddrescue-out";
     m.src_extra = "mb_per_s = 2\nfail_ms = 20\n";  // 10 MB take 5 s of machine time
@@ -184,7 +182,7 @@ unsigned long long sectors_read(const CopyMachine& m) {
 }
 
 TEST(Ddrescue, AnUnfinishedDdrescueMapfileComesInAndKavroFinishesTheRescue) {
-    REQUIRE_DDRESCUE();
+    ASSERT_TRUE(have_ddrescue()) << kNoDdrescue;
     CopyMachine m;
     m.tag = "ddrescue-in";
     m.top_extra = "stats = \"stats.txt\"\n";
