@@ -12,10 +12,7 @@ root=$(pwd)
 build=${BUILD_DIR:-$root/build-bench}
 scratch=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kavro-bench-XXXXXX")}
 
-if ! command -v ddrescue >/dev/null; then
-    sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get install -y gddrescue
-fi
+./scripts/deps.sh gddrescue
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BENCH=ON >/dev/null
 cmake --build "$build" -j4 --target kavro copy_bench >/dev/null
