@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "qemu/qemu_pc.h"
@@ -103,6 +104,44 @@ TEST(QemuPc, BadBenchDescriptionsEndWithStatusFour) {
         ASSERT_TRUE(WIFEXITED(rc));
         EXPECT_EQ(WEXITSTATUS(rc), 4);
         EXPECT_NE(read_file(dir + "/.out").find(c.message), std::string::npos) << read_file(dir + "/.out");
+    }
+}
+
+// A host without QEMU, nbdkit or a kernel to fetch: status 4 and what is
+// missing, before anything boots.
+TEST(QemuPc, MissingToolsAreNamed) {
+    const struct {
+        const char* tool;
+        const char* message;
+    } cases[] = {
+        {"qemu-system-x86_64", "qemu-system-x86_64 not found (Debian package qemu-system-x86)"},
+        {"nbdkit", "nbdkit not found (Debian package nbdkit)"},
+        {"apt-get", "no Debian kernel"},  // with an empty kernel cache
+    };
+    for (const auto& [tool, message] : cases) {
+        SCOPED_TRACE(tool);
+        const std::string dir = make_temp_dir("qemu-missing");
+        ASSERT_TRUE(make_filled_image(dir + "/a.img", 64, 0));
+        write_file(dir + "/disks.toml", "[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\n");
+        // Every command of the host but that one.
+        const std::filesystem::path bin = dir + "/bin";
+        std::filesystem::create_directory(bin);
+        for (const char* from : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+                const std::string name = e.path().filename().string();
+                if (name == tool || std::filesystem::exists(std::filesystem::symlink_status(bin / name))) continue;
+                std::filesystem::create_symlink(e.path(), bin / name, ec);
+            }
+        }
+        const std::string cmd = "PATH='" + bin.string() + "' KAVRO_QEMU_CACHE='" + dir + "/cache' BUILD_DIR='" KAVRO_BUILD_DIR "' '" KAVRO_SOURCE_DIR
+                                "/scripts/qemu-pc.sh' '" + dir + "' >'" + dir + "/.out' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), 4);
+        const std::string out = read_file(dir + "/.out");
+        EXPECT_NE(out.find(message), std::string::npos) << out;
+        EXPECT_EQ(out.find("booting"), std::string::npos) << out;
     }
 }
 
