@@ -151,27 +151,45 @@ EOF
 kavro_folder kavro-healthy src
 kavro_folder kavro-damaged dmgk
 
+# The same machine, kavro started and ended at once: its own start-up cost.
+mkdir -p "$dir/kavro-idle"
+cp -r "$dir/kavro-healthy/." "$dir/kavro-idle/"
+printf 'wait "Exit"\nEsc\n' > "$dir/kavro-idle/keys.txt"
+
 cat > "$dir/guest.sh" <<'EOF'
 up() { cut -d' ' -f1 /proc/uptime; }
 report() { awk -v w="$1" -v a="$2" -v b="$3" -v rc="$4" 'BEGIN { printf "%s %.2f %s\n", w, b - a, rc }' >> /work/times.txt; }
-: > /work/times.txt
-d=/dev/disk/by-name
-for run in healthy damaged; do
-    cd /work/kavro-$run
+same() { if cmp -s "$d/$1" "$d/$2"; then r=same; else r=differ; fi; echo "$3: $1 and $2 $r" >> /work/checks.txt; }
+zero() { /bin/dd if=/dev/zero of="$d/$1" bs=1M oflag=direct 2>/dev/null; }
+kavro_in() {
+    cd "/work/kavro-$1"
     a=$(up); kavro > out.txt 2> err.txt; rc=$?; b=$(up)
-    report kavro-$run "$a" "$b" "$rc"
-done
-cd /work
+    report "kavro-$1" "$a" "$b" "$rc"
+    cd /work
+}
+: > /work/times.txt
+: > /work/checks.txt
+d=/dev/disk/by-name
+kavro_in idle
+kavro_in healthy
+same src dsta kavro
 a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
 report dd-healthy "$a" "$b" "$rc"
+same src dstb dd
+zero dstb
 a=$(up); /bin/ddrescue -d -f -q $d/src $d/dstb ddrescue-healthy.map > ddrescue-healthy.txt 2>&1; rc=$?; b=$(up)
 report ddrescue-healthy "$a" "$b" "$rc"
+same src dstb ddrescue
+# The damaged copies start from blank destinations.
+zero dsta
+zero dstb
+kavro_in damaged
 a=$(up); /bin/ddrescue -d -f -q $d/dmgr $d/dstb ddrescue-damaged.map > ddrescue-damaged.txt 2>&1; rc=$?; b=$(up)
 report ddrescue-damaged "$a" "$b" "$rc"
 sync
 EOF
 
-echo "qemu_pc_bench: booting the PC"
+echo "qemu_pc_bench: booting the PC (${KAVRO_QEMU_CPUS:-2} processors)"
 KAVRO_QEMU_EXTRA="dd ddrescue" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
     "$here/scripts/qemu-pc.sh" "$dir" || { echo "qemu_pc_bench: the PC run failed" >&2; exit 1; }
 
@@ -179,6 +197,7 @@ KAVRO_QEMU_EXTRA="dd ddrescue" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIME
 differing() { { cmp -l "$1" "$2" 2>/dev/null || true; } | awk '{ s = int(($1 - 1) / 512); if (s != p || !n) { n++; p = s } } END { print n + 0 }'; }
 bad=$(awk '!/^#/ { split($1, r, "-"); if (r[2] == "") r[2] = r[1]; for (s = r[1]; s <= r[2]; s++) if (!(s in seen)) { seen[s]; n++ } } END { print n }' "$dir/dmg.defects")
 faults() { awk -v n="$1" '$1 == n { print $3 }' "$dir/faults.txt"; }
+idle=$(awk '$1 == "kavro-idle" { print $2 }' "$dir/times.txt")
 
 echo
 echo "healthy source, ${mib} MiB (seconds, MB/s = 10^6 bytes/s; exit status)"
@@ -188,6 +207,8 @@ while read -r what secs rc; do
             'BEGIN { printf "  %-9s %8.2f s %8.2f MB/s  (status %s)\n", w, s, b / s / 1e6, rc }' ;;
     esac
 done < "$dir/times.txt"
+echo "  kavro's figure includes its own start and end: $idle s when it copies nothing"
+sed 's/^/  copy check, /' "$dir/checks.txt"
 echo
 readable=$((sectors - bad))
 echo "damaged source: $sectors sectors, $bad unreadable, $readable readable"

@@ -33,7 +33,8 @@
 # in the guest's folder instead of kavro; `kavro` is on its PATH),
 # KAVRO_QEMU_EXTRA (more host programs copied in with their libraries, as
 # /bin/NAME: call them by that path, busybox's shell prefers its applets),
-# KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_NBD_LOG (each disk's requests
+# KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_CPUS (default 2: kavro polls
+# while its pass-through worker waits on the disk), KAVRO_QEMU_NBD_LOG (each disk's requests
 # logged in DIR/NAME.nbd.log).
 set -uo pipefail
 
@@ -52,6 +53,7 @@ plugin=$build/tests/qemu/nbdkit-kavro-faultdisk-plugin.so
 cache=${KAVRO_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-qemu}
 limit=${KAVRO_QEMU_TIMEOUT:-1800}
 mem=${KAVRO_QEMU_MEM:-1024}
+cpus=${KAVRO_QEMU_CPUS:-2}
 
 command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 not found (Debian package qemu-system-x86)"
 command -v nbdkit >/dev/null || fail "nbdkit not found (Debian package nbdkit)"
@@ -267,7 +269,7 @@ fi
 # ---- boot ------------------------------------------------------------------------------
 say "booting (console in $dir/console.txt)"
 start=$(date +%s)
-timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg -m "$mem" -smp 1 \
+timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -m "$mem" -smp "$cpus" \
     -nographic -no-reboot -monitor none -nic none \
     -kernel "$vmlinuz" -initrd "$tmp/initrd.cpio" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
