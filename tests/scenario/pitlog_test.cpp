@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/run_program.h"
 #include "seriesfile/seriesfile.h"
@@ -51,9 +52,9 @@ protected:
         kavro::write_startup_cfg(1, name, 200, 1000, 1);
         fs::current_path(here);
     }
-    kavro_test::ProgramRun run(const std::string& keys) {
+    kavro_test::ProgramRun run(const std::string& keys, const std::vector<std::string>& args = {}) {
         kavro_test::write_file(dir_ + "/keys.txt", keys);
-        return kavro_test::run_program(PITLOG_BIN, dir_);
+        return kavro_test::run_program(PITLOG_BIN, dir_, args);
     }
     kavro_test::Dump dump(const char* name) const { return kavro_test::read_dump(dir_ + "/" + name); }
 
@@ -121,6 +122,25 @@ TEST_F(PitlogRun, PagesThroughASeriesAndSavesItsTable) {
     size_t lines = 0;
     for (char c : saved) lines += c == '\n';
     EXPECT_EQ(lines, 51u);
+}
+
+TEST_F(PitlogRun, AnOlderSeriesOfTheChainIsShownByName) {
+    write_series("AB______.000", false, 2);
+    write_series("AB______.001", true, 3);  // now the current one
+    const auto r = run("wait \"DEFECT TABLE VIEWER\"\nF3\nEnter\ndump page.txt\nEsc\n", {"AB______.000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const kavro_test::Dump page = dump("page.txt");
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(page.text(2, 3, 40), " Series name: AB______.000              ");
+    EXPECT_EQ(page.text(4, 5, 59), " IDNF  Can't found sector with current address            0");
+    EXPECT_EQ(page.text(4, 6, 59), " UNC   Uncorrect data error                              10");
+    // F3 wrote that series' mapfile; the current series is left as it was.
+    EXPECT_EQ(kavro_test::read_file(dir_ + "/AB______.map").rfind("# Mapfile. Created by pitlog from series/AB______.000\n", 0), 0u);
+    EXPECT_NE(kavro_test::read_file(dir_ + "/startup.cfg").find("AB______.001"), std::string::npos);
+
+    const auto missing = run("wait \"DEFECT TABLE VIEWER\"\ndump none.txt\nEsc\n", {"AB______.009"});
+    EXPECT_EQ(missing.status, 0) << missing.err;
+    EXPECT_EQ(dump("none.txt").text(4, 5, 43), " Series file not found: series/AB______.009");
 }
 
 TEST_F(PitlogRun, ReverseSeriesIsListedFromItsLastRecord) {
