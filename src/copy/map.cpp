@@ -170,28 +170,59 @@ void mrk_jmpd() { mark_jumped_run(temp); }
 
 // ---- the previous series --------------------------------------------------------
 
+namespace {
+
+// A 9-byte series continued on a disk past sector FFFFFFFFh was written
+// when such a disk counted FFFFFFFFh sectors: it says nothing of the sectors
+// from FFFFFFFFh on, which were never copied. They come as one more jumped
+// zone in the copy order: after the last record going forward, before the
+// first going in reverse.
+uint8_t beyond = 0;       // 1: that zone is still to come
+uint8_t read_here = 0;    // 1: the next record is read where the file stands
+
+bool give_beyond() {
+    if (beyond == 0) return false;
+    beyond = 0;
+    pitlog_entry0 = kRecordJumped;
+    pitlog_entry1 = kLastNarrowSector;
+    pitlog_entry2 = default_size;
+    return true;
+}
+
+void end_of_records() {
+    pitlog_entry0 = -1;
+    if (reverse_bit == 0) give_beyond();
+}
+
+}  // namespace
+
 void read_series_record() {
     if (pitlog0 == nullptr) {
-        pitlog_entry0 = -1;
+        end_of_records();
         return;
     }
     const long record = static_cast<long>(series_record_bytes(pitlog_header));
-    if (direction == -2 && std::fseek(pitlog0, -2 * record, SEEK_CUR) != 0) {
-        pitlog_entry0 = -1;
+    const bool step_back = direction == -2 && read_here == 0;
+    read_here = 0;
+    if (step_back && std::fseek(pitlog0, -2 * record, SEEK_CUR) != 0) {
+        end_of_records();
         return;
     }
     const int type = std::fgetc(pitlog0);
     if (type == EOF) {
-        pitlog_entry0 = -1;
+        end_of_records();
         return;
     }
     dfgetc();
     if (std::feof(pitlog0) || std::ferror(pitlog0)) {
-        pitlog_entry0 = -1;  // a record cut short by a crash ends the records
+        end_of_records();  // a record cut short by a crash ends the records
         return;
     }
     pitlog_entry0 = static_cast<int16_t>(type);
-    if (records_end()) return;
+    if (records_end()) {
+        end_of_records();
+        return;
+    }
     normalise_record(pitlog_header, pitlog_entry0, pitlog_entry1, pitlog_entry2);
 }
 
@@ -203,6 +234,8 @@ bool open_previous_series() {
     direction = 1;
     pitlog_entry0 = -1;
     pitlog_header = kRecordForward;
+    beyond = 0;
+    read_here = 0;
     pitlog0 = dos_fopen(pitlog_name2, "rb");
     if (pitlog0 == nullptr) return false;
     if (!series_file_valid(pitlog0)) return false;
@@ -222,6 +255,11 @@ bool open_previous_series() {
         const long end = series_records_end(pitlog0);
         if (end < 2 * record) return false;
         if (std::fseek(pitlog0, end - record, SEEK_SET) != 0) return false;
+    }
+    beyond = wide_disk() && record == static_cast<long>(kRecordBytes) ? 1 : 0;
+    if (!forward && give_beyond()) {
+        read_here = 1;  // the file's first record in this order comes next
+        return true;
     }
     const int8_t keep = direction;
     direction = 1;  // the first record is read where the file position stands

@@ -210,5 +210,72 @@ TEST(BigDisk, ReverseSeriesFromTheLastSector) {
     m.clean_up();
 }
 
+// A 9-byte series of a 3 TiB disk, as kavro wrote one when such a disk
+// counted FFFFFFFFh sectors, says nothing past sector FFFFFFFEh: its
+// continuation copies that part too, into a series of 17-byte records, and
+// leaves the old file as it was.
+TEST(BigDisk, ContinuingANineByteSeriesOfALargeDisk) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        CopyMachine m = big_machine("bigdisk-old", "blank:dst.img");
+        ASSERT_TRUE(m.prepare());
+        EditorChoices old;
+        old.first = 4294960000;
+        old.last = 4294967294;
+        ASSERT_EQ(m.new_series(old), 1) << m.screen_text();
+        const std::string old_file = m.current_series();
+        std::string bytes = series_record(0xF0, 0, 0) + series_record(0xC0, 0, 4294959999ull);
+        for (uint64_t s = 4294967280ull; s <= 4294967283ull; ++s) bytes += series_record(0x40, s, 0);
+        write_file(old_file, bytes);
+
+        EditorChoices c;
+        c.first = 4294960000;
+        c.last = 4294975000;
+        c.reverse = reverse;
+        ASSERT_EQ(m.continue_series(c), 1) << m.screen_text();
+        EXPECT_NE(m.current_series(), old_file);
+        EXPECT_EQ(read_file(old_file), bytes);
+        const CheckResult r = check(m, c, true);
+        EXPECT_TRUE(r.ok()) << r.summary() << m.screen_text();
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        const SeriesFile sf = read_series(m.current_series());
+        EXPECT_TRUE(sf.wide);
+        EXPECT_EQ(defects_of(sf), kAroundTheBoundary);
+        // What lies past the range is still listed, up to the disk's end.
+        bool tail = false;
+        for (const SeriesRecord& rec : sf.records) tail |= rec.type == 0xC0 && rec.lo == 4294975001ull && rec.hi == kLast;
+        EXPECT_TRUE(tail) << r.summary();
+        m.clean_up();
+    }
+}
+
+// A disk of exactly 2^32 sectors fits the 9-byte records: its last sector
+// FFFFFFFFh is copied and listed like any other, and nothing wraps to 0.
+TEST(BigDisk, DiskOfTwoToTheThirtyTwoSectorsKeepsNineByteRecords) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        CopyMachine m = big_machine("bigdisk-2to32", "blank:dst.img");
+        m.sectors = k2To32;
+        m.defects = "4294967000 unc\n4294967295 idnf\n";
+        ASSERT_TRUE(m.prepare());
+        EditorChoices c;
+        c.first = 4294960000;
+        c.reverse = reverse;
+        ASSERT_EQ(m.new_series(c), 1) << m.screen_text();
+        const CheckResult r = check(m, c, true);
+        EXPECT_TRUE(r.ok()) << r.summary() << m.screen_text();
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        EXPECT_EQ(r.sectors, k2To32);
+        const SeriesFile sf = read_series(m.current_series());
+        EXPECT_FALSE(sf.wide);
+        EXPECT_EQ(sf.reverse, reverse);
+        EXPECT_EQ(defects_of(sf), (std::vector<Listed>{{0x40, 4294967000ull}, {0x10, 4294967295ull}}));
+        const Dump d = m.session_screen();
+        EXPECT_EQ(d.text(2, 3, 41), reverse ? "Current sector: 4294960000 to 4294960000 "
+                                            : "Current sector: 4294967295 to 4294967295 ");
+        m.clean_up();
+    }
+}
+
 }  // namespace
 }  // namespace kavro_test
