@@ -89,10 +89,17 @@ void progress(uint64_t cur, bool forward) {
     remain_time = now;
     const uint32_t dt = hundredths_since(now, remain_last_time);
     if (dt < 100) return;
-    // Sectors in a second or more: 32 bits hold them, and the speed's
-    // arithmetic stays 32-bit as it always was.
-    const uint32_t dsec = static_cast<uint32_t>(forward ? cur - last_sector : last_sector - cur);
-    actual_speed = ((dsec * 60u) >> 11) * 110u / dt;
+    const uint64_t moved = forward ? cur - last_sector : last_sector - cur;
+    if (wide_disk()) {
+        // A walk that passed a zone of billions of sectors since the last
+        // figure: 64-bit arithmetic, the figure held to 32 bits.
+        const uint64_t v = ((moved * 60u) >> 11) * 110u / dt;
+        actual_speed = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    } else {
+        // The speed's arithmetic stays 32-bit as it always was.
+        const uint32_t dsec = static_cast<uint32_t>(moved);
+        actual_speed = ((dsec * 60u) >> 11) * 110u / dt;
+    }
     remain_last_time = now;
     last_sector = cur;
     if (precent != old_precent && precent != 0) {
