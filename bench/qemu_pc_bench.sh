@@ -12,8 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
 build=${BUILD_DIR:-$here/build-bench}
-command -v ddrescue >/dev/null || { echo "qemu_pc_bench: ddrescue not found (Debian package gddrescue)" >&2; exit 1; }
-command -v dd >/dev/null || { echo "qemu_pc_bench: dd not found" >&2; exit 1; }
+"$here/scripts/deps.sh" gddrescue qemu-system-x86 busybox-static cpio nbdkit nbdkit-plugin-dev
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kavro nbdkit-kavro-faultdisk-plugin >/dev/null
