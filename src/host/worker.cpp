@@ -7,7 +7,9 @@ namespace kavro::host {
 CommandWorker::CommandWorker(std::shared_ptr<PassThroughDevice> device, uint32_t capacity)
     : state_(std::make_shared<State>()) {
     state_->device = std::move(device);
-    state_->data.resize(capacity);
+    const uint32_t rounded = (capacity + 4095u) & ~4095u;
+    state_->data.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded ? rounded : 4096)));
+    state_->capacity = capacity;
     thread_ = std::thread(run, state_);
 }
 
@@ -36,7 +38,7 @@ void CommandWorker::run(std::shared_ptr<State> s) {
         s->running = true;
         const AtaCommand cmd = s->cmd;
         lock.unlock();
-        AtaResult r = s->device->execute(cmd, s->data.data());
+        AtaResult r = s->device->execute(cmd, s->data.get());
         lock.lock();
         s->running = false;
         s->result = r;
@@ -49,9 +51,9 @@ void CommandWorker::run(std::shared_ptr<State> s) {
 bool CommandWorker::submit(const AtaCommand& cmd, const uint8_t* out) {
     {
         std::lock_guard<std::mutex> lock(state_->mu);
-        if (state_->running || state_->has_job || cmd.bytes > state_->data.size()) return false;
+        if (state_->running || state_->has_job || cmd.bytes > state_->capacity) return false;
         state_->cmd = cmd;
-        if (out && cmd.bytes) std::memcpy(state_->data.data(), out, cmd.bytes);
+        if (out && cmd.bytes) std::memcpy(state_->data.get(), out, cmd.bytes);
         state_->done = false;
         state_->wanted = true;
         state_->has_job = true;
@@ -68,9 +70,14 @@ bool CommandWorker::take(AtaResult& result, uint8_t* in) {
     result = state_->result;
     if (in && !state_->cmd.to_device) {
         const uint32_t n = result.bytes_moved < state_->cmd.bytes ? result.bytes_moved : state_->cmd.bytes;
-        if (n) std::memcpy(in, state_->data.data(), n);
+        if (n) std::memcpy(in, state_->data.get(), n);
     }
     return true;
+}
+
+uint8_t* CommandWorker::idle_buffer() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->running || state_->has_job ? nullptr : state_->data.get();
 }
 
 void CommandWorker::abandon() {
@@ -82,6 +89,12 @@ void CommandWorker::abandon() {
 bool CommandWorker::running() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->running || state_->has_job;
+}
+
+bool CommandWorker::wait_answer(uint32_t us) const {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return state_->cv.wait_for(lock, std::chrono::microseconds(us),
+                               [&] { return state_->done || (!state_->running && !state_->has_job); });
 }
 
 void CommandWorker::wait_idle() const {

@@ -5,7 +5,9 @@
 // abandoned, and its late answer is dropped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,14 +31,24 @@ public:
     // False when the worker is still running a command (abandoned or not).
     bool submit(const AtaCommand& cmd, const uint8_t* out);
     // The answer of the command submitted last, once it is there; data
-    // from the device is copied to `in` (up to the command's bytes).
+    // from the device is copied to `in` (up to the command's bytes), or,
+    // with `in` null, left in the worker's buffer (answer_data()).
     bool take(AtaResult& result, uint8_t* in);
+    // The data of the answer taken last: valid until the next submit.
+    const uint8_t* answer_data() const { return state_->data.get(); }
+    // The buffer the next command's data goes out from, while no command
+    // runs (fill it, then submit with `out` null); null while one does.
+    uint8_t* idle_buffer();
     // The command under way will not be asked for again.
     void abandon();
     // True while the device is still at a command (wanted or abandoned).
     bool running() const;
     // Waits until no command runs (tests: after letting a fake device answer).
     void wait_idle() const;
+    // Waits at most `us` microseconds for the answer of the command under
+    // way, so that a machine polling for it leaves the processor to the
+    // device's thread meanwhile. True when an answer is there.
+    bool wait_answer(uint32_t us) const;
 
 private:
     struct State {
@@ -46,7 +58,12 @@ private:
         bool has_job = false, running = false, done = false, stop = false, wanted = false;
         AtaCommand cmd;
         AtaResult result;
-        std::vector<uint8_t> data;
+        // Page aligned: the kernel maps it for the transfer instead of copying.
+        struct Free {
+            void operator()(uint8_t* p) const { std::free(p); }
+        };
+        std::unique_ptr<uint8_t[], Free> data;
+        uint32_t capacity = 0;
     };
     static void run(std::shared_ptr<State> s);
     std::shared_ptr<State> state_;

@@ -243,7 +243,7 @@ private:
 
     // Pass-through (passthrough.cpp).
     void pass_command(AtaDrive& d);
-    void pass_submit(AtaDrive& d);
+    void pass_submit(AtaDrive& d, bool filled = false);  // filled: the data is in the worker's buffer
     bool pass_poll(AtaDrive& d);
     void pass_apply(AtaDrive& d);
     void pass_finish(AtaDrive& d, const host::AtaRegisters& regs);

@@ -19,6 +19,7 @@ constexpr uint8_t kAbrt = 0x04;
 constexpr Nanos kOverhead = 20 * kUs;
 constexpr Nanos kResetTime = 2 * kMs;
 constexpr Nanos kReopenEvery = 500 * kMs;
+constexpr uint32_t kPollWaitUs = 1000;
 
 DeviceOpener& opener() {
     static DeviceOpener o;
@@ -145,13 +146,14 @@ void SimMachine::pass_command(AtaDrive& d) {
     pass_submit(d);
 }
 
-void SimMachine::pass_submit(AtaDrive& d) {
+void SimMachine::pass_submit(AtaDrive& d, bool filled) {
     PassDrive& p = *d.pass;
     d.phase = Phase::Busy;
     d.due = Due::None;
     d.until = kNever;
     p.stage = PassDrive::Stage::Running;
-    p.queued = !p.worker || !p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr);
+    const uint8_t* out = p.cmd.to_device && !filled ? p.data.data() : nullptr;
+    p.queued = !p.worker || !p.worker->submit(p.cmd, out);
 }
 
 bool SimMachine::pass_poll(AtaDrive& d) {
@@ -182,7 +184,11 @@ bool SimMachine::pass_poll(AtaDrive& d) {
         if (p.worker && p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr)) p.queued = false;
         return false;
     }
-    if (!p.worker || !p.worker->take(p.result, p.data.data())) return false;
+    if (!p.worker) return false;
+    // In real time the program only polls meanwhile: leave the processor to the disk's thread.
+    if (host_clock) p.worker->wait_answer(kPollWaitUs);
+    // Sectors of a DMA read stay in the worker's buffer until they are scattered.
+    if (!p.worker->take(p.result, p.dma ? nullptr : p.data.data())) return false;
     pass_apply(d);
     return true;
 }
@@ -218,9 +224,10 @@ void SimMachine::pass_apply(AtaDrive& d) {
         BusMaster& bm = ch.bm;
         if (ours && ok) {
             if (!p.cmd.to_device) {
+                const uint8_t* from = p.worker->answer_data();
                 size_t at = 0;
                 for (const iovec& v : plan.segs) {
-                    std::memcpy(v.iov_base, p.data.data() + at, v.iov_len);
+                    std::memcpy(v.iov_base, from + at, v.iov_len);
                     at += v.iov_len;
                 }
                 d.disk.sectors_read += p.sectors;
@@ -339,16 +346,21 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
         p.stage = PassDrive::Stage::Idle;
         return;
     }
+    bool filled = false;
     if (write) {
+        // Straight into the worker's buffer when it is free; else held until it is.
+        uint8_t* to = p.worker ? p.worker->idle_buffer() : nullptr;
+        filled = to != nullptr;
+        if (!to) to = p.data.data();
         size_t at = 0;
         for (const iovec& v : plan.segs) {
-            std::memcpy(p.data.data() + at, v.iov_base, v.iov_len);
+            std::memcpy(to + at, v.iov_base, v.iov_len);
             at += v.iov_len;
         }
     }
     plan.bytes = total;
     plan.active = true;
-    pass_submit(d);
+    pass_submit(d, filled);
 }
 
 void SimMachine::pass_abandon(AtaDrive& d) {
