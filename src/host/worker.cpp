@@ -91,12 +91,6 @@ bool CommandWorker::running() const {
     return state_->running || state_->has_job;
 }
 
-bool CommandWorker::wait_answer(uint32_t us) const {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    return state_->cv.wait_for(lock, std::chrono::microseconds(us),
-                               [&] { return state_->done || (!state_->running && !state_->has_job); });
-}
-
 void CommandWorker::wait_idle() const {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->cv.wait(lock, [&] { return !state_->running && !state_->has_job; });

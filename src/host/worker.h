@@ -5,7 +5,6 @@
 // abandoned, and its late answer is dropped.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
@@ -45,10 +44,6 @@ public:
     bool running() const;
     // Waits until no command runs (tests: after letting a fake device answer).
     void wait_idle() const;
-    // Waits at most `us` microseconds for the answer of the command under
-    // way, so that a machine polling for it leaves the processor to the
-    // device's thread meanwhile. True when an answer is there.
-    bool wait_answer(uint32_t us) const;
 
 private:
     struct State {

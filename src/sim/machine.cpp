@@ -132,9 +132,9 @@ void SimMachine::access(bool changed) {
 bool SimMachine::sync() {
     bool changed = false;
     for (auto& d : drives) changed |= sync_drive(*d);
-    const Nanos t = now();
+    // The host's clock can be dear to read (a virtual PC's HPET): only when a byte is due.
     for (Uart& u : uarts) {
-        if (u.rx_at != kNever && t >= u.rx_at) {
+        if (u.rx_at != kNever && now() >= u.rx_at) {
             u.rx_at = kNever;
             u.have_rx = true;
             changed = true;

@@ -5,6 +5,7 @@
 // answer is applied here, at a polling point, never by the worker.
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "host/guard.h"
 #include "sim/machine_internal.h"
@@ -19,7 +20,6 @@ constexpr uint8_t kAbrt = 0x04;
 constexpr Nanos kOverhead = 20 * kUs;
 constexpr Nanos kResetTime = 2 * kMs;
 constexpr Nanos kReopenEvery = 500 * kMs;
-constexpr uint32_t kPollWaitUs = 1000;
 
 DeviceOpener& opener() {
     static DeviceOpener o;
@@ -185,8 +185,8 @@ bool SimMachine::pass_poll(AtaDrive& d) {
         return false;
     }
     if (!p.worker) return false;
-    // In real time the program only polls meanwhile: leave the processor to the disk's thread.
-    if (host_clock) p.worker->wait_answer(kPollWaitUs);
+    // In real time the program only polls meanwhile: let the disk's thread have the processor.
+    if (host_clock) std::this_thread::yield();
     // Sectors of a DMA read stay in the worker's buffer until they are scattered.
     if (!p.worker->take(p.result, p.dma ? nullptr : p.data.data())) return false;
     pass_apply(d);
