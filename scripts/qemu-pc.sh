@@ -12,9 +12,14 @@
 # DIR/disks.toml:
 #   relay = "src"           # optional: the guest's COM2 (/dev/ttyS1) is wired to a
 #                           # relay stand-in that switches disk "src"
+#   without = "ata_piix"    # optional: kernel modules the guest does not load (its
+#                           # disks on that driver are then not waited for)
 #   [[disk]]
 #   name = "src"            # serial number in the guest, /dev/disk/by-name/src there
-#   bus = "ahci"            # "ide" (at 0..3) or "ahci" (at = port 0..5)
+#   bus = "ahci"            # "ide" (at 0..3), "ahci" (at = port 0..5) or "native"
+#                           # (at 0..3 on a native-mode PCI IDE controller:
+#                           # cmd646-ide, via-ide or sii3112, whichever this QEMU
+#                           # has; the guest has no driver for it)
 #   at = 0
 #   image = "src.img"       # in DIR, written in place
 #   defects = "src.defects" # optional, the sim's defect-list format
@@ -64,7 +69,8 @@ ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debia
 [ -f "$plugin" ] || fail "$plugin: not built (the nbdkit plugin needs nbdkit-plugin-dev)"
 
 # ---- disks.toml -------------------------------------------------------------
-# One line per disk: name|bus|at|image|defects|model|mounted; then "relay|NAME".
+# One line per disk: name|bus|at|image|defects|model|mounted; then "relay|NAME",
+# "without|MODULES".
 parse_disks() {
     awk '
     function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
@@ -76,24 +82,26 @@ parse_disks() {
     /^[ \t]*\[/ { print "error|" NR ": unknown table"; next }
     /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
                           if (n && key ~ /^(name|bus|at|image|defects|model|mounted)$/) d[key] = val($0)
-                          else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0)
+                          else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0); else if (key == "without") without = val($0)
                           else print "error|" NR ": unknown key " key; next }
     { print "error|" NR ": not understood" }
-    END { flush(); if (relay != "") print "relay|" relay }' "$dir/disks.toml"
+    END { flush(); if (relay != "") print "relay|" relay; if (without != "") print "without|" without }' "$dir/disks.toml"
 }
 
-names=() buses=() ats=() images=() defects=() models=() mounts=() relay=""
+names=() buses=() ats=() images=() defects=() models=() mounts=() relay="" without=""
 while IFS='|' read -r name bus at image defs model mounted; do
     case $name in
     error) fail "disks.toml:$bus" ;;
     relay) relay=$bus; continue ;;
+    without) without=$bus; continue ;;
     esac
     [ -n "$name" ] || fail "disks.toml: a disk without a name"
     [[ $name =~ ^[A-Za-z0-9_.-]{1,20}$ ]] || fail "disks.toml: disk name '$name': up to 20 letters, digits, . _ -"
     case $bus in
     ide) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on ide" ;;
     ahci) [[ $at =~ ^[0-5]$ ]] || fail "disks.toml: disk $name: at must be 0..5 on ahci" ;;
-    *) fail "disks.toml: disk $name: bus must be \"ide\" or \"ahci\"" ;;
+    native) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on native" ;;
+    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\" or \"native\"" ;;
     esac
     for ((i = 0; i < ${#names[@]}; i++)); do
         [ "${names[i]}" != "$name" ] || fail "disks.toml: disk $name named twice"
@@ -180,6 +188,11 @@ done
 [ -e "$root/lib64/ld-linux-x86-64.so.2" ] || fail "no ld-linux-x86-64.so.2 copied with kavro"
 
 modules="scsi_common scsi_mod libata ata_piix libahci ahci crc64 crc64-rocksoft crct10dif_common crc-t10dif t10-pi sd_mod sg"
+for m in $without; do
+    [[ " $modules " == *" $m "* ]] || fail "disks.toml: without = \"$m\": not a module the PC loads"
+    [ "$m" != ahci ] && [ "$m" != libahci ] || fail "disks.toml: without = \"$m\": the results come out on an AHCI disk"
+    modules=$(echo " $modules " | sed "s/ $m / /; s/^ //; s/ $//")
+done
 for ((i = 0; i < ${#names[@]}; i++)); do
     [ -n "${mounts[i]}" ] && [ "${mounts[i]}" != false ] && modules="$modules fat vfat nls_cp437 nls_ascii"
 done
@@ -204,7 +217,12 @@ done
 {
     for ((i = 0; i < ${#names[@]}; i++)); do
         m=${mounts[i]}; [ "$m" = false ] && m=""
-        echo "${names[i]} ${m:+mount}"
+        # A disk the guest has no driver for is there only for kavro --direct.
+        if [ "${buses[i]}" = native ] || { [ "${buses[i]}" = ide ] && [[ " $without " == *" ata_piix "* ]]; }; then
+            [ -z "$m" ] || fail "disks.toml: disk ${names[i]}: the guest has no driver to mount it with"
+            m=direct
+        fi
+        echo "${names[i]} ${m:+$m}"
     done
 } > "$root/disks"
 printf '%s\n' "${KAVRO_QEMU_ARGS:-}" > "$root/kavro.args"
@@ -218,6 +236,7 @@ cp "$repo/tests/qemu/guest-init.sh" "$root/init" && chmod 755 "$root/init" || fa
 say "serving the disks"
 qemu_disks=()
 ahci=0
+native=""
 : > "$tmp/faults.order"
 for ((i = 0; i < ${#names[@]}; i++)); do
     n=${names[i]}
@@ -233,6 +252,16 @@ for ((i = 0; i < ${#names[@]}; i++)); do
     qemu_disks+=(-drive "id=d$i,file=nbd:unix:$tmp/$n.sock,format=raw,if=none")
     if [ "${buses[i]}" = ide ]; then
         qemu_disks+=(-device "ide-hd,$opts,bus=ide.$((ats[i] / 2)),unit=$((ats[i] % 2))")
+    elif [ "${buses[i]}" = native ]; then
+        if [ -z "$native" ]; then
+            have=$(qemu-system-x86_64 -device help 2>/dev/null)
+            for dev in cmd646-ide via-ide sii3112; do
+                grep -q "name \"$dev\"" <<<"$have" && native=$dev && break
+            done
+            [ -n "$native" ] || fail "disks.toml: bus = \"native\": this qemu-system-x86_64 has none of cmd646-ide, via-ide, sii3112 (qemu-system-x86_64 -device help)"
+            qemu_disks+=(-device "$native,id=nat0")
+        fi
+        qemu_disks+=(-device "ide-hd,$opts,bus=nat0.$((ats[i] / 2)),unit=$((ats[i] % 2))")
     else
         [ $ahci = 1 ] || qemu_disks+=(-device ahci,id=ahci0)
         ahci=1

@@ -78,6 +78,10 @@ DirectMachine::DirectMachine(DirectParts parts) : parts_(std::move(parts)) {
             ch.regs = r;
             ch.controller = c.function.address;
             channels_.push_back(ch);
+            // As a PC's BIOS leaves a channel: interrupts not masked (nIEN
+            // clear), whatever the driver that let go of it left there; the
+            // bus master's interrupt bit follows the drive's interrupt.
+            if (port_granted(parts_.granted, r.control, 1)) parts_.ports->out8(r.control, 0x00);
         }
 }
 
@@ -155,6 +159,7 @@ uint8_t DirectMachine::in8(uint16_t port) {
     if (!port_granted(parts_.granted, port, 1)) return 0xFF;
     return parts_.ports->in8(port);
 }
+
 
 uint16_t DirectMachine::in16(uint16_t port) {
     if (!port_granted(parts_.granted, port, 2)) return 0xFFFF;

@@ -91,8 +91,10 @@ std::unique_ptr<DmaArena> DmaArena::open(const PhysOf& phys_of, std::string& err
             if (why.empty()) why = std::strerror(errno);
             continue;
         }
-        // Locked and touched, so that every page has its frame for the run.
-        if (::mlock(p, sizes[k]) != 0) {
+        // Locked and touched, so that every page has its frame for the run;
+        // kept out of child processes, whose copy-on-write would give kavro
+        // new frames behind the bus master's back.
+        if (::madvise(p, sizes[k], MADV_DONTFORK) != 0 || ::mlock(p, sizes[k]) != 0) {
             why = std::string("memory cannot be locked: ") + std::strerror(errno);
             ::munmap(p, sizes[k]);
             continue;

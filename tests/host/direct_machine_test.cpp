@@ -109,6 +109,10 @@ struct Rig {
 
 TEST(DirectMachine, OnlyTheChannelsPortsReachThePc) {
     Rig r;
+    // Taken over, each channel has its interrupt unmasked, as after the BIOS.
+    ASSERT_EQ(r.log.size(), 2u);
+    EXPECT_EQ(r.log[0], (FakePorts::Access{'o', 0x3F6, 0x00}));
+    EXPECT_EQ(r.log[1], (FakePorts::Access{'o', 0x376, 0x00}));
     EXPECT_EQ(r.m->in8(0x1F7), 0x50);
     EXPECT_EQ(r.m->in8(0x3F6), 0x50);
     EXPECT_EQ(r.m->in8(0xC062), 0x50);

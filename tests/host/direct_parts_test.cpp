@@ -217,6 +217,33 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
     EXPECT_NE(error.find("/proc/self/pagemap"), std::string::npos);
 }
 
+// The bus masters are given physical addresses once: a child process (the
+// guard) must not make kavro's next write to the memory move it to a new
+// frame (copy-on-write), or the transfers land where kavro no longer looks.
+TEST(DirectDma, TheArenaKeepsItsFramesAcrossAFork) {
+    std::string error;
+    std::unique_ptr<DmaArena> arena = DmaArena::open(pagemap_phys, error);
+    if (!arena) GTEST_SKIP() << "no arena here: " << error;
+    const kavro::platform::DmaArea prd = arena->layout().prd;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        char c;
+        (void)!read(fds[0], &c, 1);  // alive, sharing what it was given, until told
+        _exit(0);
+    }
+    prd.host[0] = 0x5A;
+    uint64_t now = 0;
+    EXPECT_TRUE(pagemap_phys(prd.host, now));
+    EXPECT_EQ(now, prd.phys) << "the memory moved to another frame";
+    (void)!write(fds[1], "x", 1);
+    int st = 0;
+    waitpid(child, &st, 0);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(DirectBinding, TakenAndGivenBackWithTheCommandRegister) {
     FakeSys s;
     s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0103, "ata_piix");

@@ -6,6 +6,7 @@
 // controller back when kavro ends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "qemu/qemu_pc.h"
@@ -30,12 +31,12 @@ struct DirectCopy {
                "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-before.txt\n" + run_as +
                "\nst=$?\n"
                "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-after.txt\n"
-               "for i in $(seq 50); do [ -e /sys/block/sda ] && [ -e /sys/block/sdb ] && break; sleep 0.1; done\n"
+               "[ -s driver-after.txt ] && for i in $(seq 50); do [ -e /sys/block/sda ] && [ -e /sys/block/sdb ] && break; sleep 0.1; done\n"
                "for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort > disks-after.txt\n"
                "exit $st\n";
     }
 
-    bool prepare(const std::string& tag, const std::string& defects) {
+    bool prepare(const std::string& tag, const std::string& defects, int dst_at = 2) {
         m.tag = tag;
         m.sectors = 20000;
         m.defects = defects;
@@ -47,7 +48,7 @@ struct DirectCopy {
         if (!m.prepare()) return false;
         if (!make_filled_image(m.dst_image(), m.sectors, 0)) return false;
         pc.disks.push_back({"src", "ide", 0, "src.img", "src.defects", "FAILING 250", false});
-        pc.disks.push_back({"dst", "ide", 2, "dst.img", "", "TARGET 250", false});
+        pc.disks.push_back({"dst", "ide", dst_at, "dst.img", "", "TARGET 250", false});
         pc.script = guest_script();
         m.runner = [this](const std::string& dir) { return pc.run(dir); };
         src_hash = file_sha256(m.src_image());
@@ -78,6 +79,17 @@ struct DirectCopy {
         const auto f = read_faults(m.dir);
         return f.count(disk) ? f.at(disk) : ~uint64_t(0);
     }
+    // Requests of `bytes` a disk served (its nbd log): 128 KB ones are whole
+    // DMA blocks.
+    size_t requests(const std::string& disk, const std::string& kind, uint32_t bytes) const {
+        std::istringstream in(read_file(m.dir + "/" + disk + ".nbd.log"));
+        char count[32];
+        std::snprintf(count, sizeof count, "count=0x%x ", bytes);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(" " + kind + " id=") != std::string::npos && line.find(count) != std::string::npos;
+        return n;
+    }
     // The guest's ata_piix had the controller before kavro and has it again.
     void expect_given_back() const {
         EXPECT_EQ(read_file(m.dir + "/driver-before.txt"), "../../../bus/pci/drivers/ata_piix\n");
@@ -99,6 +111,7 @@ constexpr uint64_t kScatteredBad = 20;
 
 TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
     DirectCopy p;
+    p.pc.nbd_log = true;
     ASSERT_TRUE(p.prepare("qemu-direct", kScattered));
     EditorChoices c;
     c.log_file = "copy.log";
@@ -125,6 +138,11 @@ TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
     EXPECT_EQ(r.listed_defects, kScatteredBad) << r.summary();
     EXPECT_GE(p.failed_reads("src"), kScatteredBad);
     EXPECT_EQ(p.failed_reads("dst"), 0u);
+    // The blocks without a defect (74 of 79) went by DMA, 128 KB a command
+    // each way; only the five damaged ones sector by sector.
+    EXPECT_GE(p.requests("src", "Read", 0x20000), 74u);
+    EXPECT_GE(p.requests("dst", "Write", 0x20000), 74u);
+    EXPECT_LE(p.requests("src", "Read", 0x200), 5u * 256u + 64u);
     EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
     p.expect_given_back();
     p.m.clean_up();
@@ -180,6 +198,28 @@ TEST(QemuDirect, EscThenContinueTheSeries) {
     EXPECT_TRUE(r2.all_readable_copied()) << r2.summary();
     EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
     p.expect_given_back();
+    p.m.clean_up();
+}
+
+// The guest never loads ata_piix: kavro finds the controller without a
+// driver, drives master and slave of one channel, and leaves it so.
+TEST(QemuDirect, WithoutTheKernelsIdeDriverMasterAndSlave) {
+    DirectCopy p;
+    p.pc.without = "ata_piix";
+    ASSERT_TRUE(p.prepare("qemu-direct-nodriver", kScattered, 1));
+    EditorChoices c;
+    const ProgramRun run = p.session(false, c);
+    ASSERT_EQ(run.status, 1) << p.said(run);
+    const Dump menu = read_dump(p.m.dir + "/menu.txt");
+    EXPECT_TRUE(menu.contains("FAILING 250  src")) << p.m.dir;
+    EXPECT_TRUE(menu.contains("TARGET 250 dst")) << p.m.dir;
+    const CheckResult r = p.m.check(p.settings(c));
+    EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
+    EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+    EXPECT_EQ(r.listed_defects, kScatteredBad) << r.summary();
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    EXPECT_EQ(read_file(p.m.dir + "/driver-before.txt"), "");
+    EXPECT_EQ(read_file(p.m.dir + "/driver-after.txt"), "");
     p.m.clean_up();
 }
 

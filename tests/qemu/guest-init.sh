@@ -20,7 +20,8 @@ serial_of() {
     [ -r "$1/device/vpd_pg80" ] || return
     tail -c +5 "$1/device/vpd_pg80" | tr -d '\000' | sed 's/^ *//; s/ *$//'
 }
-want=$(awk '{ print $1 }' /disks)
+# Disks the guest has no driver for (kavro --direct reaches them) are not awaited.
+want=$(awk '$2 != "direct" { print $1 }' /disks)
 mkdir -p /dev/disk/by-name
 io=""
 tries=0

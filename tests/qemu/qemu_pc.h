@@ -13,7 +13,7 @@ namespace kavro_test {
 
 struct QemuDisk {
     std::string name;        // serial in the guest, /dev/disk/by-name/NAME
-    std::string bus = "ide"; // "ide" or "ahci"
+    std::string bus = "ide"; // "ide", "ahci" or "native"
     int at = 0;
     std::string image;       // in DIR
     std::string defects;     // in DIR, "" for none
@@ -24,6 +24,8 @@ struct QemuDisk {
 struct QemuPc {
     std::vector<QemuDisk> disks;
     std::string relay;       // disk the relay stand-in on COM2 switches, "" for none
+    std::string without;     // kernel modules the guest leaves out ("ata_piix")
+    bool nbd_log = false;    // each disk's requests logged in DIR/NAME.nbd.log
     std::string args;        // kavro's arguments
     std::string script;      // a shell script run in the guest's folder instead of kavro
     std::string extra;       // host programs copied in with their libraries (e.g. "dd")
