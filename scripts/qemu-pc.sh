@@ -217,12 +217,13 @@ done
 {
     for ((i = 0; i < ${#names[@]}; i++)); do
         m=${mounts[i]}; [ "$m" = false ] && m=""
+        [ -n "$m" ] && m=mount
         # A disk the guest has no driver for is there only for kavro --direct.
         if [ "${buses[i]}" = native ] || { [ "${buses[i]}" = ide ] && [[ " $without " == *" ata_piix "* ]]; }; then
             [ -z "$m" ] || fail "disks.toml: disk ${names[i]}: the guest has no driver to mount it with"
             m=direct
         fi
-        echo "${names[i]} ${m:+$m}"
+        echo "${names[i]} $m"
     done
 } > "$root/disks"
 printf '%s\n' "${KAVRO_QEMU_ARGS:-}" > "$root/kavro.args"
