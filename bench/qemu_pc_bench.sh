@@ -206,7 +206,9 @@ while read -r what secs rc; do
             'BEGIN { printf "  %-9s %8.2f s %8.2f MB/s  (status %s)\n", w, s, b / s / 1e6, rc }' ;;
     esac
 done < "$dir/times.txt"
-echo "  kavro's figure includes its own start and end: $idle s when it copies nothing"
+awk -v i="$idle" -v b="$((mib << 20))" '$1 == "kavro-healthy" { s = $2 - i
+    printf "  the kavro figure includes its start and end: %.2f s when it copies nothing\n", i
+    if (s > 0) printf "  %-9s %8.2f s %8.2f MB/s  (the copy alone)\n", "kavro", s, b / s / 1e6 }' "$dir/times.txt"
 sed 's/^/  copy check, /' "$dir/checks.txt"
 echo
 readable=$((sectors - bad))
