@@ -223,6 +223,41 @@ TEST(QemuDirect, WithoutTheKernelsIdeDriverMasterAndSlave) {
     p.m.clean_up();
 }
 
+// kavro ended by a signal while it holds the controller gives it back on
+// its way out; killed outright, its guard process does. Either way the
+// record of what it held is gone and ata_piix has its disks again.
+TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
+    DirectCopy p;
+    ASSERT_TRUE(p.prepare("qemu-direct-kill", "1000 unc\n"));
+    p.m.write_machine_toml();
+    std::string keys;
+    for (const std::string& k : p.m.session_keys(false, EditorChoices{})) keys += k + "\n";
+    write_file(p.m.dir + "/keys.txt", keys);
+    std::string script = "echo 4 > /proc/sys/vm/nr_hugepages\n";
+    for (const char* sig : {"TERM", "KILL"}) {
+        script += std::string("kavro --direct > out-") + sig + ".txt 2>&1 &\npid=$!\n"
+                  "for i in $(seq 200); do [ -e /tmp/kavro-direct.held ] && break; sleep 0.05; done\n"
+                  "readlink /sys/bus/pci/devices/" + kPiix + "/driver > held-" + sig + ".txt\n"
+                  "sleep 1\nkill -" + sig + " $pid\nwait $pid\necho $? > status-" + sig + ".txt\n"
+                  "for i in $(seq 100); do [ -e /tmp/kavro-direct.held ] || break; sleep 0.05; done\n"
+                  "ls /tmp/kavro-direct.held > record-" + sig + ".txt 2>&1\n"
+                  "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-" + sig + ".txt\n";
+    }
+    p.pc.script = script;
+    const ProgramRun run = p.pc.run(p.m.dir);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* sig : {"TERM", "KILL"}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(read_file(p.m.dir + "/held-" + std::string(sig) + ".txt"), "") << "ata_piix kept the controller";
+        EXPECT_EQ(read_file(p.m.dir + "/status-" + std::string(sig) + ".txt"),
+                  std::string(sig) == "TERM" ? "143\n" : "137\n");
+        EXPECT_NE(read_file(p.m.dir + "/record-" + std::string(sig) + ".txt").find("No such file"), std::string::npos);
+        EXPECT_EQ(read_file(p.m.dir + "/driver-" + std::string(sig) + ".txt"), "../../../bus/pci/drivers/ata_piix\n");
+    }
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.m.clean_up();
+}
+
 // Nothing written to a drive machine.toml does not name: the same copy with
 // an empty writable list ends with every block's write refused, and the
 // destination's image stays as it was.
