@@ -390,6 +390,26 @@ TEST(DirectSetup, RefusalsComeBeforeAnyDeviceIsTouched) {
     }
 }
 
+TEST(DirectSetup, ComPortsAreTheUartsTheKernelFoundButTheConsoles) {
+    FakeSys s;
+    struct Tty {
+        const char* name;
+        const char* port;
+        const char* type;
+    } ttys[] = {{"ttyS0", "0x3F8", "4"}, {"ttyS1", "0x2F8", "4"}, {"ttyS2", "0x3E8", "0"}, {"ttyS3", "0x2E8", "4"},
+                {"ttyS4", "0x9000", "4"}, {"ttyUSB0", "0x0", "4"}};
+    for (const Tty& t : ttys) {
+        const std::string dir = s.paths.sys + "/class/tty/" + t.name;
+        fs::create_directories(dir);
+        kavro_test::write_file(dir + "/port", std::string(t.port) + "\n");
+        kavro_test::write_file(dir + "/type", std::string(t.type) + "\n");
+    }
+    fs::create_directories(s.paths.sys + "/class/tty/console");
+    kavro_test::write_file(s.paths.sys + "/class/tty/console/active", "tty0 ttyS0\n");
+    // 3F8h carries the console, 3E8h has no UART, 9000h is no COM port.
+    EXPECT_EQ(uart_ports(s.paths), (std::vector<uint16_t>{0x2E8, 0x2F8}));
+}
+
 TEST(DirectSetup, MachineTomlForTheHost) {
     const std::string dir = kavro_test::make_temp_dir("host-direct-toml");
     const std::string path = dir + "/machine.toml";

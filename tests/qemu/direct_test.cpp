@@ -22,6 +22,7 @@ struct DirectCopy {
     CopyMachine m;
     QemuPc pc;
     std::string run_as = "kavro --direct";
+    std::string writable = "\"dst\"";  // machine.toml's writable list
     std::string src_hash;
 
     // In the guest: a huge page for the bus master, kavro, then what the
@@ -43,7 +44,7 @@ struct DirectCopy {
         m.relay = false;
         m.clock = "host";
         m.machine_toml =
-            "base = \"host\"\nwritable = [\"dst\"]\n\n"
+            "base = \"host\"\nwritable = [" + writable + "]\n\n"
             "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
         if (!m.prepare()) return false;
         if (!make_filled_image(m.dst_image(), m.sectors, 0)) return false;
@@ -112,6 +113,7 @@ constexpr uint64_t kScatteredBad = 20;
 TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
     DirectCopy p;
     p.pc.nbd_log = true;
+    p.writable = "\"src\", \"dst\"";  // chosen as source, it is guarded all the same
     ASSERT_TRUE(p.prepare("qemu-direct", kScattered));
     EditorChoices c;
     c.log_file = "copy.log";
