@@ -83,17 +83,17 @@ bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem) {
 }
 
 bool attach_block_disk(BiosDisk& b, RealDisks& seen, std::string& problem) {
-    const BiosDiskSpec& spec = b.desc;
-    const bool device = is_device_content(spec.content);
+    const BiosDiskSpec& d = b.desc;
+    const bool device = is_device_content(d.content);
     std::string path;
     if (device) {
-        path = device_path(spec.content, spec.dir);
+        path = device_path(d.content, d.dir);
     } else {
-        const size_t colon = spec.content.find(':');
-        const std::string kind = spec.content.substr(0, colon);
+        const size_t colon = d.content.find(':');
+        const std::string kind = d.content.substr(0, colon);
         if (colon == std::string::npos || (kind != "image" && kind != "blank")) return true;  // generated
-        const std::string name = spec.content.substr(colon + 1);
-        path = name.empty() || name[0] == '/' || spec.dir.empty() ? name : spec.dir + "/" + name;
+        const std::string name = d.content.substr(colon + 1);
+        path = name.empty() || name[0] == '/' || d.dir.empty() ? name : d.dir + "/" + name;
     }
     if (path.empty()) {
         problem = "device content needs a path: device:/dev/sdX";
@@ -102,8 +102,8 @@ bool attach_block_disk(BiosDisk& b, RealDisks& seen, std::string& problem) {
     dev_t number = 0;
     if (device && host::device_number(path, number) && named_twice(number, seen, path, problem)) return false;
     using Mode = host::BlockDisk::Mode;
-    std::unique_ptr<host::BlockDisk> disk = host::BlockDisk::open(path, spec.writable ? Mode::ReadWrite : Mode::ReadOnly, 0, problem);
-    if (!disk && !device && spec.writable && (::access(path.c_str(), W_OK) != 0)) {
+    std::unique_ptr<host::BlockDisk> disk = host::BlockDisk::open(path, d.writable ? Mode::ReadWrite : Mode::ReadOnly, 0, problem);
+    if (!disk && !device && d.writable && (::access(path.c_str(), W_OK) != 0)) {
         disk = host::BlockDisk::open(path, Mode::ReadOnly, 0, problem);  // a read-only image stays one
     }
     if (!disk) return false;
@@ -114,7 +114,7 @@ bool attach_block_disk(BiosDisk& b, RealDisks& seen, std::string& problem) {
         }
         if (named_twice(disk->id(), seen, path, problem)) return false;
         char label[32];
-        std::snprintf(label, sizeof label, "biosdisk 0x%02X", spec.number);
+        std::snprintf(label, sizeof label, "biosdisk 0x%02X", d.number);
         seen.emplace_back(disk->id(), label);
         b.disk.sectors = disk->sectors();
     }
