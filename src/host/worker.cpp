@@ -8,7 +8,7 @@ CommandWorker::CommandWorker(std::shared_ptr<PassThroughDevice> device, uint32_t
     : state_(std::make_shared<State>()) {
     state_->device = std::move(device);
     const uint32_t rounded = (capacity + 4095u) & ~4095u;
-    state_->data.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded ? rounded : 4096)));
+    for (auto& b : state_->data) b.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded ? rounded : 4096)));
     state_->capacity = capacity;
     thread_ = std::thread(run, state_);
 }
@@ -37,8 +37,9 @@ void CommandWorker::run(std::shared_ptr<State> s) {
         s->has_job = false;
         s->running = true;
         const AtaCommand cmd = s->cmd;
+        uint8_t* data = s->data[s->job_buf].get();
         lock.unlock();
-        AtaResult r = s->device->execute(cmd, s->data.get());
+        AtaResult r = s->device->execute(cmd, data);
         lock.lock();
         s->running = false;
         s->result = r;
@@ -53,7 +54,8 @@ bool CommandWorker::submit(const AtaCommand& cmd, const uint8_t* out) {
         std::lock_guard<std::mutex> lock(state_->mu);
         if (state_->running || state_->has_job || cmd.bytes > state_->capacity) return false;
         state_->cmd = cmd;
-        if (out && cmd.bytes) std::memcpy(state_->data.get(), out, cmd.bytes);
+        state_->job_buf = state_->answer_buf ^ 1;
+        if (out && cmd.bytes) std::memcpy(state_->data[state_->job_buf].get(), out, cmd.bytes);
         state_->done = false;
         state_->wanted = true;
         state_->has_job = true;
@@ -68,16 +70,17 @@ bool CommandWorker::take(AtaResult& result, uint8_t* in) {
     state_->done = false;
     state_->wanted = false;
     result = state_->result;
+    state_->answer_buf = state_->job_buf;
     if (in && !state_->cmd.to_device) {
         const uint32_t n = result.bytes_moved < state_->cmd.bytes ? result.bytes_moved : state_->cmd.bytes;
-        if (n) std::memcpy(in, state_->data.get(), n);
+        if (n) std::memcpy(in, state_->data[state_->answer_buf].get(), n);
     }
     return true;
 }
 
 uint8_t* CommandWorker::idle_buffer() {
     std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->running || state_->has_job ? nullptr : state_->data.get();
+    return state_->running || state_->has_job ? nullptr : state_->data[state_->answer_buf ^ 1].get();
 }
 
 void CommandWorker::abandon() {

@@ -33,8 +33,9 @@ public:
     // from the device is copied to `in` (up to the command's bytes), or,
     // with `in` null, left in the worker's buffer (answer_data()).
     bool take(AtaResult& result, uint8_t* in);
-    // The data of the answer taken last: valid until the next submit.
-    const uint8_t* answer_data() const { return state_->data.get(); }
+    // The data of the answer taken last: valid until the next answer is
+    // taken (the next command has the other buffer).
+    const uint8_t* answer_data() const { return state_->data[state_->answer_buf].get(); }
     // The buffer the next command's data goes out from, while no command
     // runs (fill it, then submit with `out` null); null while one does.
     uint8_t* idle_buffer();
@@ -57,7 +58,10 @@ private:
         struct Free {
             void operator()(uint8_t* p) const { std::free(p); }
         };
-        std::unique_ptr<uint8_t[], Free> data;
+        // Two: the next command fills one while the last answer is read from the other.
+        std::unique_ptr<uint8_t[], Free> data[2];
+        int answer_buf = 0;  // holds the answer taken last
+        int job_buf = 1;     // the command submitted last moves its data here
         uint32_t capacity = 0;
     };
     static void run(std::shared_ptr<State> s);

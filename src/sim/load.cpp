@@ -471,6 +471,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
     Reader r{desc.label, {}};
     auto m = std::make_unique<SimMachine>();
     m->host_clock = desc.host_clock;
+    m->pass_read_ahead = desc.host_clock;
     m->pci_bios = desc.pci_bios;
     m->apm = desc.apm;
     m->time_of_day_ = desc.time_of_day;

@@ -182,6 +182,7 @@ public:
 
     // ---- building (load.cpp) ----
     bool host_clock = false, pci_bios = true, apm = true;
+    bool pass_read_ahead = false;  // passed disks read the next block ahead (real time)
     uint32_t time_of_day_ = 4320000;
     std::string stats_path;
     std::vector<std::unique_ptr<AtaDrive>> drives;
@@ -253,6 +254,8 @@ private:
     void pass_abandon(AtaDrive& d);
     void pass_power(AtaDrive& d, bool on);
     bool pass_reset_pending(AtaDrive& d);
+    void pass_read_next(AtaDrive& d);
+    void pass_drop_ahead(AtaDrive& d);
 
 public:
     // Drive events, used by the command handlers.

@@ -34,6 +34,36 @@ bool is_read(uint8_t op) {
     }
 }
 
+bool is_block_read(uint8_t op) { return op == 0xC8 || op == 0xC9 || op == 0x25; }
+
+uint64_t lba_of(const host::Taskfile& tf, bool ext) {
+    uint64_t lba = tf.lba[0] | (uint32_t{tf.lba[1]} << 8) | (uint32_t{tf.lba[2]} << 16);
+    if (ext)
+        lba |= (uint64_t{tf.lba_hob[0]} << 24) | (uint64_t{tf.lba_hob[1]} << 32) | (uint64_t{tf.lba_hob[2]} << 40);
+    else
+        lba |= uint64_t{tf.device & 0x0Fu} << 24;
+    return lba;
+}
+
+void set_lba(host::Taskfile& tf, bool ext, uint64_t lba) {
+    for (int i = 0; i < 3; ++i) tf.lba[i] = static_cast<uint8_t>(lba >> (8 * i));
+    if (ext) {
+        for (int i = 0; i < 3; ++i) tf.lba_hob[i] = static_cast<uint8_t>(lba >> (24 + 8 * i));
+    } else {
+        tf.device = static_cast<uint8_t>((tf.device & 0xF0) | ((lba >> 24) & 0x0F));
+    }
+}
+
+bool same_command(const host::AtaCommand& a, const host::AtaCommand& b) {
+    const host::Taskfile &x = a.tf, &y = b.tf;
+    // The previous bytes count only in a 48-bit command.
+    const bool hob = !a.ext || (x.feature_hob == y.feature_hob && x.count_hob == y.count_hob &&
+                                std::memcmp(x.lba_hob, y.lba_hob, 3) == 0);
+    return hob && x.feature == y.feature && x.count == y.count && std::memcmp(x.lba, y.lba, 3) == 0 &&
+           x.device == y.device && x.command == y.command && a.protocol == b.protocol && a.ext == b.ext &&
+           a.to_device == b.to_device && a.bytes == b.bytes && a.timeout_ms == b.timeout_ms;
+}
+
 }  // namespace
 
 void set_device_opener(DeviceOpener o) { opener() = std::move(o); }
@@ -152,8 +182,39 @@ void SimMachine::pass_submit(AtaDrive& d, bool filled) {
     d.due = Due::None;
     d.until = kNever;
     p.stage = PassDrive::Stage::Running;
+    p.in_sequence = is_block_read(d.op) && p.streak && lba_of(p.cmd.tf, p.cmd.ext) == p.next_lba;
+    if (p.ahead) {
+        p.ahead = false;
+        // The block read ahead is this very command: its answer is this one's.
+        if (same_command(p.ahead_cmd, p.cmd)) {
+            p.queued = false;
+            return;
+        }
+        p.worker->abandon();
+    }
     const uint8_t* out = p.cmd.to_device && !filled ? p.data.data() : nullptr;
     p.queued = !p.worker || !p.worker->submit(p.cmd, out);
+}
+
+void SimMachine::pass_drop_ahead(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    if (p.ahead && p.worker) p.worker->abandon();
+    p.ahead = false;
+    p.streak = 0;
+}
+
+void SimMachine::pass_read_next(AtaDrive& d) {
+    PassDrive& p = *d.pass;
+    const uint64_t next = p.next_lba;
+    // Only inside the disk and the command's own addressing.
+    if (!pass_read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
+        (!p.cmd.ext && next + p.sectors > 0x10000000u))
+        return;
+    host::AtaCommand c = p.cmd;
+    set_lba(c.tf, c.ext, next);
+    if (!p.worker->submit(c, nullptr)) return;
+    p.ahead = true;
+    p.ahead_cmd = c;
 }
 
 bool SimMachine::pass_poll(AtaDrive& d) {
@@ -164,6 +225,8 @@ bool SimMachine::pass_poll(AtaDrive& d) {
         std::string error;
         if (open_device(p.path, p.writable, false, disk, error) && disk.device) {
             p.worker.reset();
+            p.ahead = false;
+            p.streak = 0;
             p.disk.device = disk.device;
             p.worker = std::make_unique<host::CommandWorker>(disk.device, kPassCapacity);
             p.gone = false;
@@ -200,6 +263,7 @@ void SimMachine::pass_apply(AtaDrive& d) {
     if (r.kind != host::AtaResult::Done) {
         // No answer: the drive stays busy until the program resets or power-cycles it.
         p.stage = PassDrive::Stage::Lost;
+        p.streak = 0;
         if (is_read(d.op)) ++d.disk.failed_reads;
         if (r.kind == host::AtaResult::Gone) {
             p.gone = true;
@@ -225,6 +289,12 @@ void SimMachine::pass_apply(AtaDrive& d) {
         if (ours && ok) {
             if (!p.cmd.to_device) {
                 const uint8_t* from = p.worker->answer_data();
+                if (is_block_read(d.op)) {
+                    p.streak = p.in_sequence ? p.streak + 1 : 1;
+                    p.next_lba = lba_of(p.cmd.tf, p.cmd.ext) + p.sectors;
+                    // Into the worker's other buffer, while this block goes to memory.
+                    pass_read_next(d);
+                }
                 size_t at = 0;
                 for (const iovec& v : plan.segs) {
                     std::memcpy(v.iov_base, from + at, v.iov_len);
@@ -240,9 +310,11 @@ void SimMachine::pass_apply(AtaDrive& d) {
             bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x04);
             if (is_read(d.op)) ++d.disk.failed_reads;
         }
+        if (!(ours && ok && is_block_read(d.op))) p.streak = 0;
         pass_finish(d, regs);
         return;
     }
+    p.streak = 0;
     if (ok && p.cmd.protocol == host::Protocol::PioIn) {
         if (d.op == 0xEC) {
             const uint16_t ecc = static_cast<uint16_t>(p.data[44] | (p.data[45] << 8));
@@ -367,6 +439,7 @@ void SimMachine::pass_abandon(AtaDrive& d) {
     PassDrive& p = *d.pass;
     if (p.worker && p.stage == PassDrive::Stage::Running && !p.queued) p.worker->abandon();
     p.queued = false;
+    pass_drop_ahead(d);
     if (p.stage != PassDrive::Stage::Reopen) p.stage = PassDrive::Stage::Idle;
 }
 

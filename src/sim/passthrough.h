@@ -55,6 +55,15 @@ struct PassDrive {
     host::AtaResult result;
     uint16_t ecc_bytes = 4;
     uint64_t next_open_ns = 0;  // machine time of the next attempt to open
+    // Reading ahead: after two block reads in a row, the next block is read
+    // into the worker's buffer while the program writes the last one out.
+    // It answers the program's next command only when that command is the
+    // same one; anything else drops it.
+    bool ahead = false;          // the worker is at the block read ahead
+    host::AtaCommand ahead_cmd;
+    bool in_sequence = false;    // the command running follows the last good block read
+    uint32_t streak = 0;         // good block reads in a row
+    uint64_t next_lba = 0;       // where the last good block read ended
 };
 
 }  // namespace kavro::sim

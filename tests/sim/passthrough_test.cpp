@@ -199,6 +199,76 @@ TEST(SimPassThrough, ReadsByPioAndDmaInEverySenseFormat) {
     }
 }
 
+// The LBAs of the 28-bit reads the disk received, in order.
+std::vector<uint64_t> reads_sent(FakeAtaDisk& disk) {
+    std::lock_guard<std::mutex> l(disk.mu);
+    std::vector<uint64_t> lbas;
+    for (const auto& c : disk.cdbs)
+        if (c[14] == 0xC8) lbas.push_back(c[8] | (c[10] << 8) | (c[12] << 16) | (uint64_t{c[13] & 0x0Fu} << 24));
+    return lbas;
+}
+
+TEST(SimPassThrough, ReadingAheadAnswersOnlyTheSameBlockAndNeverAfterAFailure) {
+    PassRig rig(false);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    rig.sm->pass_read_ahead = true;
+    Machine& m = rig.m();
+    rig.disk->bad.insert(150);
+    DmaArea r0 = m.dma_region(0);
+    write_table(m, r0.phys, 16 * 512);
+    // Reads one block; its status, and whether its sectors reached memory.
+    auto block = [&](uint32_t lba) {
+        std::memset(r0.host, 0xEE, 16 * 512);
+        start_dma(m, lba, 16, true);
+        const uint8_t st = wait_ready(m, kPri);
+        if (st == 0x50) {
+            EXPECT_EQ(0, std::memcmp(r0.host, rig.disk->image.data() + lba * 512, 16 * 512)) << lba;
+        }
+        rig.sm->settle_passthrough();
+        return st;
+    };
+    struct Step {
+        uint32_t lba;
+        uint8_t status;
+        std::vector<uint64_t> sent;  // what the disk has received afterwards
+    };
+    const Step steps[] = {
+        {0, 0x50, {0}},
+        {16, 0x50, {0, 16, 32}},                      // two in a row: the next one is read ahead
+        {32, 0x50, {0, 16, 32, 48}},                  // answered by the block read ahead
+        {100, 0x50, {0, 16, 32, 48, 100}},            // another block: the one read ahead is dropped
+        {116, 0x50, {0, 16, 32, 48, 100, 116, 132}},
+        {132, 0x50, {0, 16, 32, 48, 100, 116, 132, 148}},
+        {148, 0x51, {0, 16, 32, 48, 100, 116, 132, 148}},  // its failure is the command's own
+        {164, 0x50, {0, 16, 32, 48, 100, 116, 132, 148, 164}},  // nothing read ahead after a failure
+        {4048, 0x50, {0, 16, 32, 48, 100, 116, 132, 148, 164, 4048}},
+        {4064, 0x50, {0, 16, 32, 48, 100, 116, 132, 148, 164, 4048, 4064, 4080}},
+        {4080, 0x50, {0, 16, 32, 48, 100, 116, 132, 148, 164, 4048, 4064, 4080}},  // the disk ends here
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(block(s.lba), s.status) << s.lba;
+        EXPECT_EQ(reads_sent(*rig.disk), s.sent) << s.lba;
+    }
+    EXPECT_EQ(rig.sm->drives[0]->disk.failed_reads, 1u);
+
+    // A soft reset drops what was read ahead: the block is asked for again.
+    for (uint32_t lba : {200u, 216u}) EXPECT_EQ(block(lba), 0x50);
+    m.out8(kPriCtl, 0x04);
+    m.out8(kPriCtl, 0x00);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(block(232), 0x50);
+    const std::vector<uint64_t> sent = reads_sent(*rig.disk);
+    EXPECT_EQ(std::vector<uint64_t>(sent.end() - 4, sent.end()), (std::vector<uint64_t>{200, 216, 232, 232}));
+
+    // Another command between: its own answer, and the block is read when asked for.
+    for (uint32_t lba : {300u, 316u}) EXPECT_EQ(block(lba), 0x50);
+    std::vector<uint16_t> id = identify(m, kPri, 0xA0);
+    EXPECT_EQ(id[60] | (id[61] << 16), 4096);
+    EXPECT_EQ(block(332), 0x50);
+    EXPECT_EQ(reads_sent(*rig.disk).back(), 332u);
+    EXPECT_EQ(rig.disk->writes, 0u);
+}
+
 TEST(SimPassThrough, ReadLongCarriesTheEccBytes) {
     PassRig rig(false);
     ASSERT_TRUE(rig.owned) << rig.error;
