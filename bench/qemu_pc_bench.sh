@@ -7,11 +7,21 @@
 #            kavro (one new series, default settings) and by ddrescue -d
 #            (default run), with the failed reads the disk plugin counted and
 #            the readable sectors each brought over.
+# kavro's whole run counts its start and its end: source and destination are
+# each the master of its own cable, as a technician plugs two disks, and
+# discovery waits IDWaitTime on each of the two empty slave positions, as it
+# must (two disks on one cable would leave a whole cable empty, which costs
+# more). Its copy phase is that run less a run of the same machine that
+# copies nothing.
 # usage: bench/qemu_pc_bench.sh [MiB]     (BUILD_DIR, default build-bench)
+#   KAVRO_BENCH_ROUNDS=N  the healthy copies N times in the one PC (medians; default 3)
+#   KAVRO_BENCH_DAMAGED=0 leaves the damaged source out
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
 build=${BUILD_DIR:-$here/build-bench}
+rounds=${KAVRO_BENCH_ROUNDS:-3}
+damaged=${KAVRO_BENCH_DAMAGED:-1}
 "$here/scripts/deps.sh" gddrescue qemu-system-x86 busybox-static cpio nbdkit nbdkit-plugin-dev
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -155,31 +165,48 @@ mkdir -p "$dir/kavro-idle"
 cp -r "$dir/kavro-healthy/." "$dir/kavro-idle/"
 printf 'wait "Exit"\nEsc\n' > "$dir/kavro-idle/keys.txt"
 
-cat > "$dir/guest.sh" <<'EOF'
+{ echo "rounds=$rounds"; echo "damaged=$damaged"; } > "$dir/guest.sh"
+cat >> "$dir/guest.sh" <<'EOF'
 up() { cut -d' ' -f1 /proc/uptime; }
-report() { awk -v w="$1" -v a="$2" -v b="$3" -v rc="$4" 'BEGIN { printf "%s %.2f %s\n", w, b - a, rc }' >> /work/times.txt; }
+report() {
+    awk -v w="$1" -v a="$2" -v b="$3" -v rc="$4" 'BEGIN { printf "%s %.2f %s\n", w, b - a, rc }' >> /work/times.txt
+    tail -n 1 /work/times.txt > /dev/console
+}
 same() { if cmp -s "$d/$1" "$d/$2"; then r=same; else r=differ; fi; echo "$3: $1 and $2 $r" >> /work/checks.txt; }
 zero() { /bin/dd if=/dev/zero of="$d/$1" bs=1M oflag=direct 2>/dev/null; }
 kavro_in() {
+    # Every round starts from the folder as it was: no series, no startup.cfg.
+    rm -rf "/work/kavro-$1"
+    cp -r "/work/fresh-$1" "/work/kavro-$1"
     cd "/work/kavro-$1"
-    a=$(up); kavro > out.txt 2> err.txt; rc=$?; b=$(up)
+    # A kavro that hangs ends as status 143 instead of holding the bench.
+    a=$(up); /bin/busybox timeout -k 5 600 kavro > out.txt 2> err.txt; rc=$?; b=$(up)
     report "kavro-$1" "$a" "$b" "$rc"
     cd /work
 }
 : > /work/times.txt
 : > /work/checks.txt
+for f in idle healthy damaged; do cp -r "/work/kavro-$f" "/work/fresh-$f"; done
 d=/dev/disk/by-name
-kavro_in idle
-kavro_in healthy
-same src dsta kavro
-a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
-report dd-healthy "$a" "$b" "$rc"
-same src dstb dd
-zero dstb
-a=$(up); /bin/ddrescue -d -f -q $d/src $d/dstb ddrescue-healthy.map > ddrescue-healthy.txt 2>&1; rc=$?; b=$(up)
-report ddrescue-healthy "$a" "$b" "$rc"
-same src dstb ddrescue
-# The damaged copies start from blank destinations.
+round=1
+while [ $round -le $rounds ]; do
+    # Each copy starts from a blank destination.
+    zero dsta
+    kavro_in idle
+    kavro_in healthy
+    same src dsta "kavro, round $round"
+    zero dstb
+    a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
+    report dd-healthy "$a" "$b" "$rc"
+    same src dstb "dd, round $round"
+    zero dstb
+    rm -f ddrescue-healthy.map
+    a=$(up); /bin/ddrescue -d -f -q $d/src $d/dstb ddrescue-healthy.map > ddrescue-healthy.txt 2>&1; rc=$?; b=$(up)
+    report ddrescue-healthy "$a" "$b" "$rc"
+    same src dstb "ddrescue, round $round"
+    round=$((round + 1))
+done
+if [ "$damaged" = 0 ]; then sync; exit 0; fi
 zero dsta
 zero dstb
 kavro_in damaged
@@ -196,20 +223,31 @@ KAVRO_QEMU_EXTRA="dd ddrescue" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIME
 differing() { { cmp -l "$1" "$2" 2>/dev/null || true; } | awk '{ s = int(($1 - 1) / 512); if (s != p || !n) { n++; p = s } } END { print n + 0 }'; }
 bad=$(awk '!/^#/ { split($1, r, "-"); if (r[2] == "") r[2] = r[1]; for (s = r[1]; s <= r[2]; s++) if (!(s in seen)) { seen[s]; n++ } } END { print n }' "$dir/dmg.defects")
 faults() { awk -v n="$1" '$1 == n { print $3 }' "$dir/faults.txt"; }
-idle=$(awk '$1 == "kavro-idle" { print $2 }' "$dir/times.txt")
+# The median of what `times.txt` holds for $1, and the statuses seen.
+median() {
+    awk -v w="$1" '$1 == w { print $2 }' "$dir/times.txt" | sort -n |
+        awk '{ t[++n] = $1 } END { if (n) print (n % 2) ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }'
+}
+statuses() { awk -v w="$1" '$1 == w { s = s (s == "" ? "" : ",") $3 } END { print s }' "$dir/times.txt"; }
+all() { awk -v w="$1" '$1 == w { s = s (s == "" ? "" : " ") $2 } END { print s }' "$dir/times.txt"; }
+bytes=$((mib << 20))
+idle=$(median kavro-idle)
+whole=$(median kavro-healthy)
+dd=$(median dd-healthy)
 
 echo
-echo "healthy source, ${mib} MiB (seconds, MB/s = 10^6 bytes/s; exit status)"
-while read -r what secs rc; do
-    case $what in *-healthy)
-        awk -v w="${what%-healthy}" -v s="$secs" -v b="$((mib << 20))" -v rc="$rc" \
-            'BEGIN { printf "  %-9s %8.2f s %8.2f MB/s  (status %s)\n", w, s, b / s / 1e6, rc }' ;;
-    esac
-done < "$dir/times.txt"
-awk -v i="$idle" -v b="$((mib << 20))" '$1 == "kavro-healthy" { s = $2 - i
-    printf "  the kavro figure includes its start and end: %.2f s when it copies nothing\n", i
-    if (s > 0) printf "  %-9s %8.2f s %8.2f MB/s  (the copy alone)\n", "kavro", s, b / s / 1e6 }' "$dir/times.txt"
+echo "healthy source, ${mib} MiB, $rounds rounds (medians; seconds, MB/s = 10^6 bytes/s; exit statuses)"
+line() { awk -v w="$1" -v s="$2" -v b="$bytes" -v rc="$3" -v all="$4" \
+    'BEGIN { printf "  %-17s %7.2f s %8.2f MB/s  (status %s; runs: %s)\n", w, s, b / s / 1e6, rc, all }'; }
+line "kavro, whole run" "$whole" "$(statuses kavro-healthy)" "$(all kavro-healthy)"
+copy=$(awk -v a="$whole" -v b="$idle" 'BEGIN { printf "%.2f", a - b }')
+line "kavro, copy phase" "$copy" "-" "whole run less $idle s copying nothing ($(all kavro-idle))"
+line "dd" "$dd" "$(statuses dd-healthy)" "$(all dd-healthy)"
+line "ddrescue" "$(median ddrescue-healthy)" "$(statuses ddrescue-healthy)" "$(all ddrescue-healthy)"
+awk -v w="$whole" -v c="$copy" -v d="$dd" \
+    'BEGIN { printf "  kavro / dd throughput: whole run %.2f, copy phase %.2f\n", d / w, d / c }'
 sed 's/^/  copy check, /' "$dir/checks.txt"
+[ "$damaged" = 0 ] && exit 0
 echo
 readable=$((sectors - bad))
 echo "damaged source: $sectors sectors, $bad unreadable, $readable readable"
