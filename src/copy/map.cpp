@@ -328,7 +328,9 @@ void zone_record(uint64_t a, uint64_t b) { dfputc(kRecordJumped, a, b); }
 
 // `d` is signed: it falls going in reverse.
 void advance(int64_t d, uint64_t p) {
-    const int64_t t = static_cast<int64_t>(temp) + d;
+    // Wraps like the sector numbers when a damaged series names sectors far
+    // past any disk, instead of overflowing.
+    const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(temp) + static_cast<uint64_t>(d));
     sector = p;
     if (exit_bit != 1)
         mark_jumped_run(t);
@@ -336,7 +338,7 @@ void advance(int64_t d, uint64_t p) {
         temp = leftover(t);
 }
 
-int64_t span(uint64_t to, uint64_t from) { return static_cast<int64_t>(to) - static_cast<int64_t>(from); }
+int64_t span(uint64_t to, uint64_t from) { return static_cast<int64_t>(to - from); }
 
 // Every part of a zone inside the new range is copied, its ends included:
 // a one-sector zone on the range's first or last sector (a refused write)
