@@ -430,9 +430,10 @@ void draw_copied_cells(bool forward, int64_t t) {
 // A record of the previous series that lies past the disk's last sector (a
 // series of a larger disk) names nothing that can be copied: it is said in
 // the log and not carried into the new series. A zone that only reaches
-// past it loses that part. False when nothing of the record is left.
+// past it loses that part; so does a damaged record whose first sector lies
+// past the disk. False when nothing of the record is left.
 bool keep_inside_disk(int16_t type, uint64_t& e1, uint64_t& e2) {
-    if (e2 <= default_size) return true;
+    if (e1 <= default_size && e2 <= default_size) return true;
     const uint64_t from = e1 > default_size ? e1 : default_size + 1;
     if (type == kRecordJumped) log_printf("%lu-", static_cast<unsigned long>(from));
     log_printf("%lu ", static_cast<unsigned long>(e2));

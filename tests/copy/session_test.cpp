@@ -346,7 +346,9 @@ TEST_F(Session, RecordsPastTheDisksEndAreDroppedAndSaidInTheLog) {
         TearDown();
         SetUp();
         make_machine({});
-        previous_series({{0xC0, 5000, 5099}, {0x40, 19995, 0}, {0xC0, 19996, 30000}, {0x40, 25000, 0}},
+        // The last zone is damaged: it runs backwards from past the disk.
+        previous_series({{0xC0, 5000, 5099}, {0x40, 19995, 0}, {0xC0, 19996, 30000}, {0x40, 25000, 0},
+                         {0xC0, 40000, 7000}},
                         false);
         std::strcpy(log_file, "copy.log");
         run_session(0, 19999, reverse, 1);
@@ -361,6 +363,8 @@ TEST_F(Session, RecordsPastTheDisksEndAreDroppedAndSaidInTheLog) {
         EXPECT_NE(log.find("20000-30000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
             << log;
         EXPECT_NE(log.find("\n25000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("\n40000-7000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
             << log;
     }
 }
