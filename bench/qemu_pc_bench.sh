@@ -16,12 +16,14 @@
 # usage: bench/qemu_pc_bench.sh [MiB]     (BUILD_DIR, default build-bench)
 #   KAVRO_BENCH_ROUNDS=N  the healthy copies N times in the one PC (medians; default 3)
 #   KAVRO_BENCH_DAMAGED=0 leaves the damaged source out
+#   KAVRO_BENCH_READ_AHEAD=false  kavro's source without read-ahead (default true)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
 build=${BUILD_DIR:-$here/build-bench}
 rounds=${KAVRO_BENCH_ROUNDS:-3}
 damaged=${KAVRO_BENCH_DAMAGED:-1}
+read_ahead=${KAVRO_BENCH_READ_AHEAD:-true}
 "$here/scripts/deps.sh" gddrescue qemu-system-x86 busybox-static cpio nbdkit nbdkit-plugin-dev
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -90,6 +92,7 @@ kavro_folder() {
     mkdir -p "$f/series" "$f/configs"
     cat > "$f/machine.toml" <<EOF
 clock = "host"
+read_ahead = $read_ahead
 [[controller]]
 name = "ide0"
 class = 0x01018A

@@ -1,7 +1,7 @@
 // machine.toml: the description of a simulated PC, and the machine built from it.
 //
 // Top level: base ("demo"), clock ("virtual" | "host"), pci_bios, apm,
-// stats (file), time ("HH:MM:SS", default 12:00:00).
+// stats (file), time ("HH:MM:SS", default 12:00:00), read_ahead.
 // [[controller]]: name, class, bars (BAR0..BAR4).
 // [[drive]]: name, at ("CTL primary|secondary master|slave"), model, serial,
 //   firmware, sectors, content, udma (default 5), atapi, defects, smart,
@@ -368,6 +368,8 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
             if (!r.boolean(v, k, desc.pci_bios)) return false;
         } else if (k == "apm") {
             if (!r.boolean(v, k, desc.apm)) return false;
+        } else if (k == "read_ahead") {
+            if (!r.boolean(v, k, desc.read_ahead)) return false;
         } else if (k == "stats") {
             if (!r.file_name(v, k, desc.stats)) return false;
         } else if (k == "time") {
@@ -471,7 +473,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
     Reader r{desc.label, {}};
     auto m = std::make_unique<SimMachine>();
     m->host_clock = desc.host_clock;
-    m->pass_read_ahead = desc.host_clock;
+    m->pass_read_ahead = desc.host_clock && desc.read_ahead;
     m->pci_bios = desc.pci_bios;
     m->apm = desc.apm;
     m->time_of_day_ = desc.time_of_day;

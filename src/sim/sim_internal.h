@@ -198,6 +198,10 @@ struct MachineSpec {
     bool host_clock = false;
     bool pci_bios = true;
     bool apm = true;
+    // Passed-through disks read the next block ahead: faster on healthy
+    // stretches, but it reads a block the program may never ask for, which on
+    // a failing disk can be a bad or hanging one. Off unless asked for.
+    bool read_ahead = false;
     std::string stats;          // file, relative to dir
     uint32_t time_of_day = 4320000;  // hundredths at machine start
     std::string dir = ".";

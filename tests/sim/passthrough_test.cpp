@@ -208,6 +208,29 @@ std::vector<uint64_t> reads_sent(FakeAtaDisk& disk) {
     return lbas;
 }
 
+// Reading ahead touches a block the program did not ask for: a failing disk
+// gets it only when the description says so, and only in real time.
+TEST(SimPassThrough, ReadAheadOnlyWhenTheDescriptionAsksForIt) {
+    const struct {
+        const char* toml;
+        bool on;
+    } cases[] = {
+        {"clock = \"host\"\n", false},
+        {"clock = \"host\"\nread_ahead = false\n", false},
+        {"clock = \"host\"\nread_ahead = true\n", true},
+        {"clock = \"virtual\"\nread_ahead = true\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        Rig rig(std::string(c.toml) + "[[controller]]\nname = \"ide0\"\nclass = 0x01018A\n"
+                                      "bars = [0x1F1, 0, 0, 0, 0xC001]\n");
+        ASSERT_TRUE(rig.m) << rig.built.error;
+        auto* sm = dynamic_cast<sim::SimMachine*>(rig.m);
+        ASSERT_NE(sm, nullptr);
+        EXPECT_EQ(sm->pass_read_ahead, c.on);
+    }
+}
+
 TEST(SimPassThrough, ReadingAheadAnswersOnlyTheSameBlockAndNeverAfterAFailure) {
     PassRig rig(false);
     ASSERT_TRUE(rig.owned) << rig.error;
