@@ -77,8 +77,8 @@ struct PassRig {
     explicit PassRig(bool writable, bool relay = false) {
         disk = host.add("/dev/fake-src");
         host.install();
-        sim::MachineSpec spec;
-        spec.host_clock = false;
+        sim::MachineSpec desc;
+        desc.host_clock = false;
         sim::ControllerSpec c;
         c.name = "ide0";
         c.bars[0] = 0x1F1;
@@ -86,20 +86,20 @@ struct PassRig {
         c.bars[2] = 0x171;
         c.bars[3] = 0x375;
         c.bars[4] = 0xC001;
-        spec.controllers.push_back(c);
+        desc.controllers.push_back(c);
         sim::DriveSpec d;
         d.name = "src";
         d.controller = "ide0";
         d.content = "device:/dev/fake-src";
         d.writable = writable;
-        spec.drives.push_back(d);
+        desc.drives.push_back(d);
         if (relay) {
             sim::SerialSpec s;
             s.port = 0x3F8;
             s.relay = "src";
-            spec.serials.push_back(s);
+            desc.serials.push_back(s);
         }
-        owned = sim::build_machine(spec, error);
+        owned = sim::build_machine(desc, error);
         sm = static_cast<sim::SimMachine*>(owned.get());
     }
     ~PassRig() {
