@@ -2,6 +2,8 @@
 // devices that run one: the kernel's SG_IO (sgio.h) or a fake in tests.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +28,10 @@ struct AtaCommand {
     bool to_device = false; // data flow for PioOut and a DMA write
     uint32_t bytes = 0;     // data length; 0 for a non-data command
     uint32_t timeout_ms = 30000;
+    // A write's data as pieces of the caller's memory, gathered by the
+    // kernel; null: the data buffer execute() is given.
+    const iovec* pieces = nullptr;
+    uint16_t piece_count = 0;
 };
 
 // What the device's registers held at the end of a command.

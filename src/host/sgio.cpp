@@ -32,6 +32,11 @@ SgReply SgIoctl::send(const SgRequest& request) {
     if (request.direction != SgRequest::None) {
         h.dxferp = request.data;
         h.dxfer_len = request.bytes;
+        if (request.piece_count) {
+            // sg_iovec_t and iovec are the same two words.
+            h.iovec_count = request.piece_count;
+            h.dxferp = const_cast<iovec*>(request.pieces);
+        }
     }
     int rc;
     do {
@@ -134,6 +139,10 @@ AtaResult SatDevice::execute(const AtaCommand& cmd, uint8_t* data) {
         request.direction = cmd.to_device ? SgRequest::ToDevice : SgRequest::FromDevice;
         request.data = data;
         request.bytes = cmd.bytes;
+        if (cmd.to_device && cmd.piece_count) {
+            request.pieces = cmd.pieces;
+            request.piece_count = cmd.piece_count;
+        }
     }
     SgReply reply = transport_->send(request);
     // A unit attention (after a reset, a power-on) reports the event, not the command.

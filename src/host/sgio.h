@@ -17,6 +17,9 @@ struct SgRequest {
     enum Direction : uint8_t { None, FromDevice, ToDevice } direction = None;
     uint8_t* data = nullptr;
     uint32_t bytes = 0;
+    // Data out from these pieces instead of `data` (SG_IO's iovec form).
+    const iovec* pieces = nullptr;
+    uint16_t piece_count = 0;
     uint32_t timeout_ms = 30000;
 };
 

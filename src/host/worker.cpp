@@ -1,5 +1,7 @@
 #include "host/worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace kavro::host {
@@ -18,6 +20,7 @@ CommandWorker::~CommandWorker() {
     {
         std::lock_guard<std::mutex> lock(state_->mu);
         state_->stop = true;
+        state_->posted.store(true, std::memory_order_release);
         state_->wanted = false;
         busy = state_->running;
     }
@@ -29,14 +32,29 @@ CommandWorker::~CommandWorker() {
         thread_.join();
 }
 
+// A copy hands the next command over well within this; a sleeping thread
+// can take longer to wake than the command takes (50 us in a virtual PC).
+constexpr auto kSpinAfterCommand = std::chrono::milliseconds(1);
+
 void CommandWorker::run(std::shared_ptr<State> s) {
     std::unique_lock<std::mutex> lock(s->mu);
+    bool spin = false;
     for (;;) {
+        if (spin && !s->stop && !s->has_job) {
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kSpinAfterCommand;
+            while (!s->posted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
         s->cv.wait(lock, [&] { return s->stop || s->has_job; });
         if (s->stop) return;
         s->has_job = false;
+        s->posted.store(false, std::memory_order_relaxed);
+        spin = true;
         s->running = true;
-        const AtaCommand cmd = s->cmd;
+        AtaCommand cmd = s->cmd;
+        if (cmd.piece_count) cmd.pieces = s->pieces;
         uint8_t* data = s->data[s->job_buf].get();
         lock.unlock();
         AtaResult r = s->device->execute(cmd, data);
@@ -59,6 +77,26 @@ bool CommandWorker::submit(const AtaCommand& cmd, const uint8_t* out) {
         state_->done = false;
         state_->wanted = true;
         state_->has_job = true;
+        state_->posted.store(true, std::memory_order_release);
+    }
+    state_->cv.notify_all();
+    return true;
+}
+
+bool CommandWorker::submit_pieces(const AtaCommand& cmd, const iovec* pieces, size_t count) {
+    if (!cmd.to_device || count == 0 || count > State::kMaxPieces) return false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        if (state_->running || state_->has_job) return false;
+        state_->cmd = cmd;
+        std::copy(pieces, pieces + count, state_->pieces);
+        state_->cmd.piece_count = static_cast<uint16_t>(count);
+        state_->cmd.pieces = nullptr;
+        state_->job_buf = state_->answer_buf ^ 1;
+        state_->done = false;
+        state_->wanted = true;
+        state_->has_job = true;
+        state_->posted.store(true, std::memory_order_release);
     }
     state_->cv.notify_all();
     return true;

@@ -5,6 +5,7 @@
 // abandoned, and its late answer is dropped.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
@@ -29,6 +30,10 @@ public:
     // Starts `cmd`; `out` holds its data for a command to the device.
     // False when the worker is still running a command (abandoned or not).
     bool submit(const AtaCommand& cmd, const uint8_t* out);
+    // Starts a write whose data the kernel takes from `pieces` of the
+    // caller's memory (kept as they are until the answer is taken).
+    // False also when there are more pieces than it holds.
+    bool submit_pieces(const AtaCommand& cmd, const iovec* pieces, size_t count);
     // The answer of the command submitted last, once it is there; data
     // from the device is copied to `in` (up to the command's bytes), or,
     // with `in` null, left in the worker's buffer (answer_data()).
@@ -52,6 +57,8 @@ private:
         mutable std::mutex mu;
         mutable std::condition_variable cv;
         bool has_job = false, running = false, done = false, stop = false, wanted = false;
+        // has_job || stop, readable without the lock while the thread spins.
+        std::atomic<bool> posted{false};
         AtaCommand cmd;
         AtaResult result;
         // Page aligned: the kernel maps it for the transfer instead of copying.
@@ -63,6 +70,8 @@ private:
         int answer_buf = 0;  // holds the answer taken last
         int job_buf = 1;     // the command submitted last moves its data here
         uint32_t capacity = 0;
+        static constexpr size_t kMaxPieces = 64;
+        iovec pieces[kMaxPieces];
     };
     static void run(std::shared_ptr<State> s);
     std::shared_ptr<State> state_;

@@ -28,6 +28,8 @@ bool g_terminating = false;
 constexpr uint32_t kDayHundredths = 8640000;
 constexpr uint64_t kIdleUs = 10000;
 
+uint64_t g_last_tick = 0;      // the tick count at the last reading of the clock
+
 void pass_time(uint64_t us) {
     if (g_machine)
         g_machine->wait_us(us);
@@ -39,12 +41,25 @@ void pass_time(uint64_t us) {
 
 void install_machine(Machine* machine) {
     g_machine = machine;
-    g_ticks_seen = machine_us() / kTickUs;
+    g_last_tick = machine_us() / kTickUs;
+    g_ticks_seen = g_last_tick;
 }
 
 Machine* installed_machine() { return g_machine; }
 
 uint64_t machine_us() { return g_machine ? g_machine->now_us() : g_own_us; }
+
+namespace {
+
+// Whole ticks of machine time; the clock is read only when the next tick
+// may have come.
+uint64_t ticks_now() {
+    if (g_machine && g_machine->surely_before((g_last_tick + 1) * kTickUs)) return g_last_tick;
+    g_last_tick = machine_us() / kTickUs;
+    return g_last_tick;
+}
+
+}  // namespace
 
 void poll_tick() {
     if (g_in_tick) return;
@@ -53,7 +68,7 @@ void poll_tick() {
         pending_signal = 0;
         terminate(128 + sig);
     }
-    const uint64_t due = machine_us() / kTickUs;
+    const uint64_t due = ticks_now();
     if (due <= g_ticks_seen) return;
     struct Guard {  // reset also when a test's exit hook unwinds through here
         Guard() { g_in_tick = true; }
@@ -66,14 +81,14 @@ void poll_tick() {
     }
     // Of the ticks that came due while the handler ran, one stays pending,
     // as with the interrupt controller; so a slow handler cannot snowball.
-    const uint64_t after = machine_us() / kTickUs;
+    const uint64_t after = ticks_now();
     if (after > g_ticks_seen + 1) g_ticks_seen = after - 1;
 }
 
 TickHandler set_tick_handler(TickHandler handler) {
     TickHandler old = g_tick;
     g_tick = handler;
-    g_ticks_seen = machine_us() / kTickUs;
+    g_ticks_seen = ticks_now();
     return old;
 }
 
@@ -186,7 +201,7 @@ bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
 DosTime time_of_day() {
     poll_tick();
     // The clock counts whole ticks, so it advances in steps of ~5.5 hundredths.
-    const uint64_t ticks = machine_us() / kTickUs;
+    const uint64_t ticks = ticks_now();
     const uint64_t start = g_machine ? g_machine->start_time_of_day() : 0;
     const uint32_t t = static_cast<uint32_t>((start + ticks * kTickUs / 10000) % kDayHundredths);
     DosTime d;

@@ -73,6 +73,9 @@ public:
 
     // Machine time in microseconds since the machine started.
     virtual uint64_t now_us() = 0;
+    // True when the clock has certainly not reached `us` yet, found out
+    // cheaply, without now_us(); false when that would cost as much.
+    virtual bool surely_before(uint64_t /*us*/) { return false; }
     // Let at least `us` microseconds of machine time pass (a delay).
     virtual void wait_us(uint64_t us) = 0;
     // Let a little time pass while the program waits for a key.

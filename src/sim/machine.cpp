@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <ctime>
 
 #include "platform/hardware.h"
 #include "sim/machine_internal.h"
@@ -156,6 +157,24 @@ void SimMachine::pass(Nanos ns) {
 uint64_t SimMachine::now_us() {
     access(sync());
     return now() / kUs;
+}
+
+// Every port access asks whether a timer tick is due. The precise clock can
+// cost a microsecond to read (a virtual PC's HPET); the kernel's coarse
+// clock is the same clock as of its last timer interrupt and costs nothing.
+bool SimMachine::surely_before(uint64_t us) {
+    if (!host_clock) return false;
+    static const int64_t slack_ns = [] {
+        timespec r{};
+        const int64_t res = clock_getres(CLOCK_MONOTONIC_COARSE, &r) == 0 ? r.tv_sec * 1000000000ll + r.tv_nsec : 0;
+        return res > 0 && res <= static_cast<int64_t>(100 * kMs) ? 2 * res : int64_t{-1};
+    }();
+    timespec ts;
+    if (slack_ns < 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
+    const int64_t start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(host_start_.time_since_epoch()).count();
+    const int64_t at_ns = ts.tv_sec * 1000000000ll + ts.tv_nsec - start_ns + slack_ns;
+    return at_ns < 0 || static_cast<uint64_t>(at_ns) / kUs < us;
 }
 
 void SimMachine::wait_us(uint64_t us) {

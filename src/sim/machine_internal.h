@@ -168,6 +168,7 @@ public:
     bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
 
     uint64_t now_us() override;
+    bool surely_before(uint64_t us) override;
     void wait_us(uint64_t us) override;
     void idle() override;
     uint32_t start_time_of_day() override { return time_of_day_; }
@@ -244,7 +245,7 @@ private:
 
     // Pass-through (passthrough.cpp).
     void pass_command(AtaDrive& d);
-    void pass_submit(AtaDrive& d, bool filled = false);  // filled: the data is in the worker's buffer
+    void pass_submit(AtaDrive& d);
     bool pass_poll(AtaDrive& d);
     void pass_apply(AtaDrive& d);
     void pass_finish(AtaDrive& d, const host::AtaRegisters& regs);

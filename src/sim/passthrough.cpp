@@ -54,6 +54,14 @@ void set_lba(host::Taskfile& tf, bool ext, uint64_t lba) {
     }
 }
 
+void gather(const std::vector<iovec>& segs, uint8_t* to) {
+    size_t at = 0;
+    for (const iovec& v : segs) {
+        std::memcpy(to + at, v.iov_base, v.iov_len);
+        at += v.iov_len;
+    }
+}
+
 bool same_command(const host::AtaCommand& a, const host::AtaCommand& b) {
     const host::Taskfile &x = a.tf, &y = b.tf;
     // The previous bytes count only in a 48-bit command.
@@ -62,6 +70,19 @@ bool same_command(const host::AtaCommand& a, const host::AtaCommand& b) {
     return hob && x.feature == y.feature && x.count == y.count && std::memcmp(x.lba, y.lba, 3) == 0 &&
            x.device == y.device && x.command == y.command && a.protocol == b.protocol && a.ext == b.ext &&
            a.to_device == b.to_device && a.bytes == b.bytes && a.timeout_ms == b.timeout_ms;
+}
+
+void retire_worker(PassDrive& p) {
+    if (p.worker) p.retired.push_back(std::move(p.worker));
+}
+
+// No command of an earlier worker can still reach the disk. A write waits
+// for that: one the kernel still holds from before a power cycle must not
+// land after it.
+bool earlier_workers_done(PassDrive& p) {
+    auto& r = p.retired;
+    r.erase(std::remove_if(r.begin(), r.end(), [](const auto& w) { return !w->running(); }), r.end());
+    return r.empty();
 }
 
 }  // namespace
@@ -176,7 +197,7 @@ void SimMachine::pass_command(AtaDrive& d) {
     pass_submit(d);
 }
 
-void SimMachine::pass_submit(AtaDrive& d, bool filled) {
+void SimMachine::pass_submit(AtaDrive& d) {
     PassDrive& p = *d.pass;
     d.phase = Phase::Busy;
     d.due = Due::None;
@@ -192,7 +213,23 @@ void SimMachine::pass_submit(AtaDrive& d, bool filled) {
         }
         p.worker->abandon();
     }
-    const uint8_t* out = p.cmd.to_device && !filled ? p.data.data() : nullptr;
+    const uint8_t* out = p.cmd.to_device ? p.data.data() : nullptr;
+    if (p.cmd.to_device && !earlier_workers_done(p)) {
+        if (p.from_memory) gather(d.channel->plan.segs, p.data.data());
+        p.from_memory = false;
+        p.queued = true;
+        return;
+    }
+    if (p.from_memory) {
+        p.from_memory = false;
+        const std::vector<iovec>& segs = d.channel->plan.segs;
+        if (p.worker && p.worker->submit_pieces(p.cmd, segs.data(), segs.size())) {
+            p.queued = false;
+            return;
+        }
+        gather(segs, p.data.data());
+        out = p.data.data();
+    }
     p.queued = !p.worker || !p.worker->submit(p.cmd, out);
 }
 
@@ -224,7 +261,7 @@ bool SimMachine::pass_poll(AtaDrive& d) {
         host::PassThroughDisk disk;
         std::string error;
         if (open_device(p.path, p.writable, false, disk, error) && disk.device) {
-            p.worker.reset();
+            retire_worker(p);
             p.ahead = false;
             p.streak = 0;
             p.disk.device = disk.device;
@@ -244,7 +281,9 @@ bool SimMachine::pass_poll(AtaDrive& d) {
         return false;
     }
     if (p.queued) {
-        if (p.worker && p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr)) p.queued = false;
+        if (p.worker && (!p.cmd.to_device || earlier_workers_done(p)) &&
+            p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr))
+            p.queued = false;
         return false;
     }
     if (!p.worker) return false;
@@ -418,21 +457,20 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
         p.stage = PassDrive::Stage::Idle;
         return;
     }
-    bool filled = false;
     if (write) {
-        // Straight into the worker's buffer when it is free; else held until it is.
-        uint8_t* to = p.worker ? p.worker->idle_buffer() : nullptr;
-        filled = to != nullptr;
-        if (!to) to = p.data.data();
-        size_t at = 0;
-        for (const iovec& v : plan.segs) {
-            std::memcpy(to + at, v.iov_base, v.iov_len);
-            at += v.iov_len;
-        }
+        // The kernel takes the sectors from machine memory itself when the
+        // worker is free. A write abandoned in the kernel may still read
+        // that memory after the program has moved on; it lands before any
+        // later write of the disk, which is sent only once it has ended.
+        // Otherwise a copy, held until the worker is free.
+        if (p.worker && !p.worker->running())
+            p.from_memory = true;
+        else
+            gather(plan.segs, p.data.data());
     }
     plan.bytes = total;
     plan.active = true;
-    pass_submit(d, filled);
+    pass_submit(d);
 }
 
 void SimMachine::pass_abandon(AtaDrive& d) {
@@ -447,7 +485,7 @@ void SimMachine::pass_power(AtaDrive& d, bool on) {
     PassDrive& p = *d.pass;
     if (!on) {
         pass_abandon(d);
-        p.worker.reset();  // a command still in the kernel finishes on its own
+        retire_worker(p);  // a command still in the kernel finishes on its own
         p.disk.device.reset();
         p.stage = PassDrive::Stage::Idle;
         return;

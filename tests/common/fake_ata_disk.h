@@ -4,6 +4,7 @@
 // tests, which link the host library.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@ struct FakeAtaDisk {
     uint16_t ecc_bytes = 4;
     std::vector<std::vector<uint8_t>> cdbs;  // every command block received
     uint64_t writes = 0;
+    int piece_writes = 0;  // writes whose data came as pieces of the caller's memory
 
     // Gate: while closed, a command waits inside send() (a slow device).
     std::mutex mu;
@@ -146,13 +148,25 @@ struct FakeAtaDisk {
         cv.wait(l, [&] { return answered >= n; });
     }
 
-    kavro::host::SgReply answer_inner(const kavro::host::SgRequest& q) {
+    kavro::host::SgReply answer_inner(const kavro::host::SgRequest& request) {
         {
             std::unique_lock<std::mutex> l(mu);
             ++waiting;
             cv.wait(l, [&] { return !gated; });
             --waiting;
-            cdbs.emplace_back(q.cdb, q.cdb + 16);
+            cdbs.emplace_back(request.cdb, request.cdb + 16);
+        }
+        // Pieces of the caller's memory are read only now, as a disk's DMA would.
+        kavro::host::SgRequest q = request;
+        std::vector<uint8_t> gathered;
+        if (request.piece_count) {
+            ++piece_writes;
+            for (uint16_t i = 0; i < request.piece_count; ++i) {
+                const auto* b = static_cast<const uint8_t*>(request.pieces[i].iov_base);
+                gathered.insert(gathered.end(), b, b + request.pieces[i].iov_len);
+            }
+            gathered.resize(std::max<size_t>(gathered.size(), q.bytes));
+            q.data = gathered.data();
         }
         kavro::host::SgReply r;
         if (gone) {

@@ -57,6 +57,27 @@ TEST_F(Clock, PollingPointRunsTheHandlerOncePerDueTick) {
     EXPECT_EQ(g_max_depth, 1);  // the handler's own port reads do not nest
 }
 
+// Where the machine can tell cheaply that no tick is due, polling points
+// leave its clock alone; ticks and the time of day come as before.
+TEST_F(Clock, PollingPointsReadTheClockOnlyWhenATickMayBeDue) {
+    m.cheap_clock = true;
+    m.start_hundredths = 0;
+    m.clock_reads = 0;
+    for (int i = 0; i < 1000; ++i) inportb(0x1F7);
+    m.us = kTickUs - 1;
+    for (int i = 0; i < 1000; ++i) outportb(0x1F6, 0xE0);
+    EXPECT_EQ(m.clock_reads, 0);
+    EXPECT_EQ(g_tick_times.size(), 0u);
+    m.us = 2 * kTickUs;
+    inportb(0x1F7);
+    EXPECT_EQ(g_tick_times.size(), 2u);
+    const DosTime t = time_of_day();
+    EXPECT_EQ(t.hundredths, 2 * kTickUs / 10000);
+    m.us = 3 * kTickUs;
+    EXPECT_EQ(time_of_day().hundredths, 3 * kTickUs / 10000);
+    EXPECT_EQ(g_tick_times.size(), 3u);
+}
+
 TEST_F(Clock, HandlerSetLateGetsNoBacklogAndTheOldOneIsReturned) {
     set_tick_handler(nullptr);
     m.us = 100 * kTickUs;

@@ -38,7 +38,14 @@ public:
     uint16_t peek16(uint16_t, uint16_t) override { return 0; }
     void serial_init(uint8_t, uint8_t) override {}
     bool apm_call(uint16_t, uint16_t, uint16_t) override { return false; }
-    uint64_t now_us() override { return us; }
+    uint64_t now_us() override {
+        ++clock_reads;
+        return us;
+    }
+    // With a cheap clock the machine can tell that a time has not come yet.
+    bool cheap_clock = false;
+    int clock_reads = 0;
+    bool surely_before(uint64_t t) override { return cheap_clock && us < t; }
     void wait_us(uint64_t n) override { us += n; }
     uint32_t start_time_of_day() override { return start_hundredths; }
     kavro::platform::DmaArea dma_region(int) override { return {}; }

@@ -231,6 +231,20 @@ TEST(SimPassThrough, ReadAheadOnlyWhenTheDescriptionAsksForIt) {
     }
 }
 
+// The cheap look at the host's clock never says a time that has passed is
+// still to come; the virtual clock never answers it at all.
+TEST(SimPassThrough, TheHostClocksCheapLookNeverRunsAhead) {
+    for (const char* clock : {"host", "virtual"}) {
+        SCOPED_TRACE(clock);
+        Rig rig(std::string("clock = \"") + clock + "\"\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\n"
+                "bars = [0x1F1, 0, 0, 0, 0xC001]\n");
+        ASSERT_TRUE(rig.m) << rig.built.error;
+        const bool host = std::string(clock) == "host";
+        for (int i = 0; i < 1000; ++i) EXPECT_FALSE(rig.m->surely_before(rig.m->now_us()));
+        EXPECT_EQ(rig.m->surely_before(rig.m->now_us() + 10'000'000), host);
+    }
+}
+
 TEST(SimPassThrough, ReadingAheadAnswersOnlyTheSameBlockAndNeverAfterAFailure) {
     PassRig rig(false);
     ASSERT_TRUE(rig.owned) << rig.error;
@@ -354,6 +368,46 @@ TEST(SimPassThrough, AWritableDiskIsWrittenUntilChosenAsSource) {
     issue28(m, kPri, 0xE0, 7, 1, 0x30);
     EXPECT_EQ(wait_ready(m, kPri), 0x51);
     EXPECT_EQ(rig.disk->writes, 3u);
+}
+
+// A DMA write goes out of machine memory itself. One the kernel still holds
+// when a power cycle opens the disk again must land before any later write:
+// it reads that memory late, and the program has moved on.
+TEST(SimPassThrough, DmaWritesGoOutOfMachineMemoryAndKeepTheirOrderOverAPowerCycle) {
+    PassRig rig(true, true);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    sim::PassDrive& p = *rig.sm->drives[0]->pass;
+    DmaArea r0 = m.dma_region(0), r1 = m.dma_region(1);
+    std::memset(r0.host, 0x3C, 1024);
+    write_table(m, r0.phys, 1024);
+    start_dma(m, 9, 2, false);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.disk->image[10 * 512 + 7], 0x3C);
+    EXPECT_EQ(rig.disk->piece_writes, 1);
+
+    rig.disk->close_gate();
+    std::memset(r0.host, 0x44, 512);
+    write_table(m, r0.phys, 512);
+    start_dma(m, 40, 1, false);
+    EXPECT_TRUE(stays_busy(m, 100));
+    m.out8(0x3F8, 0x6D);  // relay off and on: the disk is opened again
+    m.out8(0x3F8, 0x6E);
+    m.wait_us(1'000'000);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.host.opens, 2);
+    std::memset(r0.host, 0x99, 512);  // the program's next use of that memory
+    std::memset(r1.host, 0x55, 512);
+    write_table(m, r1.phys, 512);
+    start_dma(m, 40, 1, false);  // the sector written again, after the cycle
+    EXPECT_TRUE(stays_busy(m, 100));
+    EXPECT_TRUE(p.queued);  // held back while the old write is in the kernel
+    rig.disk->open_gate();
+    rig.disk->wait_answered(2);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    rig.sm->settle_passthrough();
+    EXPECT_EQ(rig.disk->image[40 * 512 + 3], 0x55);
+    EXPECT_EQ(rig.disk->writes, 4u);
 }
 
 TEST(SimPassThrough, ASoftResetAbandonsTheCommandAndDropsItsLateAnswer) {
