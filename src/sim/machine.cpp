@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <ctime>
+#include <thread>
 
 #include "platform/hardware.h"
 #include "sim/machine_internal.h"
@@ -161,7 +161,8 @@ uint64_t SimMachine::now_us() {
 
 // Every port access asks whether a timer tick is due. The precise clock can
 // cost a microsecond to read (a virtual PC's HPET); the kernel's coarse
-// clock is the same clock as of its last timer interrupt and costs nothing.
+// clock is the same clock as of its last timer interrupt and costs next to
+// nothing.
 bool SimMachine::surely_before(uint64_t us) {
     if (!host_clock) return false;
     static const int64_t slack_ns = [] {
