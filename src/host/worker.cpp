@@ -32,9 +32,10 @@ CommandWorker::~CommandWorker() {
         thread_.join();
 }
 
-// A copy hands the next command over well within this; a sleeping thread
-// can take longer to wake than the command takes (50 us in a virtual PC).
-constexpr auto kSpinAfterCommand = std::chrono::milliseconds(1);
+// A copy hands the next command over well within this (a sleeping thread
+// can take 50 us to wake in a virtual PC); spinning longer takes the
+// processor from the program and the kernel.
+constexpr auto kSpinAfterCommand = std::chrono::microseconds(300);
 
 void CommandWorker::run(std::shared_ptr<State> s) {
     std::unique_lock<std::mutex> lock(s->mu);
