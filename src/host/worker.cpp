@@ -35,7 +35,7 @@ CommandWorker::~CommandWorker() {
 // A copy hands the next command over well within this (a sleeping thread
 // can take 50 us to wake in a virtual PC); spinning longer takes the
 // processor from the program and the kernel.
-constexpr auto kSpinAfterCommand = std::chrono::microseconds(300);
+constexpr auto kSpinAfterCommand = std::chrono::microseconds(500);
 
 void CommandWorker::run(std::shared_ptr<State> s) {
     std::unique_lock<std::mutex> lock(s->mu);
