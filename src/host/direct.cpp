@@ -160,7 +160,6 @@ uint8_t DirectMachine::in8(uint16_t port) {
     return parts_.ports->in8(port);
 }
 
-
 uint16_t DirectMachine::in16(uint16_t port) {
     if (!port_granted(parts_.granted, port, 2)) return 0xFFFF;
     const uint16_t w = parts_.ports->in16(port);

@@ -119,7 +119,6 @@ private:
     bool power_refused_ = false;
     bool released_ = false;
     std::set<uint8_t> guarded_bios_;
-
 };
 
 }  // namespace kavro::host

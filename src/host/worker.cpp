@@ -68,39 +68,31 @@ void CommandWorker::run(std::shared_ptr<State> s) {
     }
 }
 
-bool CommandWorker::submit(const AtaCommand& cmd, const uint8_t* out) {
+bool CommandWorker::start(const AtaCommand& cmd, const uint8_t* out, const iovec* pieces, size_t count) {
     {
         std::lock_guard<std::mutex> lock(state_->mu);
-        if (state_->running || state_->has_job || cmd.bytes > state_->capacity) return false;
-        state_->cmd = cmd;
-        state_->job_buf = state_->answer_buf ^ 1;
-        if (out && cmd.bytes) std::memcpy(state_->data[state_->job_buf].get(), out, cmd.bytes);
-        state_->done = false;
-        state_->wanted = true;
-        state_->has_job = true;
-        state_->posted.store(true, std::memory_order_release);
+        State& s = *state_;
+        if (s.running || s.has_job || cmd.bytes > s.capacity) return false;
+        s.cmd = cmd;
+        std::copy(pieces, pieces + count, s.pieces);
+        s.cmd.piece_count = static_cast<uint16_t>(count);
+        s.cmd.pieces = nullptr;  // the thread points it at its own copy
+        s.job_buf = s.answer_buf ^ 1;
+        if (out && cmd.bytes) std::memcpy(s.data[s.job_buf].get(), out, cmd.bytes);
+        s.done = false;
+        s.wanted = true;
+        s.has_job = true;
+        s.posted.store(true, std::memory_order_release);
     }
     state_->cv.notify_all();
     return true;
 }
 
+bool CommandWorker::submit(const AtaCommand& cmd, const uint8_t* out) { return start(cmd, out, nullptr, 0); }
+
 bool CommandWorker::submit_pieces(const AtaCommand& cmd, const iovec* pieces, size_t count) {
     if (!cmd.to_device || count == 0 || count > State::kMaxPieces) return false;
-    {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        if (state_->running || state_->has_job) return false;
-        state_->cmd = cmd;
-        std::copy(pieces, pieces + count, state_->pieces);
-        state_->cmd.piece_count = static_cast<uint16_t>(count);
-        state_->cmd.pieces = nullptr;
-        state_->job_buf = state_->answer_buf ^ 1;
-        state_->done = false;
-        state_->wanted = true;
-        state_->has_job = true;
-        state_->posted.store(true, std::memory_order_release);
-    }
-    state_->cv.notify_all();
-    return true;
+    return start(cmd, nullptr, pieces, count);
 }
 
 bool CommandWorker::take(AtaResult& result, uint8_t* in) {
@@ -115,11 +107,6 @@ bool CommandWorker::take(AtaResult& result, uint8_t* in) {
         if (n) std::memcpy(in, state_->data[state_->answer_buf].get(), n);
     }
     return true;
-}
-
-uint8_t* CommandWorker::idle_buffer() {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->running || state_->has_job ? nullptr : state_->data[state_->answer_buf ^ 1].get();
 }
 
 void CommandWorker::abandon() {

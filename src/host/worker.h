@@ -41,9 +41,6 @@ public:
     // The data of the answer taken last: valid until the next answer is
     // taken (the next command has the other buffer).
     const uint8_t* answer_data() const { return state_->data[state_->answer_buf].get(); }
-    // The buffer the next command's data goes out from, while no command
-    // runs (fill it, then submit with `out` null); null while one does.
-    uint8_t* idle_buffer();
     // The command under way will not be asked for again.
     void abandon();
     // True while the device is still at a command (wanted or abandoned).
@@ -74,6 +71,7 @@ private:
         iovec pieces[kMaxPieces];
     };
     static void run(std::shared_ptr<State> s);
+    bool start(const AtaCommand& cmd, const uint8_t* out, const iovec* pieces, size_t count);
     std::shared_ptr<State> state_;
     std::thread thread_;
 };

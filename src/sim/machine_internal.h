@@ -245,7 +245,8 @@ private:
 
     // Pass-through (passthrough.cpp).
     void pass_command(AtaDrive& d);
-    void pass_submit(AtaDrive& d);
+    // from_memory: a DMA write whose sectors the kernel takes from machine memory.
+    void pass_submit(AtaDrive& d, bool from_memory = false);
     bool pass_poll(AtaDrive& d);
     void pass_apply(AtaDrive& d);
     void pass_finish(AtaDrive& d, const host::AtaRegisters& regs);

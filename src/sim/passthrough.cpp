@@ -197,7 +197,7 @@ void SimMachine::pass_command(AtaDrive& d) {
     pass_submit(d);
 }
 
-void SimMachine::pass_submit(AtaDrive& d) {
+void SimMachine::pass_submit(AtaDrive& d, bool from_memory) {
     PassDrive& p = *d.pass;
     d.phase = Phase::Busy;
     d.due = Due::None;
@@ -213,24 +213,20 @@ void SimMachine::pass_submit(AtaDrive& d) {
         }
         p.worker->abandon();
     }
-    const uint8_t* out = p.cmd.to_device ? p.data.data() : nullptr;
     if (p.cmd.to_device && !earlier_workers_done(p)) {
-        if (p.from_memory) gather(d.channel->plan.segs, p.data.data());
-        p.from_memory = false;
+        if (from_memory) gather(d.channel->plan.segs, p.data.data());
         p.queued = true;
         return;
     }
-    if (p.from_memory) {
-        p.from_memory = false;
+    if (from_memory) {
         const std::vector<iovec>& segs = d.channel->plan.segs;
         if (p.worker && p.worker->submit_pieces(p.cmd, segs.data(), segs.size())) {
             p.queued = false;
             return;
         }
         gather(segs, p.data.data());
-        out = p.data.data();
     }
-    p.queued = !p.worker || !p.worker->submit(p.cmd, out);
+    p.queued = !p.worker || !p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr);
 }
 
 void SimMachine::pass_drop_ahead(AtaDrive& d) {
@@ -457,20 +453,16 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
         p.stage = PassDrive::Stage::Idle;
         return;
     }
-    if (write) {
-        // The kernel takes the sectors from machine memory itself when the
-        // worker is free. A write abandoned in the kernel may still read
-        // that memory after the program has moved on; it lands before any
-        // later write of the disk, which is sent only once it has ended.
-        // Otherwise a copy, held until the worker is free.
-        if (p.worker && !p.worker->running())
-            p.from_memory = true;
-        else
-            gather(plan.segs, p.data.data());
-    }
+    // The kernel takes a write's sectors from machine memory itself when the
+    // worker is free. A write abandoned in the kernel may still read that
+    // memory after the program has moved on; it lands before any later
+    // write of the disk, which is sent only once it has ended. Otherwise a
+    // copy, held until the worker is free.
+    const bool from_memory = write && p.worker && !p.worker->running();
+    if (write && !from_memory) gather(plan.segs, p.data.data());
     plan.bytes = total;
     plan.active = true;
-    pass_submit(d);
+    pass_submit(d, from_memory);
 }
 
 void SimMachine::pass_abandon(AtaDrive& d) {

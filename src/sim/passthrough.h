@@ -39,7 +39,6 @@ struct PassDrive {
     // Workers left behind by a power cycle or a reopening, kept until the
     // command they may still be at in the kernel ends.
     std::vector<std::unique_ptr<host::CommandWorker>> retired;
-    bool from_memory = false;   // the DMA write goes out of machine memory itself
 
     enum class Stage : uint8_t {
         Idle,     // nothing passed

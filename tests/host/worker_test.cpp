@@ -91,22 +91,22 @@ TEST(CommandWorker, TheAnswerTakenStaysWhileTheNextCommandRuns) {
     w.wait_idle();
     ASSERT_TRUE(w.take(r, nullptr));
     const uint8_t* first = w.answer_data();
-    // The next read and a write filled in place both use the other buffer.
+    // The next read and a write both use the other buffer.
     ASSERT_TRUE(w.submit(read_one(4), nullptr));
     w.wait_idle();
     EXPECT_EQ(0, std::memcmp(first, disk.image.data() + 3 * 512, 512));
     ASSERT_TRUE(w.take(r, nullptr));
-    EXPECT_EQ(0, std::memcmp(w.answer_data(), disk.image.data() + 4 * 512, 512));
-    uint8_t* out = w.idle_buffer();
-    ASSERT_NE(out, nullptr);
-    EXPECT_NE(out, w.answer_data());
+    const uint8_t* second = w.answer_data();
+    EXPECT_EQ(0, std::memcmp(second, disk.image.data() + 4 * 512, 512));
+    uint8_t out[512];
     std::memset(out, 0xA5, 512);
     AtaCommand c = read_one(9);
     c.tf.command = 0x30;
     c.protocol = Protocol::PioOut;
     c.to_device = true;
-    ASSERT_TRUE(w.submit(c, nullptr));
+    ASSERT_TRUE(w.submit(c, out));
     w.wait_idle();
+    EXPECT_EQ(0, std::memcmp(second, disk.image.data() + 4 * 512, 512));
     ASSERT_TRUE(w.take(r, nullptr));
     EXPECT_EQ(disk.image[9 * 512 + 100], 0xA5);
 }
