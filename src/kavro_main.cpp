@@ -30,24 +30,55 @@ std::unique_ptr<kavro::host::DirectSession> open_host(std::string& error) {
     return session;
 }
 
+
+const char kUsage[] =
+    "Usage: kavro [--scan | --direct]\n"
+    "       kavro --help | --version\n"
+    "\n"
+    "Without options kavro runs on the machine machine.toml in the current folder\n"
+    "describes (without one, the built-in demo machine), in an 80x50 terminal.\n"
+    "Its series files go to series/, its configurations to configs/, the current\n"
+    "series is named in startup.cfg, all in the current folder.\n"
+    "\n"
+    "  --scan      print a machine.toml for this host's disks, and end\n"
+    "  --direct    drive this PC's own disk controllers (as root on Linux),\n"
+    "              as base = \"host\" in machine.toml does\n"
+    "  --help      show this text\n"
+    "  --version   show kavro's version\n"
+    "\n"
+    "Exit status: 1 an ordinary end, 0 the machine switched itself off, 2 a bad\n"
+    "machine description, key script or command line, or no terminal, 3 a\n"
+    "headless key script ran out.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     using namespace kavro;
-    const bool asked_direct = argc == 2 && std::strcmp(argv[1], "--direct") == 0;
-    if (argc > 1 && !asked_direct) {
-        if (argc == 2 && std::strcmp(argv[1], "--scan") == 0) {
-            const std::string text =
-                host::scan_machine_toml(host::scan_disks(host::HostPaths{}, host::identify_probe));
-            std::fputs(text.c_str(), stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "usage: kavro            (the machine in ./machine.toml, or the demo)\n"
-                             "       kavro --scan     (print a machine.toml for this host's disks)\n"
-                             "       kavro --direct   (this PC's own disk controllers, as root)\n");
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (argc > 2) {
+        std::fprintf(stderr, "kavro: one option at a time, not %s %s\nTry 'kavro --help'.\n", argv[1], argv[2]);
         return 2;
     }
+    if (option == "--scan") {
+        const std::string text = host::scan_machine_toml(host::scan_disks(host::HostPaths{}, host::identify_probe));
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    if (option == "--help" || option == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (option == "--version") {
+        std::printf("kavro %s\n", KAVRO_VERSION);
+        return 0;
+    }
+    if (argc == 2 && option != "--direct") {
+        std::fprintf(stderr, "kavro: %s %s\nTry 'kavro --help'.\n",
+                     !option.empty() && option[0] == '-' ? "unknown option" : "unexpected argument", option.c_str());
+        return 2;
+    }
+    const bool asked_direct = option == "--direct";
     // A file-size limit makes a write that passes it fail (EFBIG), which the
     // image's drive reports as a write fault, instead of ending the program.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
         std::fputs(pitlog::usage_text(), stdout);
         return 0;
     }
+    if (args.version) {
+        std::printf("pitlog %s\n", KAVRO_VERSION);
+        return 0;
+    }
     // The mapfile commands run without a screen.
     if (args.mapfile || args.from_mapfile) {
         const int status = args.mapfile ? pitlog::export_mapfile(args, problem) : pitlog::import_mapfile(args, problem);

@@ -25,7 +25,9 @@ bool read_console_config(const std::string& path, FrontConfig& config, std::stri
 // [console], as kavro reads it.
 bool read_viewer_config(const std::string& path, FrontConfig& config, std::string& error);
 
-// The front a configuration asks for. The headless front reads its script
+// The front a configuration asks for. The terminal front needs standard
+// input and output on a terminal (else nullptr and `error`, one line naming
+// config.program). The headless front reads its script
 // when made; a script that does not open, or a wrong line in it, gives
 // nullptr and `error` ("file:line: problem").
 //

@@ -92,7 +92,7 @@ const char* usage_text() {
     return "Usage: pitlog [NAME] [--sectors N]\n"
            "       pitlog [NAME] --mapfile OUT.map [--sectors N]\n"
            "       pitlog --from-mapfile IN.map [NEWNAME]\n"
-           "       pitlog --help\n"
+           "       pitlog --help | --version\n"
            "\n"
            "Without arguments pitlog shows the current series (startup.cfg names it);\n"
            "NAME shows series/NAME instead. Keys: arrows, PgUp, PgDn; F2 saves the\n"
@@ -107,6 +107,7 @@ const char* usage_text() {
            "                          make it current, so that \"Continue a series\"\n"
            "                          goes on where ddrescue stopped\n"
            "  --help                  show this text\n"
+           "  --version               show pitlog's version\n"
            "\n"
            "Exit status: 0 done (or Esc), 1 no current series, 2 bad arguments, a\n"
            "malformed mapfile (FILE:LINE: problem) or a file that cannot be written.\n";
@@ -128,6 +129,8 @@ bool parse_arguments(int argc, const char* const* argv, Arguments& args, std::st
         };
         if (a == "--help" || a == "-h") {
             args.help = true;
+        } else if (a == "--version") {
+            args.version = true;
         } else if (a == "--mapfile") {
             if (!value(args.mapfile)) return false;
         } else if (a == "--from-mapfile") {
@@ -158,7 +161,7 @@ bool parse_arguments(int argc, const char* const* argv, Arguments& args, std::st
             positional[positionals++] = argv[i];
         }
     }
-    if (args.help) return true;
+    if (args.help || args.version) return true;
     if (args.mapfile && args.from_mapfile) {
         problem = "--mapfile and --from-mapfile go one at a time";
         return false;

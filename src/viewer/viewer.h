@@ -55,6 +55,7 @@ bool writable_output(const char* name);
 
 struct Arguments {
     bool help = false;
+    bool version = false;
     const char* name = nullptr;          // NAME: series/NAME instead of the current series
     const char* mapfile = nullptr;       // --mapfile OUT.map
     const char* from_mapfile = nullptr;  // --from-mapfile IN.map
