@@ -103,6 +103,22 @@ bool decode_curses_key(int kind, uint32_t ch, KeyEvent& out) {
     return false;
 }
 
+// The screen's grounds are black, blue and light grey; every other
+// background (red above all) marks a highlighted entry or a badge, which
+// only reverse video shows on a terminal without colours. Red letters
+// (warnings, values past a threshold) are underlined.
+uint32_t mono_look(uint8_t attr) {
+    const int fg = attr & 15, bg = attr >> 4;
+    attr_t a = A_NORMAL;
+    if (bg != 0 && bg != 1 && bg != 7) a |= A_REVERSE;
+    if (fg == 8)
+        a |= A_DIM;  // dark grey: an item switched off
+    else if (fg & 8)
+        a |= A_BOLD;
+    if ((fg & 7) == 4) a |= A_UNDERLINE;
+    return a;
+}
+
 namespace {
 
 class TerminalFront;
@@ -238,11 +254,7 @@ private:
             }
             if (fg & 8) a |= A_BOLD;
             break;
-        case Colors::Mono:
-            // Light backgrounds mark the highlighted entries.
-            if ((bg & 7) == 7) a |= A_REVERSE;
-            if (fg & 8) a |= A_BOLD;
-            break;
+        case Colors::Mono: a = static_cast<attr_t>(mono_look(attr)); break;
         }
     }
 

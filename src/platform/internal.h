@@ -40,5 +40,8 @@ std::unique_ptr<Front> make_terminal_front(const FrontConfig& config, TerminalIo
 // A key as curses's wget_wch reports it (kind OK or KEY_CODE_YES), in BIOS
 // terms; false for keys that have none.
 bool decode_curses_key(int kind, uint32_t ch, KeyEvent& out);
+// The curses attributes (A_REVERSE, A_BOLD, A_DIM) that stand for a PC
+// attribute byte on a terminal without colours.
+uint32_t mono_look(uint8_t attr);
 
 }  // namespace kavro::platform

@@ -22,23 +22,27 @@ namespace {
 
 constexpr const char* kTerm = "xterm-256color";
 
+bool known_terminal(const char* term) {
+    FILE* probe = std::tmpfile();
+    SCREEN* s = newterm(term, probe, stdin);
+    const bool known = s != nullptr;
+    if (known) {
+        endwin();
+        delscreen(s);
+    }
+    std::fclose(probe);
+    return known;
+}
+
 class TerminalScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        FILE* probe = std::tmpfile();
-        SCREEN* s = newterm(kTerm, probe, stdin);
-        const bool known = s != nullptr;
-        if (known) {
-            endwin();
-            delscreen(s);
-        }
-        std::fclose(probe);
-        if (!known) GTEST_SKIP() << "no terminfo entry for " << kTerm;
+        if (!known_terminal(kTerm)) GTEST_SKIP() << "no terminfo entry for " << kTerm;
     }
 
     // The terminal is `lines` rows of 80 columns; `locale` is what the
     // user's environment names.
-    bool open(int lines, const char* locale) {
+    bool open(int lines, const char* locale, const char* term = kTerm) {
         if (!std::setlocale(LC_ALL, locale)) return false;
         setenv("LC_ALL", locale, 1);
         setenv("LINES", std::to_string(lines).c_str(), 1);
@@ -47,7 +51,7 @@ protected:
         in_ = fdopen(keys_[0], "r");
         out_ = std::tmpfile();
         FrontConfig config;
-        front_ = make_terminal_front(config, TerminalIo{out_, in_, kTerm});
+        front_ = make_terminal_front(config, TerminalIo{out_, in_, term});
         install_front(front_.get());
         keyboard().buffer.clear();
         textmode(C4350);
@@ -189,6 +193,60 @@ TEST_F(TerminalScreen, WithoutUnicodeGlyphsFallBackToLineDrawingOrAscii) {
         EXPECT_EQ(out.find("\u2554") != std::string::npos, unicode);
         close();
     }
+}
+
+// A terminal without colours: the highlighted entry of a menu (4Fh among
+// 0Fh entries, the configuration menu's 79 among 15) stands out in reverse
+// video, the blue screen and the entries do not.
+TEST_F(TerminalScreen, WithoutColoursTheHighlightIsInReverseVideo) {
+    if (!known_terminal("vt100")) GTEST_SKIP() << "no terminfo entry for vt100";
+    ASSERT_TRUE(open(50, "C", "vt100"));
+    ASSERT_FALSE(has_colors());
+    textattr(0x1A);
+    clrscr();
+    cputs("Banner");
+    textattr(0x0F);
+    gotoxy(4, 25);
+    cputs("| Entry one");
+    gotoxy(4, 26);
+    cputs("| Entry two");
+    textattr(0x4F);
+    gotoxy(6, 26);
+    cputs("Entry two");
+    draw_now();
+    auto look = [](int y, int x) { return mvwinch(stdscr, y, x) & (A_REVERSE | A_BOLD); };
+    EXPECT_EQ(look(0, 0), A_BOLD);               // 1Ah
+    EXPECT_EQ(look(24, 5), A_BOLD);              // an entry
+    EXPECT_EQ(look(25, 5), A_REVERSE | A_BOLD);  // the highlight
+    EXPECT_EQ(look(25, 3), A_BOLD);              // its box
+    // The terminal is sent reverse video and no colour.
+    const std::string out = output();
+    EXPECT_NE(out.find(";7m"), std::string::npos);
+    EXPECT_EQ(out.find("\033[4"), std::string::npos);
+}
+
+TEST(MonoLook, EveryAttributeTheProgramsUse) {
+    struct Case {
+        uint8_t attr;
+        attr_t look;
+    };
+    const Case cases[] = {
+        {0x1A, A_BOLD},                       // the blue screen
+        {0x1F, A_BOLD},   {0x0F, A_BOLD},     // menu entries
+        {0x07, A_NORMAL},                     // a dimmed entry
+        {0x09, A_BOLD},                       // editor items
+        {0x4F, A_REVERSE | A_BOLD},           // the highlight
+        {0x70, A_NORMAL},                     // panels, the viewer's rows
+        {0x71, A_NORMAL},
+        {0x78, A_DIM},                        // an item switched off
+        {0x74, A_UNDERLINE},                  // a value past its threshold
+        {0x0C, A_BOLD | A_UNDERLINE},         // a status bit in red
+        {0x0A, A_BOLD},
+        {0xAF, A_REVERSE | A_BOLD},           // SMART badges
+        {0xCF, A_REVERSE | A_BOLD},
+        {0x00, A_NORMAL},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mono_look(c.attr), c.look) << std::hex << int(c.attr);
 }
 
 // Every code that shows a glyph keeps one on a terminal without Unicode.
