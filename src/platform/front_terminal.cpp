@@ -30,6 +30,10 @@ namespace {
 using HostClock = std::chrono::steady_clock;
 constexpr auto kDrawEvery = std::chrono::milliseconds(30);
 constexpr int kKeyWaitMs = 10;
+// How long the bytes of one key may lag behind its Esc, unless ESCDELAY in
+// the environment says otherwise: enough for ssh over a slow link or a
+// serial console, so that a function key is never split into an Esc.
+constexpr int kEscDelayMs = 500;
 
 // PC colour numbers in curses order.
 constexpr short kCursesColor[16] = {
@@ -119,6 +123,79 @@ uint32_t mono_look(uint8_t attr) {
     return a;
 }
 
+EscapeStep escape_step(const std::string& seq, uint32_t c) {
+    const bool final_byte = c >= 0x40 && c <= 0x7E;
+    if (seq.empty()) {
+        if (c == '[' || c == 'O') return EscapeStep::More;
+        // Esc Esc is two Escs; Esc and any other character is an Alt key.
+        return c == 27 ? EscapeStep::NotPart : EscapeStep::Done;
+    }
+    if (seq.size() >= 32) return EscapeStep::NotPart;
+    if (seq == "[" && c == '[') return EscapeStep::More;  // the Linux console's F1-F5
+    if (seq.rfind("[[", 0) == 0) return final_byte ? EscapeStep::Done : EscapeStep::NotPart;
+    if (final_byte) return EscapeStep::Done;
+    // Parameters (and, after CSI, intermediate bytes) come before the final.
+    const bool middle = seq[0] == '[' ? c >= 0x20 && c <= 0x3F : c >= 0x30 && c <= 0x3F;
+    return middle ? EscapeStep::More : EscapeStep::NotPart;
+}
+
+bool decode_escape_sequence(const std::string& seq, KeyEvent& out) {
+    out = KeyEvent{};
+    if (seq.empty()) {
+        out.code = kKeyEsc;
+        return true;
+    }
+    if (seq.size() < 2 || (seq[0] != '[' && seq[0] != 'O')) return false;
+    const char last = seq.back();
+    if (last < 0x40 || last > 0x7E) return false;  // cut short
+    const bool csi = seq[0] == '[';
+    if (csi && seq[1] == '[') {
+        if (seq.size() != 3 || last < 'A' || last > 'E') return false;
+        out.code = static_cast<uint16_t>(kKeyF1 + (last - 'A') * 0x100);
+        return true;
+    }
+    const std::string params = seq.substr(1, seq.size() - 2);
+    if (csi && last == '~') {
+        // ESC [ n ~: the editing keys and F1-F10 (the numbers skip 16).
+        if (params.empty() || params.size() > 2 || params.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const int n = std::atoi(params.c_str());
+        static const uint16_t kEditing[] = {0, 0x4700, 0x5200, 0x5300, 0x4F00, kKeyPgUp, kKeyPgDn, 0x4700, 0x4F00};
+        if (n >= 1 && n <= 8)
+            out.code = kEditing[n];
+        else if (n >= 11 && n <= 15)
+            out.code = static_cast<uint16_t>(kKeyF1 + (n - 11) * 0x100);
+        else if (n >= 17 && n <= 21)
+            out.code = static_cast<uint16_t>(kKeyF1 + (n - 12) * 0x100);
+        else
+            return false;
+        return true;
+    }
+    // A key with Shift, Ctrl or Alt (ESC [ 1 ; 5 A) is none of the program's.
+    if (!params.empty() && params != "1") return false;
+    switch (last) {
+    case 'A': out.code = kKeyUp; return true;
+    case 'B': out.code = kKeyDown; return true;
+    case 'C': out.code = kKeyRight; return true;
+    case 'D': out.code = kKeyLeft; return true;
+    case 'H': out.code = 0x4700; return true;
+    case 'F': out.code = 0x4F00; return true;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': out.code = static_cast<uint16_t>(kKeyF1 + (last - 'P') * 0x100); return true;
+    case 'Z':
+        if (!csi) return false;
+        out.code = 0x0F00;  // Shift+Tab
+        return true;
+    case 'M':
+        if (csi) return false;
+        out.code = kKeyEnter;  // the keypad's Enter in application mode
+        return true;
+    default: return false;
+    }
+}
+
 namespace {
 
 class TerminalFront;
@@ -164,10 +241,8 @@ public:
         read_keys();
         draw(true);
         if (!keyboard().buffer.empty()) return;
-        wtimeout(stdscr, kKeyWaitMs);
         wint_t ch = 0;
-        int kind = wget_wch(stdscr, &ch);
-        nodelay(stdscr, TRUE);
+        const int kind = next_input(kKeyWaitMs, ch);
         if (kind != ERR && take_key(kind, ch)) return;
         idle();
     }
@@ -190,7 +265,8 @@ private:
         const char* codeset = nl_langinfo(CODESET);
         unicode_ = codeset && std::strcmp(codeset, "UTF-8") == 0;
         remember_terminal(true);
-        set_escdelay(25);
+        // newterm takes ESCDELAY from the environment over this.
+        set_escdelay(kEscDelayMs);
         screen_ = newterm(io_.term, io_.out, io_.in);
         if (!screen_) {
             remember_terminal(false);
@@ -322,19 +398,59 @@ private:
         return h < kRows || w < kCols;
     }
 
+    // The next input from curses, waiting up to `wait_ms`; first the one an
+    // escape sequence gave back.
+    int next_input(int wait_ms, wint_t& ch) {
+        if (held_kind_ != ERR) {
+            const int kind = held_kind_;
+            ch = held_ch_;
+            held_kind_ = ERR;
+            return kind;
+        }
+        wtimeout(stdscr, wait_ms);
+        const int kind = wget_wch(stdscr, &ch);
+        nodelay(stdscr, TRUE);
+        return kind;
+    }
+
+    // The bytes after an Esc that curses did not know as a key, up to the
+    // sequence's final byte: nothing after a lone Esc. What curses already
+    // holds comes at once; the rest of a sequence may lag as long as curses
+    // itself waits after an Esc.
+    std::string read_escape() {
+        std::string seq;
+        for (;;) {
+            wint_t c = 0;
+            const int kind = next_input(seq.empty() ? 0 : get_escdelay(), c);
+            if (kind == ERR) break;
+            const EscapeStep step = kind == OK ? escape_step(seq, c) : EscapeStep::NotPart;
+            if (step == EscapeStep::NotPart) {
+                held_kind_ = kind;
+                held_ch_ = c;
+                break;
+            }
+            seq += static_cast<char>(c);
+            if (step == EscapeStep::Done) break;
+        }
+        return seq;
+    }
+
     bool take_key(int kind, wint_t ch) {
         if (kind == KEY_CODE_YES && ch == KEY_RESIZE) {
             resized_ = true;
             return false;
         }
+        // An escape sequence is read whole even when its key is not typed.
+        KeyEvent e;
+        const bool decoded =
+            kind == OK && ch == 27 ? decode_escape_sequence(read_escape(), e) : decode_curses_key(kind, ch, e);
         if (too_small()) {
             // The program cannot be seen: its keys are not typed. Ctrl+C
             // quits as the notice says, also where it arrives as a byte.
             if (kind == OK && ch == 3) pending_signal = SIGINT;
             return false;
         }
-        KeyEvent e;
-        if (!decode_curses_key(kind, ch, e)) return false;
+        if (!decoded) return false;
         keyboard().push(e.code, e.shift);
         return true;
     }
@@ -342,7 +458,7 @@ private:
     void read_keys() {
         wint_t ch = 0;
         int kind;
-        while ((kind = wget_wch(stdscr, &ch)) != ERR) take_key(kind, ch);
+        while ((kind = next_input(0, ch)) != ERR) take_key(kind, ch);
     }
 
     // Before the full screen (or after it): one byte from the terminal as
@@ -369,6 +485,8 @@ private:
     bool active_ = false;
     bool resized_ = false;
     Colors colors_ = Colors::Mono;
+    int held_kind_ = ERR;  // an input read after an escape sequence, not part of it
+    wint_t held_ch_ = 0;
     bool pair_ready_[256] = {};
     uint64_t drawn_version_ = ~0ull;
     HostClock::time_point last_draw_{};

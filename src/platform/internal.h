@@ -40,6 +40,14 @@ std::unique_ptr<Front> make_terminal_front(const FrontConfig& config, TerminalIo
 // A key as curses's wget_wch reports it (kind OK or KEY_CODE_YES), in BIOS
 // terms; false for keys that have none.
 bool decode_curses_key(int kind, uint32_t ch, KeyEvent& out);
+// An escape sequence as the terminal sends it, byte by byte after the Esc:
+// `seq` the bytes taken so far, `c` the next one. More: c belongs to it and
+// more follow; Done: c ends it; NotPart: the sequence ended before c.
+enum class EscapeStep { More, Done, NotPart };
+EscapeStep escape_step(const std::string& seq, uint32_t c);
+// The key of a whole sequence (the bytes after the Esc; none: Esc itself);
+// false for a sequence that is none of the program's keys, or cut short.
+bool decode_escape_sequence(const std::string& seq, KeyEvent& out);
 // The curses attributes (A_REVERSE, A_BOLD, A_DIM) that stand for a PC
 // attribute byte on a terminal without colours.
 uint32_t mono_look(uint8_t attr);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/internal.h"
@@ -52,6 +53,42 @@ TEST(TerminalKeys, DecodedIntoBiosCodes) {
     }
     KeyEvent e;
     EXPECT_FALSE(decode_curses_key(KEY_CODE_YES, KEY_MOUSE, e));
+}
+
+// Sequences curses did not know, byte by byte after the Esc, as the front
+// reads them: where each one ends, and its key (0: none).
+TEST(TerminalKeys, EscapeSequencesEndAtTheirFinalByte) {
+    struct Case {
+        const char* bytes;  // after the Esc
+        size_t taken;       // bytes of the sequence
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"", 0, kKeyEsc},         {"\033", 0, kKeyEsc},      {"OA", 2, kKeyUp},
+        {"[A", 2, kKeyUp},        {"[1A", 3, kKeyUp},         {"OD", 2, kKeyLeft},
+        {"[6~y", 3, kKeyPgDn},    {"OQ", 2, kKeyF2},          {"[1S", 3, kKeyF4},
+        {"[21~", 4, 0x4400},      {"[16~", 4, 0},             {"OM", 2, kKeyEnter},
+        {"[M", 2, 0},             {"OZ", 2, 0},               {"[[B", 3, kKeyF2},
+        {"[[1", 2, 0},            {"[1;5B", 5, 0},            {"O5R", 3, 0},
+        {"[3\r", 2, 0},          {"[ q", 3, 0},              {"x[A", 1, 0},
+        {"[123456789~", 11, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string seq;
+        for (const char* b = c.bytes; *b; ++b) {
+            const EscapeStep step = escape_step(seq, static_cast<uint8_t>(*b));
+            if (step == EscapeStep::NotPart) break;
+            seq += *b;
+            if (step == EscapeStep::Done) break;
+        }
+        EXPECT_EQ(seq.size(), c.taken);
+        KeyEvent e;
+        EXPECT_EQ(decode_escape_sequence(seq, e), c.code != 0);
+        if (c.code != 0) {
+            EXPECT_EQ(e.code, c.code);
+        }
+    }
 }
 
 TEST(TerminalKeys, OtherCharactersArriveAsTheirCodePage437Code) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/internal.h"
@@ -191,6 +194,61 @@ TEST_F(TerminalScreen, WithoutUnicodeGlyphsFallBackToLineDrawingOrAscii) {
         // The terminal is sent its line-drawing set, or UTF-8, never both.
         EXPECT_EQ(out.find("\033(0") != std::string::npos, !unicode);
         EXPECT_EQ(out.find("\u2554") != std::string::npos, unicode);
+        close();
+    }
+}
+
+// Keys typed as byte streams, on a terminal whose database knows the
+// application forms (xterm) and on one that knows few keys (vt100): only a
+// lone Esc is Esc, a sequence nobody knows is swallowed whole.
+TEST_F(TerminalScreen, EscapeSequencesAreKeysOrNothingNeverAnEsc) {
+    struct Case {
+        const char* bytes;
+        std::vector<uint16_t> keys;
+    };
+    const uint16_t kF7 = 0x4100, kHome = 0x4700, kTabBack = 0x0F00;
+    const uint16_t y = 0x1579, n = 0x316E;
+    const Case cases[] = {
+        {"\033", {kKeyEsc}},
+        {"\033[A\033[B\033[C\033[D", {kKeyUp, kKeyDown, kKeyRight, kKeyLeft}},  // normal cursor keys
+        {"\033OA\033OB\033OC\033OD", {kKeyUp, kKeyDown, kKeyRight, kKeyLeft}},  // application mode
+        {"\033[5~\033[6~\033[H\033[1~\033[Z", {kKeyPgUp, kKeyPgDn, kHome, kHome, kTabBack}},
+        {"\033OP\033OQ\033OR\033OS", {kKeyF1, kKeyF2, kKeyF3, kKeyF4}},
+        {"\033[11~\033[12~\033[13~\033[14~\033[15~\033[17~", {kKeyF1, kKeyF2, kKeyF3, kKeyF4, kKeyF5, kKeyF6}},
+        {"\033[[A\033[[E", {kKeyF1, kKeyF5}},  // the Linux console
+        {"\033[18~", {kF7}},                    // no key of the program's, and no Esc
+        {"y\033[24~n", {y, n}},                 // F12
+        {"\033[1;5A\033[1;2P\033[15;3~", {}},  // with Ctrl, Shift, Alt
+        {"\033[?1;2c\033[200~\033O5Z", {}},    // replies, pastes, whatever else
+        {"\033y\033\033[B", {kKeyEsc, kKeyDown}},  // Alt+y; Esc, then Down
+        {"\033[1\r", {kKeyEnter}},             // cut short by a key
+        {"\033OM", {kKeyEnter}},                // the keypad's Enter
+    };
+    for (const char* term : {kTerm, "vt100"}) {
+        SCOPED_TRACE(term);
+        if (!known_terminal(term)) continue;
+        ASSERT_TRUE(open(50, "C.UTF-8", term));
+        EXPECT_EQ(get_escdelay(), 500);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+            type(c.bytes);
+            front_->pump();
+            std::vector<uint16_t> got;
+            for (const auto& k : keyboard().buffer) got.push_back(k.code);
+            keyboard().buffer.clear();
+            EXPECT_EQ(got, c.keys);
+        }
+        // Over a slow link the rest of F5 comes a while after its Esc.
+        type("\033[1");
+        std::thread rest([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            type("5~");
+        });
+        front_->pump();
+        rest.join();
+        front_->pump();
+        ASSERT_EQ(keyboard().buffer.size(), 1u);
+        EXPECT_EQ(keyboard().buffer.front().code, kKeyF5);
         close();
     }
 }
