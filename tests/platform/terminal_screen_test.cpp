@@ -50,6 +50,7 @@ protected:
         setenv("LC_ALL", locale, 1);
         setenv("LINES", std::to_string(lines).c_str(), 1);
         setenv("COLUMNS", "80", 1);
+        unsetenv("ESCDELAY");  // the front's own delay
         if (pipe(keys_) != 0) return false;
         in_ = fdopen(keys_[0], "r");
         out_ = std::tmpfile();
