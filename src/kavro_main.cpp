@@ -30,7 +30,6 @@ std::unique_ptr<kavro::host::DirectSession> open_host(std::string& error) {
     return session;
 }
 
-
 const char kUsage[] =
     "Usage: kavro [--scan | --direct]\n"
     "       kavro --help | --version\n"

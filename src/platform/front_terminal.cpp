@@ -253,6 +253,7 @@ public:
         delscreen(screen_);
         screen_ = nullptr;
         active_ = false;
+        held_kind_ = ERR;
         g_active = nullptr;
         remember_terminal(false);
         flush_dos_output();
