@@ -3,6 +3,8 @@
 // destination, and every series file on the way describes the whole disk.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "scenario/copy_scenario.h"
 
 namespace kavro_test {
@@ -215,6 +217,36 @@ TEST(CopyChain, EscWhileARecordedDefectIsWrittenKeepsItListed) {
     ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
     expect_sound(m, m.settings(again), "continued", true);
     for (const SeriesRecord& rec : read_series(m.current_series()).records) EXPECT_NE(rec.lo, 6000u);
+    m.clean_up();
+}
+
+// An Esc inside a bad band: each bad sector is listed once, so the
+// continuation that carries the listed ones over and reads the rest of the
+// band counts every bad sector once.
+TEST(CopyChain, EscInABadBandThenContinueCountsEachDefectOnce) {
+    CopyMachine m;
+    m.tag = "copy-esc-band";
+    m.sectors = 6000;
+    m.src_extra = "fail_ms = 100\n";
+    m.defects = "2000-2099 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices stop;
+    stop.during_copy = {"wait \"UNC\"", "sleep 300", "Esc"};
+    ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+    expect_sound(m, m.settings(stop), "stopped in the band");
+    std::set<uint64_t> seen;
+    size_t defects = 0;
+    for (const SeriesRecord& rec : read_series(m.current_series()).records) {
+        if (rec.type != 0xC0) ++defects;
+        for (uint64_t s = rec.lo; s <= rec.hi; ++s) EXPECT_TRUE(seen.insert(s).second) << "listed twice: " << s;
+    }
+    EXPECT_GT(defects, 0u) << "stopped before the band";
+    EXPECT_LT(defects, 100u) << "stopped after the band";
+
+    EditorChoices rest;
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    expect_sound(m, m.settings(rest), "continued", true);
+    EXPECT_NE(m.session_screen().rows[2].find("; Errors: 100, "), std::string::npos) << m.session_screen().rows[2];
     m.clean_up();
 }
 
