@@ -44,6 +44,7 @@ struct FakeDrive {
         put_text(identify, 27, 46, model);
         put_text(identify, 10, 19, serial);
         set_sectors(sectors);
+        identify[53] = 0x0007;  // words 54-58, 64-70 and 88 valid
         identify[88] = word88;
     }
     void set_sectors(uint64_t sectors) {

@@ -42,21 +42,31 @@ TEST_F(IdentifyTest, RegisterTrafficOfAQuietIdentification) {
     EXPECT_EQ(screen_text(4, 36, 7), "       ");
 }
 
+// The highest mode the drive supports, whatever it has selected; a word 88
+// that names none, or that word 53 does not call valid, gives mode 2 as
+// before.
 TEST_F(IdentifyTest, Word88ChoosesTheUltraDmaMode) {
     struct Case {
         uint16_t word88;
         Pairs quiet, selected;
         uint8_t mode;
+        uint16_t word53 = 0x0007;
     };
+    const Pairs fallback = {{3, 0x00}, {3, 0x42}};
     const Case cases[] = {
-        {0x203F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},
-        {0x003F, {{3, 0x00}, {3, 0x42}}, {{3, 0x00}, {3, 0x42}}, 2},
-        {0x013F, {{3, 0x00}, {3, 0x42}}, {{3, 0x00}, {3, 0x42}}, 2},
-        {0x047F, {{3, 0x00}}, {{3, 0x00}, {3, 0x42}}, 2},
-        {0x8000, {{3, 0x00}}, {{3, 0x00}, {3, 0x47}}, 7},
+        {0x203F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},  // modes 0-5, 5 selected
+        {0x003F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},  // nothing selected
+        {0x013F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},  // mode 0 selected
+        {0x0101, {{3, 0x00}}, {{3, 0x00}, {3, 0x40}}, 0},  // mode 0 alone
+        {0x047F, {{3, 0x00}}, {{3, 0x00}, {3, 0x46}}, 6},  // modes 0-6, 2 selected
+        {0x0407, {{3, 0x00}}, {{3, 0x00}, {3, 0x42}}, 2},  // modes 0-2, 2 selected
+        {0x8000, fallback, fallback, 2},                   // only the reserved bit
+        {0x0000, fallback, fallback, 2},                   // no Ultra DMA
+        {0x203F, fallback, fallback, 2, 0x0003},           // word 88 not valid
     };
     for (const Case& c : cases) {
         FakeDrive d("M", "S", 1000, c.word88);
+        d.identify[53] = c.word53;
         pc.attach(0x1F0, 0, &d);
         pc.writes.clear();
         print_bit = 0;
