@@ -69,6 +69,8 @@ bool scan_name(FILE* f, bool log_key, char (&out)[30]) {
     return whole;
 }
 
+constexpr char kNoModelName[] = "NO_MODEL";
+
 // special_IDE_mode as the loaded configuration gave it, saved again while a
 // source off the legacy ports holds the mode off.
 int16_t file_special_mode = 0;
@@ -102,6 +104,11 @@ void default_config_name() {
         const unsigned char c = static_cast<unsigned char>(hdd1_name[n]);
         // The name is opened inside configs/: no backslash may make it a path.
         config_file[n] = (c < 48 || c > 127 || c == '\\') ? '_' : static_cast<char>(c);
+    }
+    // A disk without a model would save ".cfg", a name the menu never lists.
+    if (n == 0) {
+        std::memcpy(config_file, kNoModelName, sizeof kNoModelName - 1);
+        n = sizeof kNoModelName - 1;
     }
     std::memcpy(config_file + n, ".cfg", 4);
 }

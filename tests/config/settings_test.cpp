@@ -113,7 +113,7 @@ TEST_F(Settings, DefaultNameFromTheModel) {
     } cases[] = {
         {"XY 12-345 AB", "XY_12_34.cfg"},
         {"ABCDE", "ABCDE.cfg"},
-        {"", ".cfg"},
+        {"", "NO_MODEL.cfg"},  // ".cfg" would be a file the menu never lists
         {"a.b/c\\d\xE9zz", "a_b_c_d_.cfg"},
     };
     for (const Case& c : cases) {
