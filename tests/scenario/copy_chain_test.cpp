@@ -3,6 +3,7 @@
 // destination, and every series file on the way describes the whole disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "scenario/copy_scenario.h"
@@ -247,6 +248,40 @@ TEST(CopyChain, EscInABadBandThenContinueCountsEachDefectOnce) {
     ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
     expect_sound(m, m.settings(rest), "continued", true);
     EXPECT_NE(m.session_screen().rows[2].find("; Errors: 100, "), std::string::npos) << m.session_screen().rows[2];
+    m.clean_up();
+}
+
+// A trial copy "By default" (no series file) between a series and its
+// continuation: the series stays current and is continued.
+TEST(CopyChain, CopyByDefaultKeepsTheCurrentSeries) {
+    CopyMachine m;
+    m.tag = "copy-by-default";
+    m.sectors = 6000;
+    m.defects = "3000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices stop;
+    stop.during_copy = {"wait \"UNC\"", "Esc"};
+    ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+    const std::string series = m.current_series();
+    ASSERT_FALSE(series.empty());
+
+    EditorChoices trial;
+    trial.series_file = false;
+    std::vector<std::string> keys = m.session_keys(false, trial);
+    const auto menu = std::find(keys.begin(), keys.end(), "wait \"Select configuration: \"");
+    ASSERT_NE(menu, keys.end());
+    ASSERT_EQ(*(menu + 1), "Down");
+    keys.erase(menu + 1);  // Enter on "By default", which asks for no save
+    const auto save = std::find(keys.begin(), keys.end(), "wait \"Save configuration Y/N: \"");
+    ASSERT_NE(save, keys.end());
+    keys.erase(save, save + 2);
+    ASSERT_EQ(m.run(keys).status, 1) << m.screen_text();
+    EXPECT_EQ(m.current_series(), series);
+
+    EditorChoices rest;
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    expect_sound(m, m.settings(rest), "continued", true);
+    EXPECT_NE(m.current_series(), series);
     m.clean_up();
 }
 
