@@ -251,6 +251,49 @@ TEST(CopyChain, EscInABadBandThenContinueCountsEachDefectOnce) {
     m.clean_up();
 }
 
+// Drives whose serial numbers begin alike name their series alike. A file
+// of the name a session is about to start (a new series' .000, or the next
+// file of a continued one) is another drive's case, or this drive's earlier
+// series: it is replaced only after Y; N goes back to the main menu and
+// leaves it, and startup.cfg, as they were.
+TEST(CopyChain, AnExistingSeriesFileIsReplacedOnlyWithTheOperatorsWord) {
+    for (bool continued : {false, true}) {
+        SCOPED_TRACE(continued ? "continued series" : "new series");
+        CopyMachine m;
+        m.tag = "copy-replace";
+        m.sectors = 6000;
+        m.defects = "3000 unc\n";
+        ASSERT_TRUE(m.prepare());
+        if (continued) {
+            EditorChoices stop;
+            stop.during_copy = {"wait \"UNC\"", "Esc"};
+            ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+        }
+        const std::string name = continued ? "CHKSRC01.001" : "CHKSRC01.000";
+        const std::string other = series_record(0xF0, 0, 0) + series_record(0x40, 1234, 0);
+        write_file(m.dir + "/series/" + name, other);
+        const std::string startup = read_file(m.dir + "/startup.cfg");
+
+        EditorChoices c;
+        const std::vector<std::string> keys = m.session_keys(continued, c);
+        const auto save = std::find(keys.begin(), keys.end(), "wait \"Save configuration Y/N: \"");
+        ASSERT_NE(save, keys.end());
+        const auto answered = save + 2;  // after its "n"
+        const std::string asked = "wait \" Series " + name + " exists. Replace? Y/N \"";
+        std::vector<std::string> no(keys.begin(), answered);
+        for (const char* k : {asked.c_str(), "n", "wait \"Exit\"", "Esc"}) no.push_back(k);
+        ASSERT_EQ(m.run(no).status, 1) << m.screen_text();
+        EXPECT_EQ(read_file(m.dir + "/series/" + name), other);
+        EXPECT_EQ(read_file(m.dir + "/startup.cfg"), startup);
+
+        c.replace_series = true;
+        ASSERT_EQ(m.run(m.session_keys(continued, c)).status, 1) << m.screen_text();
+        EXPECT_EQ(m.current_series(), m.dir + "/series/" + name);
+        expect_sound(m, m.settings(c), "replaced", true);
+        m.clean_up();
+    }
+}
+
 // A trial copy "By default" (no series file) between a series and its
 // continuation: the series stays current and is continued.
 TEST(CopyChain, CopyByDefaultKeepsTheCurrentSeries) {

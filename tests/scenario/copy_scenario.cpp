@@ -153,6 +153,10 @@ std::vector<std::string> CopyMachine::session_keys(bool continued, const EditorC
     add(k, "Ctrl+S");
     k.push_back("wait \"Save configuration Y/N: \"");
     add(k, "n");
+    if (c.replace_series) {
+        k.push_back("wait \" exists. Replace? Y/N \"");
+        add(k, "y");
+    }
     for (const std::string& line : c.during_copy) k.push_back(line);
     if (c.long_copy_s) k.push_back("sleep " + std::to_string(std::min<uint64_t>(uint64_t(c.long_copy_s) * 100, 999999999)));
     k.push_back("wait \"Press any key to back to main window\"");

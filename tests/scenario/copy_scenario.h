@@ -28,6 +28,9 @@ struct EditorChoices {
     uint32_t jump = 0;              // Processing of defects F2
     uint32_t sector_timeout_s = 0;  // Time-outs F2
     std::string log_file;           // Files F1
+    // Answers Y to " Series NAME exists. Replace? Y/N ", which the session
+    // then must ask.
+    bool replace_series = false;
     // Script lines typed right after Ctrl+S and the save answer (e.g. sleep, Esc).
     std::vector<std::string> during_copy;
     // Machine seconds the copy may take beyond the ten minutes a wait allows.
