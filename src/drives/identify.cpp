@@ -107,6 +107,13 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
     if (print_bit == 1 && base0 != 0 && base1 == 0 && base == base0 && device == device0 &&
         REG == PCI_REG0)
         return kSourceAgain;
+    // A copy onto a disk that takes no write would run its whole length and
+    // copy nothing.
+    if (print_bit == 1 && base0 != 0 && base1 == 0) {
+        const WriteRefusal refusal = write_refusal(base, static_cast<uint8_t>(device), REG);
+        if (refusal == WriteRefusal::source) return kOnceTheSource;
+        if (refusal != WriteRefusal::none) return kNotWritable;
+    }
     if (print_bit == 1) {
         gotoxy(4, MENU_ITEMS + 28);
         textattr(0x1F);

@@ -160,6 +160,46 @@ TEST_F(IdentifyTest, TheSourceIsNeverTakenAsTheDestination) {
     EXPECT_EQ(base1, 0);
 }
 
+// A disk the machine lets nothing write is no destination: a copy onto it
+// would run its whole length and copy nothing. It can still be the source.
+TEST_F(IdentifyTest, ADiskThatTakesNoWriteIsNeverTheDestination) {
+    struct Case {
+        const char* what;
+        uint16_t base;
+        uint8_t device;
+        uint16_t REG;
+        WriteRefusal refusal;
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"ATA disk not writable", 0x170, 0xE0, 0xC008, WriteRefusal::not_writable, kNotWritable},
+        {"ATA disk once the source", 0x170, 0xE0, 0xC008, WriteRefusal::source, kOnceTheSource},
+        {"BIOS disk not writable", 0x81, 0, 0, WriteRefusal::not_writable, kNotWritable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDrive src, dst;
+        pc.attach(0x1F0, 0, &src);
+        pc.attach(0x170, 0, &dst);
+        pc.bios_disks[0x81] = {1500000, 0, 0, true};
+        pc.refusals.clear();
+        pc.refusals[{c.base, c.device}] = c.refusal;
+        print_bit = 1;
+        base0 = base1 = 0;
+        ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+        pc.writes.clear();
+        EXPECT_EQ(getideinfo(c.base, c.device, c.REG), c.code);
+        EXPECT_TRUE(pc.writes.empty());  // nothing is sent to it
+        EXPECT_EQ(base0, 0x1F0);
+        EXPECT_EQ(base1, 0);
+        EXPECT_EQ(screen_text(2, 12, 17), std::string(17, ' '));  // no destination panel
+        // As the first choice it is the source.
+        base0 = base1 = 0;
+        EXPECT_EQ(getideinfo(c.base, c.device, c.REG), 0);
+        EXPECT_EQ(base0, c.base);
+    }
+}
+
 TEST_F(IdentifyTest, SaturatedTwentyEightBitCountComesFromWords100And101) {
     FakeDrive d("BIG", "B", 0x12345678);
     ASSERT_EQ(d.identify[60], 0xFFFF);
