@@ -251,6 +251,15 @@ TEST(CopyNewSeries, DestinationRefusingEveryWriteShowsTheSectorsNotCopied) {
         EXPECT_NE(d.rows[2].find("; Errors: 0, Jumped: 3000 "), std::string::npos) << d.rows[2];
         if (p.stopped) {
             EXPECT_EQ(d.rows[0].find("Percent: 100%"), std::string::npos) << "not stopped: " << d.rows[0];
+            // Continued in reverse and stopped again in the large zone: the
+            // zones below it, never come to, count too.
+            EditorChoices back = c;
+            back.reverse = true;
+            ASSERT_EQ(m.continue_series(back), 1) << m.screen_text();
+            const Dump again = m.session_screen();
+            ASSERT_TRUE(again.ok);
+            EXPECT_EQ(again.rows[0].find("Percent: 100%"), std::string::npos) << "not stopped: " << again.rows[0];
+            EXPECT_NE(again.rows[2].find("; Errors: 0, Jumped: 3000 "), std::string::npos) << again.rows[2];
         }
         m.clean_up();
     }
