@@ -44,6 +44,8 @@ extern int16_t menu_namec, menuc_low, menuc_high, menuitemc;
 char* cfg_name_field(int entry);  // the 13-byte name field of entry 2..127
 
 void option_clone_menu();
+// Forgets the chosen disks and the range, as every way of backing out does.
+void clear_disk_selection();
 void menuc_up();
 void menuc_down();
 

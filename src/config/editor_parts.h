@@ -22,9 +22,6 @@ int draw_option_item(uint8_t panel, int item, bool highlighted);
 // The frame of the panel `option_select`, its items and the [CTRL+S] line.
 void draw_option_panel();
 
-// Forgets the chosen disks and the range, as both ways of backing out do.
-void clear_disk_selection();
-
 // A character the operator may type into a file name: printable, no blank
 // (the name is one word of the configuration file) and no directory
 // separator, so that a name stays inside its directory.

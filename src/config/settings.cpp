@@ -69,9 +69,16 @@ bool scan_name(FILE* f, bool log_key, char (&out)[30]) {
     return whole;
 }
 
+constexpr char kNoModelName[] = "NO_MODEL";
+
+// special_IDE_mode as the loaded configuration gave it, saved again while a
+// source off the legacy ports holds the mode off.
+int16_t file_special_mode = 0;
+
 }  // namespace
 
 void reset_copy_settings(uint32_t r) {
+    file_special_mode = 0;
     current_sector = 0;
     size = 0;
     sector_shl = 0;
@@ -98,6 +105,11 @@ void default_config_name() {
         // The name is opened inside configs/: no backslash may make it a path.
         config_file[n] = (c < 48 || c > 127 || c == '\\') ? '_' : static_cast<char>(c);
     }
+    // A disk without a model would save ".cfg", a name the menu never lists.
+    if (n == 0) {
+        std::memcpy(config_file, kNoModelName, sizeof kNoModelName - 1);
+        n = sizeof kNoModelName - 1;
+    }
     std::memcpy(config_file + n, ".cfg", 4);
 }
 
@@ -117,7 +129,7 @@ bool save_config_file() {
         std::fprintf(f, "jump_after_defect %lu\n",
                      static_cast<unsigned long>(static_cast<uint32_t>(jump1)));
         std::fprintf(f, "power_off_seconds %lu\n", static_cast<unsigned long>(power_off_sec));
-        std::fprintf(f, "special_IDE_mode %i\n\n", SATA);
+        std::fprintf(f, "special_IDE_mode %i\n\n", real_SATA != 0 ? file_special_mode : SATA);
         std::fprintf(f, "DMA_copy_ready_seconds %lu\n", static_cast<unsigned long>(CopyBlockWaitTime));
         std::fprintf(f, "PIO_copy_ready_seconds %lu\n", static_cast<unsigned long>(CopyOneWaitTime));
         std::fprintf(f, "after_switch_power_timeout %lu\n\n", static_cast<unsigned long>(ReadyWaitTime));
@@ -147,6 +159,10 @@ void load_config_file(const char* name) {
     if (scan_u32(f, "jump_after_defect %lu\n", jump)) jump1 = static_cast<int32_t>(jump);
     scan_u32(f, "power_off_seconds %lu\n", power_off_sec);
     scan_i16(f, "special_IDE_mode %hi\n\n", SATA);
+    // The mode is for a source on the legacy ports only: the editor shows it
+    // off for any other, and so it is; the file keeps what it says.
+    file_special_mode = SATA;
+    if (real_SATA != 0) SATA = 0;
     scan_wait(f, "DMA_copy_ready_seconds %lu\n", CopyBlockWaitTime);
     scan_wait(f, "PIO_copy_ready_seconds %lu\n", CopyOneWaitTime);
     scan_wait(f, "after_switch_power_timeout %lu\n\n", ReadyWaitTime);

@@ -80,7 +80,6 @@ uint64_t DMACopy(uint64_t sector, uint8_t rb) {
         sector -= static_cast<uint64_t>(bs - 1);
         temp -= bs;
     }
-    const uint64_t first = sector;
     Block_Copy_Select(sector);
     cprint_info(sector);
     if (exit_bit == 1) {
@@ -102,10 +101,9 @@ uint64_t DMACopy(uint64_t sector, uint8_t rb) {
         for (int32_t i = 0; i < bs; ++i) {
             if (exit_bit == 1) break;
             NonDMACopy(sector, rb);
-            // A stop steps back one sector, but never out of the block.
-            if (exit_bit == 1) {
-                if (sector > first) --sector;
-            } else {
+            // A stop leaves the walk on the sector it cut short; a sector it
+            // came after is settled (written, or listed) and is passed.
+            if (exit_bit != 1 || sector_stopped == 0) {
                 ++sector;
                 ++temp;
             }
@@ -116,8 +114,8 @@ uint64_t DMACopy(uint64_t sector, uint8_t rb) {
         for (int32_t i = 0; i < bs; ++i) {
             if (exit_bit == 1) break;
             NonDMACopy(sector, rb);
-            if (exit_bit == 1) {
-                if (sector < top) ++sector;
+            if (exit_bit == 1 && sector_stopped != 0) {
+                // cut short: the walk stays on it
             } else if (reverse_walk_at_end(sector)) {
                 range_done = 1;
                 break;

@@ -320,7 +320,9 @@ void zone_copy(uint64_t a, uint64_t b) {
     if (exit_bit != 1) {
         copy(a, b, reverse_bit);
     } else {
+        // After a stop: not copied, as the rest of the zone it cut short.
         dfputc(kRecordJumped, a, b);
+        current_jumps += (a <= b ? b - a : a - b) + 1;
     }
 }
 

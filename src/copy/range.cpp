@@ -252,6 +252,7 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         rest_rearm(cur);
     }
     range_done = 0;
+    bool complete = false;  // the range's last sector is settled, stop or not
 
     for (;;) {
         if (exit_bit != 0) break;
@@ -262,19 +263,24 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
             cur = DMACopy(cur, rb);
             if (range_done != 0) {
                 range_done = 0;
+                complete = true;
                 break;
             }
         } else {
             if (read_command == 2 && PCI_REG0 != 0) set_features(base0, device0, 0x03, 0x08);
             NonDMACopy(cur, rb);
-            if (exit_bit != 1) {
+            // A sector settled before a stop came is passed, as without one.
+            if (exit_bit != 1 || sector_stopped == 0) {
                 if (forward) {
                     if (cur == UINT64_MAX) break;
                     ++cur;
                     ++temp;
                 } else {
                     --temp;
-                    if (reverse_walk_at_end(cur)) break;
+                    if (reverse_walk_at_end(cur)) {
+                        complete = true;
+                        break;
+                    }
                     --cur;
                 }
             }
@@ -298,7 +304,7 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         }
     }
     if (outer && reread_bit == 2) reread_bit = 0;  // a jump that had nothing left to skip
-    if (exit_bit == 1) {
+    if (exit_bit == 1 && !complete) {
         const bool passed = forward ? cur > size0 : cur < size0;
         const uint64_t rest = forward ? size0 - cur : cur - size0;
         if (!passed && reread_bit == 0) {
@@ -306,7 +312,7 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
             log_printf("%llu ", static_cast<unsigned long long>(size0));
             log_printf(" Sectors jumped                                     \n");
             put_record(kRecordJumped, cur, size0, size0 != rest_end, forward ? size0 + 1 : size0 - 1);
-            current_jumps += rest;
+            current_jumps += rest + 1;  // both ends of the zone
         } else if (!passed && reread_bit == 3) {
             log_printf("%llu-", static_cast<unsigned long long>(size0));
             log_printf("%llu ", static_cast<unsigned long long>(cur));
@@ -314,7 +320,7 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
             uint64_t from = 0;
             const bool more = zone_rest_from(rb, from);
             put_record(kRecordJumped, size0, cur, more, from);
-            current_jumps += rest;
+            current_jumps += rest + 1;
         }
         // reread_bit 2 here: the re-read had already closed and counted its
         // zone when the stop came.

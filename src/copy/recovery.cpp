@@ -139,12 +139,14 @@ void map_bios_status() {
 }
 
 // The drive takes the data and only then writes it: wait for that and
-// read its verdict. Returns 4 when it ended with ERR, 1 when it stays busy.
+// read its verdict. Returns 4 when it ended with ERR, 1 when it stays busy;
+// an operator stop ends the wait as it ends the others (the caller sees it).
 int16_t written_status() {
     const uint16_t port = static_cast<uint16_t>(base1 + 7);
     const uint32_t start = GetTime();
     uint8_t st = inportb(port);
     while ((st & 0x80) != 0) {
+        if (exit_bit == 1) return 0;
         if (hundredths_since(GetTime(), start) >= CopyOneWaitTime) return 1;
         st = inportb(port);
     }

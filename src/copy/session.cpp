@@ -155,7 +155,11 @@ void setup_series() {
     // The disk decides the record format, whatever the previous series used.
     const uint8_t header = series_header(reverse_bit != 0, default_size);
     if (new_session == 0) {
-        say_startup_cfg(write_startup_cfg(0, "NOTHING_.000", IDWaitTime, PowerWaitTime, ReadSMART_bit));
+        // A copy that keeps no series file leaves the current series
+        // current; only a first session makes startup.cfg.
+        StartupSettings kept;
+        if (!read_startup_cfg(kept))
+            say_startup_cfg(write_startup_cfg(0, "NOTHING_.000", IDWaitTime, PowerWaitTime, ReadSMART_bit));
         chk_series = 0;
         return;
     }

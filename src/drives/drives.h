@@ -64,6 +64,10 @@ extern uint8_t ReadSMART_bit;
 // fixed-disk access); 5 the disk is the chosen source, so it is not taken
 // as the destination as well (nothing is sent to it, nothing changes).
 constexpr uint8_t kSourceAgain = 5;
+// 6 and 7: the machine would refuse every write to the disk (not marked
+// writable; chosen as source earlier in the run), so it is not taken as
+// the destination (nothing is sent to it, nothing changes).
+constexpr uint8_t kNotWritable = 6, kOnceTheSource = 7;
 uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG);
 void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k);
 char* totext(const uint32_t* data, int start, int end);

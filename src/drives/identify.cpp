@@ -39,10 +39,14 @@ void clear_choice() {
     std::memset(hdd2_sn, 0, sizeof hdd2_sn);
 }
 
-// Ultra DMA mode from word 88: the highest of bits 15..9 that is set.
-int selected_udma(uint32_t word88) {
-    for (int b = 15; b >= 9; --b)
-        if ((word88 & (1u << b)) != 0) return b - 8;
+// The highest Ultra DMA mode the drive supports (word 88 bits 0..6), when
+// word 53 bit 2 says word 88 is valid; -1 when it names none. What the drive
+// has selected (bits 8..14) says nothing of what it can do, and bit 15 is
+// reserved.
+int supported_udma(uint32_t word53, uint32_t word88) {
+    if ((word53 & 0x0004) == 0) return -1;
+    for (int b = 6; b >= 0; --b)
+        if ((word88 & (1u << b)) != 0) return b;
     return -1;
 }
 
@@ -103,6 +107,13 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
     if (print_bit == 1 && base0 != 0 && base1 == 0 && base == base0 && device == device0 &&
         REG == PCI_REG0)
         return kSourceAgain;
+    // A copy onto a disk that takes no write would run its whole length and
+    // copy nothing.
+    if (print_bit == 1 && base0 != 0 && base1 == 0) {
+        const WriteRefusal refusal = write_refusal(base, static_cast<uint8_t>(device), REG);
+        if (refusal == WriteRefusal::source) return kOnceTheSource;
+        if (refusal != WriteRefusal::none) return kNotWritable;
+    }
     if (print_bit == 1) {
         gotoxy(4, MENU_ITEMS + 28);
         textattr(0x1F);
@@ -130,7 +141,7 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
         if (words[60] == 0 && words[61] == 0) return 3;
 
         set_features(base, device, 0x03, 0x00);
-        const int udma = selected_udma(buffer[88]);
+        const int udma = supported_udma(buffer[53], buffer[88]);
         if (udma < 0) {
             set_features(base, device, 0x03, 0x42);
             mode = 2;

@@ -229,6 +229,24 @@ void DirectMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) 
         if (ch.regs.command == base) ch.source[(device >> 4) & 1] = true;
 }
 
+platform::WriteRefusal DirectMachine::write_refusal(uint16_t base, uint8_t device, bool bios_disk) {
+    using platform::WriteRefusal;
+    if (bios_disk) {
+        const auto drive = static_cast<uint8_t>(base);
+        if (guarded_bios_.count(drive)) return WriteRefusal::source;
+        const DirectBiosDisk* b = bios(drive);
+        if (!b) return WriteRefusal::none;
+        return !b->writable || !b->disk->writable() ? WriteRefusal::not_writable : WriteRefusal::none;
+    }
+    const int position = (device >> 4) & 1;
+    for (const Channel& ch : channels_)
+        if (ch.regs.command == base) {
+            if (ch.source[position]) return WriteRefusal::source;
+            return may_write(ch, position) ? WriteRefusal::none : WriteRefusal::not_writable;
+        }
+    return WriteRefusal::none;
+}
+
 // ---- PCI BIOS -----------------------------------------------------------------
 
 platform::PciPresence DirectMachine::pci_bios_present() { return platform::PciPresence{false, 0x20494350}; }

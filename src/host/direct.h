@@ -88,6 +88,7 @@ public:
     platform::DmaArea prd_area() override;
 
     void guard_source(uint16_t base, uint8_t device, bool bios_disk) override;
+    platform::WriteRefusal write_refusal(uint16_t base, uint8_t device, bool bios_disk) override;
     void shutdown() override;
 
     // What IDENTIFY DEVICE told of the drive at a channel's position.

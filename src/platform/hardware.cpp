@@ -237,6 +237,10 @@ void guard_source(uint16_t base, uint8_t device, uint16_t REG) {
     if (g_machine) g_machine->guard_source(base, device, REG == 0);
 }
 
+WriteRefusal write_refusal(uint16_t base, uint8_t device, uint16_t REG) {
+    return g_machine ? g_machine->write_refusal(base, device, REG == 0) : WriteRefusal::none;
+}
+
 DmaArea dma_region(int index) { return g_machine ? g_machine->dma_region(index) : DmaArea{}; }
 
 DmaArea prd_area() { return g_machine ? g_machine->prd_area() : DmaArea{}; }

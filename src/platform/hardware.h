@@ -58,6 +58,10 @@ void poll_tick();
 // rest of the run (a BIOS disk: `base` holds its drive number, REG 0).
 void guard_source(uint16_t base, uint8_t device, uint16_t REG);
 
+// Whether the machine would refuse every write to this disk (a BIOS disk:
+// `base` holds its drive number, REG 0), and why.
+WriteRefusal write_refusal(uint16_t base, uint8_t device, uint16_t REG);
+
 // DMA memory: the four 64 KB block-buffer segments and the PRD area.
 DmaArea dma_region(int index);
 DmaArea prd_area();

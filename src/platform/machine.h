@@ -26,6 +26,14 @@ struct PciPresence {
     uint32_t edx = 0;      // 20494350h ("PCI ") when present
 };
 
+// Why the machine lets no write reach a disk, when it lets none: kavro's
+// own guard, not a fault of the disk.
+enum class WriteRefusal : uint8_t {
+    none,
+    not_writable,  // its machine description does not mark it writable
+    source,        // chosen as source earlier in this run
+};
+
 struct EddCheck {
     bool carry = true;
     uint16_t bx = 0;       // AA55h when the extensions are installed
@@ -94,6 +102,14 @@ public:
         (void)base;
         (void)device;
         (void)bios_disk;
+    }
+
+    // Whether the machine would refuse every write to this disk, and why.
+    virtual WriteRefusal write_refusal(uint16_t base, uint8_t device, bool bios_disk) {
+        (void)base;
+        (void)device;
+        (void)bios_disk;
+        return WriteRefusal::none;
     }
 
     // Called once when the program ends (statistics, images flushed).

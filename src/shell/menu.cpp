@@ -293,6 +293,10 @@ void AnlzReturn_value() {
         message(0x1F, " Command execute error                            ");
     else if (return_value == kSourceAgain)
         message(0x1F, " The source disk can't be the destination too     ");
+    else if (return_value == kNotWritable)
+        message(0x1F, " Destination not marked writable in machine.toml  ");
+    else if (return_value == kOnceTheSource)
+        message(0x1F, " Chosen as source before: kavro never writes it   ");
 }
 
 }  // namespace kavro

@@ -36,6 +36,7 @@ struct AtaDrive {
 
     std::unique_ptr<PassDrive> pass;  // commands go to a real disk
     bool guarded = false;             // chosen as source: write-class commands end with ABRT
+    bool source = false;              // chosen as source (guarded for that reason)
 
     bool standby = false;
     bool smart_enabled = true;
@@ -107,6 +108,7 @@ struct BiosDisk {
     Disk disk;
     std::unique_ptr<host::BlockDisk> block;  // device or image file, read with O_DIRECT
     bool guarded = false;                     // chosen as source: never written
+    bool source = false;                      // chosen as source (guarded for that reason)
     // The first transfer the image's host file refused, said at the end.
     bool refused = false, refused_write = false;
     uint64_t refused_sector = 0;
@@ -177,6 +179,7 @@ public:
     platform::DmaArea prd_area() override;
     void shutdown() override;
     void guard_source(uint16_t base, uint8_t device, bool bios_disk) override;
+    platform::WriteRefusal write_refusal(uint16_t base, uint8_t device, bool bios_disk) override;
 
     // Waits until no pass-through command runs (tests, after a fake disk answered).
     void settle_passthrough();

@@ -501,12 +501,28 @@ void SimMachine::settle_passthrough() {
 void SimMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
     if (bios_disk) {
         for (auto& b : biosdisks)
-            if (b->desc.number == (base & 0xFF)) b->guarded = true;
+            if (b->desc.number == (base & 0xFF)) b->guarded = b->source = true;
         return;
     }
     const PortTarget t = ports[base];
     if (t.kind != PortTarget::Command || t.reg != 0) return;
-    if (AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1]) d->guarded = true;
+    if (AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1]) d->guarded = d->source = true;
+}
+
+platform::WriteRefusal SimMachine::write_refusal(uint16_t base, uint8_t device, bool bios_disk) {
+    using platform::WriteRefusal;
+    if (bios_disk) {
+        for (auto& b : biosdisks)
+            if (b->desc.number == (base & 0xFF))
+                return b->source ? WriteRefusal::source : !b->desc.writable ? WriteRefusal::not_writable : WriteRefusal::none;
+        return WriteRefusal::none;
+    }
+    const PortTarget t = ports[base];
+    if (t.kind != PortTarget::Command || t.reg != 0) return WriteRefusal::none;
+    const AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1];
+    if (!d) return WriteRefusal::none;
+    if (d->source) return WriteRefusal::source;
+    return d->guarded || (d->pass && !d->pass->writable) ? WriteRefusal::not_writable : WriteRefusal::none;
 }
 
 }  // namespace kavro::sim

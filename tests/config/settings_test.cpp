@@ -36,6 +36,7 @@ protected:
         platform::set_drive_root(dir_);
         reset_copy_settings(1);
         SATA = 0;
+        real_SATA = 0;
         new_session = 0;
         chk_series = 0;
         std::strcpy(config_file, "T.cfg");
@@ -112,7 +113,7 @@ TEST_F(Settings, DefaultNameFromTheModel) {
     } cases[] = {
         {"XY 12-345 AB", "XY_12_34.cfg"},
         {"ABCDE", "ABCDE.cfg"},
-        {"", ".cfg"},
+        {"", "NO_MODEL.cfg"},  // ".cfg" would be a file the menu never lists
         {"a.b/c\\d\xE9zz", "a_b_c_d_.cfg"},
     };
     for (const Case& c : cases) {
@@ -263,6 +264,24 @@ TEST_F(Settings, FormattedInputRules) {
     EXPECT_EQ(power_off_sec, 0u);
     EXPECT_EQ(SATA, 8);
     EXPECT_EQ(CopyBlockWaitTime, 7u);
+    SATA = 0;
+}
+
+// special_IDE_mode is loaded for a source on the legacy ports; for any
+// other the editor shows it dimmed and off, and the transfers must not wait
+// as if it were on.
+TEST_F(Settings, SpecialIdeModeHoldsOnlyForALegacySource) {
+    for (int16_t real : {0, 1}) {
+        real_SATA = real;
+        SATA = 0;
+        load("power_off_seconds 0\nspecial_IDE_mode 1\n\nDMA_copy_ready_seconds 9\n");
+        EXPECT_EQ(SATA, real != 0 ? 0 : 1) << "real_SATA " << real;
+        EXPECT_EQ(CopyBlockWaitTime, 9u) << "real_SATA " << real;  // the lines after it still load
+        // Saved again, the file keeps the mode for a legacy source.
+        ASSERT_TRUE(save_config_file());
+        EXPECT_NE(saved().find("special_IDE_mode 1\r\n"), std::string::npos) << saved();
+    }
+    real_SATA = 0;
     SATA = 0;
 }
 

@@ -98,6 +98,7 @@ void EngineTest::SetUp() {
     settle_dst = true;
     src_extra.clear();
     dst_defects.clear();
+    dst_extra.clear();
     src_content.clear();
 }
 
@@ -179,7 +180,7 @@ void EngineTest::make_machine(const MachineOptions& o) {
     if (o.dst == Disk::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"UNIT DEST\"\n"
           << "serial = \"UNITDST1\"\nsectors = " << o.sectors << "\ncontent = \"blank:dst.img\"\n"
-          << "defects = \"dst.defects\"\n\n";
+          << "defects = \"dst.defects\"\n" << dst_extra << "\n";
     if (o.src == Disk::bios)
         t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"image:src.img\"\nsectors = " << o.sectors
           << "\ndefects = \"src.defects\"\n\n";

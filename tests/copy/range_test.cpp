@@ -181,8 +181,43 @@ TEST_F(RangeCopy, EscStopsTheWalkAndRecordsTheRest) {
     EXPECT_EQ(r[r.size() - 2], (SeriesRecord{0xC0, 5000, 9999}));
     // The disk past the range stays listed until the session's trailing zone.
     EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 10000, 19999}));
-    EXPECT_EQ(current_jumps, 4999u);
+    EXPECT_EQ(current_jumps, 5000u);  // 5000-9999, both ends
     EXPECT_EQ(read_text("unit.log"), "5000-9999  Sectors jumped                                     \r\n");
+}
+
+// An Esc in the sector-by-sector pass, right after a defect was listed: the
+// zone not copied begins at the sector the stop cut short, so that the
+// defect is listed once and counted once, in either direction.
+TEST_F(RangeCopy, EscInTheSectorPassListsTheDefectOnce) {
+    struct Case {
+        bool reverse;
+        uint32_t esc_at;
+        SeriesRecord zone;
+        uint64_t jumped;
+    };
+    for (const Case& c : {Case{false, 5011, {0xC0, 5011, 9999}, 4989}, Case{true, 5009, {0xC0, 5009, 0}, 5010}}) {
+        SCOPED_TRACE(c.reverse ? "reverse" : "forward");
+        TearDown();
+        SetUp();
+        make_machine({.defects = "5010 unc\n"});
+        if (c.reverse)
+            new_series_file(9999, 0, true);
+        else
+            new_series_file(0, 9999, false);
+        esc_at_lba = c.esc_at;  // the single-sector read after the defect's
+        if (c.reverse)
+            copy(9999, 0, 1);
+        else
+            copy(0, 9999, 0);
+        EXPECT_EQ(exit_bit, 1);
+        auto r = body();
+        if (!c.reverse) r.pop_back();  // the disk past the range, 10000-19999
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0], (SeriesRecord{0x40, 5010, 0}));
+        EXPECT_EQ(r[1], c.zone);
+        EXPECT_EQ(current_errors, 1u);
+        EXPECT_EQ(current_jumps, c.jumped);
+    }
 }
 
 TEST_F(RangeCopy, EscRightAfterTheReReadClosedItsZone) {
@@ -207,7 +242,7 @@ TEST_F(RangeCopy, EscRightAfterTheReReadClosedItsZone) {
             EXPECT_LE(x.first, x.second) << x;
         }
     }
-    EXPECT_EQ(current_jumps, 99u + 3397u);
+    EXPECT_EQ(current_jumps, 99u + 3398u);  // 1001-1099 and 1602-4999
     EXPECT_TRUE(copied_except(1101, 1601));
 }
 

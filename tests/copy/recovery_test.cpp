@@ -244,6 +244,29 @@ TEST_F(Recovery, RefusedWriteIsShownAndListedAsNotCopied) {
     EXPECT_EQ(records().size(), 3u);
 }
 
+// The destination takes the data and then stays busy far longer than the
+// single-sector time-out: an Esc ends the wait for its verdict at once, and
+// the sector counts as cut short, as an Esc during its reads does.
+TEST_F(Recovery, EscEndsTheWaitForTheDestinationsVerdict) {
+    dst_extra = "seek_ms = 40000\n";  // 35 s to reach sector 5000 from 0
+    make_machine({});
+    new_series_file(0, 19999, false);
+    static int ticks = 0;
+    ticks = 0;
+    set_tick_handler([] {
+        if (++ticks == 20) exit_bit = 1;  // about a second in
+    });
+    const uint64_t start = machine_us();
+    NonDMACopy(5000, 0);
+    const uint64_t waited_ms = (machine_us() - start) / 1000;
+    set_tick_handler(nullptr);
+    EXPECT_EQ(exit_bit, 1);
+    EXPECT_LT(waited_ms, 2000u) << "the wait went on after the Esc";
+    EXPECT_EQ(sector_stopped, 1);
+    EXPECT_EQ(records().size(), 1u);  // nothing listed here: the stop's zone lists it
+    EXPECT_EQ(current_jumps, 0u);
+}
+
 TEST_F(Recovery, RefusedWriteAfterABiosReadIsListedToo) {
     dst_defects = "40 wfail\n";
     make_machine({.defects = "", .src = Disk::bios});

@@ -166,7 +166,19 @@ TEST_F(Session, OneSectorRangeEndsAtOneHundredPercent) {
     run_session(500, 500, false, 0);
     EXPECT_TRUE(copied(500));
     EXPECT_TRUE(blank(501));
-    EXPECT_EQ(read_text("startup.cfg").substr(0, 17), "0\r\nNOTHING_.000\r\n");
+    EXPECT_EQ(read_text("startup.cfg").substr(0, 17), "0\r\nNOTHING_.000\r\n");  // a first session makes it
+}
+
+// A copy without a series file forgets no series: startup.cfg still names
+// the current one, byte for byte.
+TEST_F(Session, CopyWithoutASeriesFileKeepsTheCurrentSeries) {
+    make_machine({});
+    const std::string before = "1\r\nUNITPREV.003\r\nidentify_ready_seconds 5\r\n"
+                               "engine_ready_seconds 30\r\nread_SMART 0\r\n";
+    write_file("startup.cfg", std::vector<uint8_t>(before.begin(), before.end()));
+    run_session(0, 999, false, 0);
+    EXPECT_TRUE(copied(999));
+    EXPECT_EQ(read_text("startup.cfg"), before);
 }
 
 TEST_F(Session, ContinuedSeriesSplitsZonesAtTheNewRange) {

@@ -44,6 +44,7 @@ struct FakeDrive {
         put_text(identify, 27, 46, model);
         put_text(identify, 10, 19, serial);
         set_sectors(sectors);
+        identify[53] = 0x0007;  // words 54-58, 64-70 and 88 valid
         identify[88] = word88;
     }
     void set_sectors(uint64_t sectors) {
@@ -98,6 +99,9 @@ public:
     std::vector<PciDevice> pci;
     std::map<uint8_t, BiosDisk> bios_disks;
     std::map<uint16_t, bool> uarts;  // port -> a power controller hangs on it
+    // What the machine says of writes to a disk, by (base, device); none
+    // for any other.
+    std::map<std::pair<uint16_t, uint8_t>, kavro::platform::WriteRefusal> refusals;
     uint64_t now = 0;
 
     // Attaches `drive` at command block `base`, 0 master / 1 slave.
@@ -223,6 +227,10 @@ public:
     bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override {
         apm_calls.push_back({ax, bx, cx});
         return apm_accepts;
+    }
+    kavro::platform::WriteRefusal write_refusal(uint16_t base, uint8_t device, bool) override {
+        auto it = refusals.find({base, device});
+        return it == refusals.end() ? kavro::platform::WriteRefusal::none : it->second;
     }
     uint64_t now_us() override { return now; }
     void wait_us(uint64_t us) override { now += us; }

@@ -42,21 +42,31 @@ TEST_F(IdentifyTest, RegisterTrafficOfAQuietIdentification) {
     EXPECT_EQ(screen_text(4, 36, 7), "       ");
 }
 
+// The highest mode the drive supports, whatever it has selected; a word 88
+// that names none, or that word 53 does not call valid, gives mode 2 as
+// before.
 TEST_F(IdentifyTest, Word88ChoosesTheUltraDmaMode) {
     struct Case {
         uint16_t word88;
         Pairs quiet, selected;
         uint8_t mode;
+        uint16_t word53 = 0x0007;
     };
+    const Pairs fallback = {{3, 0x00}, {3, 0x42}};
     const Case cases[] = {
-        {0x203F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},
-        {0x003F, {{3, 0x00}, {3, 0x42}}, {{3, 0x00}, {3, 0x42}}, 2},
-        {0x013F, {{3, 0x00}, {3, 0x42}}, {{3, 0x00}, {3, 0x42}}, 2},
-        {0x047F, {{3, 0x00}}, {{3, 0x00}, {3, 0x42}}, 2},
-        {0x8000, {{3, 0x00}}, {{3, 0x00}, {3, 0x47}}, 7},
+        {0x203F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},  // modes 0-5, 5 selected
+        {0x003F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},  // nothing selected
+        {0x013F, {{3, 0x00}}, {{3, 0x00}, {3, 0x45}}, 5},  // mode 0 selected
+        {0x0101, {{3, 0x00}}, {{3, 0x00}, {3, 0x40}}, 0},  // mode 0 alone
+        {0x047F, {{3, 0x00}}, {{3, 0x00}, {3, 0x46}}, 6},  // modes 0-6, 2 selected
+        {0x0407, {{3, 0x00}}, {{3, 0x00}, {3, 0x42}}, 2},  // modes 0-2, 2 selected
+        {0x8000, fallback, fallback, 2},                   // only the reserved bit
+        {0x0000, fallback, fallback, 2},                   // no Ultra DMA
+        {0x203F, fallback, fallback, 2, 0x0003},           // word 88 not valid
     };
     for (const Case& c : cases) {
         FakeDrive d("M", "S", 1000, c.word88);
+        d.identify[53] = c.word53;
         pc.attach(0x1F0, 0, &d);
         pc.writes.clear();
         print_bit = 0;
@@ -148,6 +158,46 @@ TEST_F(IdentifyTest, TheSourceIsNeverTakenAsTheDestination) {
     EXPECT_EQ(getideinfo(0x80, 0, 0), kSourceAgain);
     EXPECT_EQ(base0, 0x80);
     EXPECT_EQ(base1, 0);
+}
+
+// A disk the machine lets nothing write is no destination: a copy onto it
+// would run its whole length and copy nothing. It can still be the source.
+TEST_F(IdentifyTest, ADiskThatTakesNoWriteIsNeverTheDestination) {
+    struct Case {
+        const char* what;
+        uint16_t base;
+        uint8_t device;
+        uint16_t REG;
+        WriteRefusal refusal;
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"ATA disk not writable", 0x170, 0xE0, 0xC008, WriteRefusal::not_writable, kNotWritable},
+        {"ATA disk once the source", 0x170, 0xE0, 0xC008, WriteRefusal::source, kOnceTheSource},
+        {"BIOS disk not writable", 0x81, 0, 0, WriteRefusal::not_writable, kNotWritable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDrive src, dst;
+        pc.attach(0x1F0, 0, &src);
+        pc.attach(0x170, 0, &dst);
+        pc.bios_disks[0x81] = {1500000, 0, 0, true};
+        pc.refusals.clear();
+        pc.refusals[{c.base, c.device}] = c.refusal;
+        print_bit = 1;
+        base0 = base1 = 0;
+        ASSERT_EQ(getideinfo(0x1F0, 0xE0, 0xC000), 0);
+        pc.writes.clear();
+        EXPECT_EQ(getideinfo(c.base, c.device, c.REG), c.code);
+        EXPECT_TRUE(pc.writes.empty());  // nothing is sent to it
+        EXPECT_EQ(base0, 0x1F0);
+        EXPECT_EQ(base1, 0);
+        EXPECT_EQ(screen_text(2, 12, 17), std::string(17, ' '));  // no destination panel
+        // As the first choice it is the source.
+        base0 = base1 = 0;
+        EXPECT_EQ(getideinfo(c.base, c.device, c.REG), 0);
+        EXPECT_EQ(base0, c.base);
+    }
 }
 
 TEST_F(IdentifyTest, SaturatedTwentyEightBitCountComesFromWords100And101) {

@@ -166,6 +166,11 @@ TEST(DirectMachine, WritesReachOnlyADriveNamedWritableAndNeverTheSource) {
     r.m->out8(0x1F6, 0xE0);
     EXPECT_EQ(r.m->in8(0x1F7), 0x50);
 
+    // The program is told which drive takes writes before it picks one.
+    using kavro::platform::WriteRefusal;
+    EXPECT_EQ(r.m->write_refusal(0x1F0, 0xE0, false), WriteRefusal::not_writable);
+    EXPECT_EQ(r.m->write_refusal(0x1F0, 0xF0, false), WriteRefusal::none);
+
     // Chosen as source, the writable drive is guarded too.
     r.m->guard_source(0x1F0, 0xF0, false);
     r.log.clear();
@@ -173,6 +178,7 @@ TEST(DirectMachine, WritesReachOnlyADriveNamedWritableAndNeverTheSource) {
     r.m->out8(0x1F7, 0xCA);
     EXPECT_FALSE(r.reached(0x1F7, 0xCA));
     EXPECT_EQ(r.m->in8(0x1F7), 0x51);
+    EXPECT_EQ(r.m->write_refusal(0x1F0, 0xF0, false), WriteRefusal::source);
 }
 
 TEST(DirectMachine, ADriveNotYetIdentifiedOrSwappedIsGuarded) {
@@ -243,8 +249,11 @@ TEST(DirectMachine, BiosDisksMoveDataThroughTheSegments) {
     EXPECT_EQ(r.m->edd_read(0x80, packet), 0x04);  // past the end
     packet[8] = 5;
     EXPECT_EQ(r.m->edd_write(0x81, packet), 0x03);  // not writable
+    EXPECT_EQ(r.m->write_refusal(0x81, 0, true), kavro::platform::WriteRefusal::not_writable);
+    EXPECT_EQ(r.m->write_refusal(0x80, 0, true), kavro::platform::WriteRefusal::none);
     r.m->guard_source(0x80, 0, true);
     EXPECT_EQ(r.m->edd_write(0x80, packet), 0x03);  // the source
+    EXPECT_EQ(r.m->write_refusal(0x80, 0, true), kavro::platform::WriteRefusal::source);
     EXPECT_EQ(kavro_test::read_file(dir + "/b.img"), std::string(64 * 512, '\0'));
     EXPECT_EQ(kavro_test::read_file(dir + "/a.img"), image);
     fs::remove_all(dir);

@@ -260,26 +260,29 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
     p.m.clean_up();
 }
 
-// Nothing written to a drive machine.toml does not name: the same copy with
-// an empty writable list ends with every block's write refused, and the
-// destination's image stays as it was.
+// Nothing written to a drive machine.toml does not name: with an empty
+// writable list the destination is refused as soon as it is chosen (one
+// line naming the key, no copy of its whole length that writes nothing),
+// and its image stays as it was.
 TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
     DirectCopy p;
     ASSERT_TRUE(p.prepare("qemu-direct-guard", "1000 unc\n"));
     p.m.machine_toml = "base = \"host\"\n\n[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
     p.m.write_machine_toml();
     const std::string dst_hash = file_sha256(p.m.dst_image());
-    EditorChoices c;
-    c.first = 0;
-    c.last = 2000;
-    const ProgramRun run = p.session(false, c);
+    std::vector<std::string> keys = {"wait \"Exit\""};
+    for (int i = 0; i < p.m.src_entry(); ++i) keys.push_back("Down");
+    keys.push_back("Enter");
+    keys.push_back("wait \"Source disk\"");
+    for (int i = 0; i < 8; ++i) keys.push_back("Up");
+    for (int i = 0; i < p.m.dst_entry(); ++i) keys.push_back("Down");
+    for (const char* k : {"Enter", "wait \"not marked writable\"", "dump refused.txt", "Esc"}) keys.push_back(k);
+    const ProgramRun run = p.m.run(keys);
     ASSERT_EQ(run.status, 1) << p.said(run);
-    // Every write ended as refused: all of 0-2000 but the bad sector is
-    // listed as not copied.
-    const Dump end = p.m.session_screen();
-    std::string shown;
-    for (const std::string& row : end.rows) shown += row + "\n";
-    EXPECT_TRUE(end.contains("Errors: 1, Jumped: 2000")) << shown;
+    const Dump refused = read_dump(p.m.dir + "/refused.txt");
+    ASSERT_TRUE(refused.ok) << p.said(run);
+    EXPECT_TRUE(refused.contains(" Destination not marked writable in machine.toml")) << p.said(run);
+    EXPECT_FALSE(refused.contains("Destination disk")) << p.said(run);
     EXPECT_EQ(file_sha256(p.m.dst_image()), dst_hash) << "the destination was written";
     EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
     p.expect_given_back();

@@ -3,6 +3,9 @@
 // destination, and every series file on the way describes the whole disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "scenario/copy_scenario.h"
 
 namespace kavro_test {
@@ -215,6 +218,113 @@ TEST(CopyChain, EscWhileARecordedDefectIsWrittenKeepsItListed) {
     ASSERT_EQ(m.continue_series(again), 1) << m.screen_text();
     expect_sound(m, m.settings(again), "continued", true);
     for (const SeriesRecord& rec : read_series(m.current_series()).records) EXPECT_NE(rec.lo, 6000u);
+    m.clean_up();
+}
+
+// An Esc inside a bad band: each bad sector is listed once, so the
+// continuation that carries the listed ones over and reads the rest of the
+// band counts every bad sector once.
+TEST(CopyChain, EscInABadBandThenContinueCountsEachDefectOnce) {
+    CopyMachine m;
+    m.tag = "copy-esc-band";
+    m.sectors = 6000;
+    m.src_extra = "fail_ms = 100\n";
+    m.defects = "2000-2099 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices stop;
+    stop.during_copy = {"wait \"UNC\"", "sleep 300", "Esc"};
+    ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+    expect_sound(m, m.settings(stop), "stopped in the band");
+    std::set<uint64_t> seen;
+    size_t defects = 0;
+    for (const SeriesRecord& rec : read_series(m.current_series()).records) {
+        if (rec.type != 0xC0) ++defects;
+        for (uint64_t s = rec.lo; s <= rec.hi; ++s) EXPECT_TRUE(seen.insert(s).second) << "listed twice: " << s;
+    }
+    EXPECT_GT(defects, 0u) << "stopped before the band";
+    EXPECT_LT(defects, 100u) << "stopped after the band";
+
+    EditorChoices rest;
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    expect_sound(m, m.settings(rest), "continued", true);
+    EXPECT_NE(m.session_screen().rows[2].find("; Errors: 100, "), std::string::npos) << m.session_screen().rows[2];
+    m.clean_up();
+}
+
+// Drives whose serial numbers begin alike name their series alike. A file
+// of the name a session is about to start (a new series' .000, or the next
+// file of a continued one) is another drive's case, or this drive's earlier
+// series: it is replaced only after Y; N goes back to the main menu and
+// leaves it, and startup.cfg, as they were.
+TEST(CopyChain, AnExistingSeriesFileIsReplacedOnlyWithTheOperatorsWord) {
+    for (bool continued : {false, true}) {
+        SCOPED_TRACE(continued ? "continued series" : "new series");
+        CopyMachine m;
+        m.tag = "copy-replace";
+        m.sectors = 6000;
+        m.defects = "3000 unc\n";
+        ASSERT_TRUE(m.prepare());
+        if (continued) {
+            EditorChoices stop;
+            stop.during_copy = {"wait \"UNC\"", "Esc"};
+            ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+        }
+        const std::string name = continued ? "CHKSRC01.001" : "CHKSRC01.000";
+        const std::string other = series_record(0xF0, 0, 0) + series_record(0x40, 1234, 0);
+        write_file(m.dir + "/series/" + name, other);
+        const std::string startup = read_file(m.dir + "/startup.cfg");
+
+        EditorChoices c;
+        const std::vector<std::string> keys = m.session_keys(continued, c);
+        const auto save = std::find(keys.begin(), keys.end(), "wait \"Save configuration Y/N: \"");
+        ASSERT_NE(save, keys.end());
+        const auto answered = save + 2;  // after its "n"
+        const std::string asked = "wait \" Series " + name + " exists. Replace? Y/N \"";
+        std::vector<std::string> no(keys.begin(), answered);
+        for (const char* k : {asked.c_str(), "n", "wait \"Exit\"", "Esc"}) no.push_back(k);
+        ASSERT_EQ(m.run(no).status, 1) << m.screen_text();
+        EXPECT_EQ(read_file(m.dir + "/series/" + name), other);
+        EXPECT_EQ(read_file(m.dir + "/startup.cfg"), startup);
+
+        c.replace_series = true;
+        ASSERT_EQ(m.run(m.session_keys(continued, c)).status, 1) << m.screen_text();
+        EXPECT_EQ(m.current_series(), m.dir + "/series/" + name);
+        expect_sound(m, m.settings(c), "replaced", true);
+        m.clean_up();
+    }
+}
+
+// A trial copy "By default" (no series file) between a series and its
+// continuation: the series stays current and is continued.
+TEST(CopyChain, CopyByDefaultKeepsTheCurrentSeries) {
+    CopyMachine m;
+    m.tag = "copy-by-default";
+    m.sectors = 6000;
+    m.defects = "3000 unc\n";
+    ASSERT_TRUE(m.prepare());
+    EditorChoices stop;
+    stop.during_copy = {"wait \"UNC\"", "Esc"};
+    ASSERT_EQ(m.new_series(stop), 1) << m.screen_text();
+    const std::string series = m.current_series();
+    ASSERT_FALSE(series.empty());
+
+    EditorChoices trial;
+    trial.series_file = false;
+    std::vector<std::string> keys = m.session_keys(false, trial);
+    const auto menu = std::find(keys.begin(), keys.end(), "wait \"Select configuration: \"");
+    ASSERT_NE(menu, keys.end());
+    ASSERT_EQ(*(menu + 1), "Down");
+    keys.erase(menu + 1);  // Enter on "By default", which asks for no save
+    const auto save = std::find(keys.begin(), keys.end(), "wait \"Save configuration Y/N: \"");
+    ASSERT_NE(save, keys.end());
+    keys.erase(save, save + 2);
+    ASSERT_EQ(m.run(keys).status, 1) << m.screen_text();
+    EXPECT_EQ(m.current_series(), series);
+
+    EditorChoices rest;
+    ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
+    expect_sound(m, m.settings(rest), "continued", true);
+    EXPECT_NE(m.current_series(), series);
     m.clean_up();
 }
 

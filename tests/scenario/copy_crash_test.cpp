@@ -194,6 +194,8 @@ TEST(CopyCrash, KilledInTheMiddleOfAContinuedSeriesThenContinued) {
 
     m.clock = "virtual";
     m.write_machine_toml();
+    // The killed continuation's file is there: it is replaced after Y.
+    rest.replace_series = true;
     ASSERT_EQ(m.continue_series(rest), 1) << m.screen_text();
     const CheckResult r = m.check(m.settings(rest));
     EXPECT_TRUE(r.ok()) << r.summary();

@@ -215,17 +215,20 @@ TEST(CopyNewSeries, DestinationWriteFaultIsNotClaimedCopied) {
     m.clean_up();
 }
 
-// A destination that takes no sector at all: the copy walks to the end, but
-// its last screen must say that none of it was copied, as the series does.
+// A destination that takes no sector at all: the copy walks to the end (or
+// is stopped on the way), but its last screen must say that none of it was
+// copied, as the series does.
 TEST(CopyNewSeries, DestinationRefusingEveryWriteShowsTheSectorsNotCopied) {
     struct Pairing {
         DiskKind src, dst;
         const char* name;
+        bool stopped;
     };
-    for (const Pairing& p : {Pairing{DiskKind::ata, DiskKind::ata, "ATA to ATA"},
-                             Pairing{DiskKind::bios, DiskKind::ata, "BIOS to ATA"},
-                             Pairing{DiskKind::ata, DiskKind::bios, "ATA to BIOS"},
-                             Pairing{DiskKind::bios, DiskKind::bios, "BIOS to BIOS"}}) {
+    for (const Pairing& p : {Pairing{DiskKind::ata, DiskKind::ata, "ATA to ATA", false},
+                             Pairing{DiskKind::bios, DiskKind::ata, "BIOS to ATA", false},
+                             Pairing{DiskKind::ata, DiskKind::bios, "ATA to BIOS", false},
+                             Pairing{DiskKind::bios, DiskKind::bios, "BIOS to BIOS", false},
+                             Pairing{DiskKind::ata, DiskKind::ata, "ATA to ATA, stopped", true}}) {
         SCOPED_TRACE(p.name);
         CopyMachine m;
         m.tag = "copy-refused";
@@ -235,6 +238,7 @@ TEST(CopyNewSeries, DestinationRefusingEveryWriteShowsTheSectorsNotCopied) {
         m.dst_defects = "0-2999 wfail\n";
         ASSERT_TRUE(m.prepare());
         EditorChoices c;
+        if (p.stopped) c.during_copy = {"wait \"Destination drive\"", "Esc"};
         const CheckResult r = series_then_check(m, c);
         EXPECT_TRUE(r.ok()) << r.summary();
         const SeriesFile sf = read_series(m.current_series());
@@ -245,6 +249,18 @@ TEST(CopyNewSeries, DestinationRefusingEveryWriteShowsTheSectorsNotCopied) {
         const Dump d = m.session_screen();
         ASSERT_TRUE(d.ok);
         EXPECT_NE(d.rows[2].find("; Errors: 0, Jumped: 3000 "), std::string::npos) << d.rows[2];
+        if (p.stopped) {
+            EXPECT_EQ(d.rows[0].find("Percent: 100%"), std::string::npos) << "not stopped: " << d.rows[0];
+            // Continued in reverse and stopped again in the large zone: the
+            // zones below it, never come to, count too.
+            EditorChoices back = c;
+            back.reverse = true;
+            ASSERT_EQ(m.continue_series(back), 1) << m.screen_text();
+            const Dump again = m.session_screen();
+            ASSERT_TRUE(again.ok);
+            EXPECT_EQ(again.rows[0].find("Percent: 100%"), std::string::npos) << "not stopped: " << again.rows[0];
+            EXPECT_NE(again.rows[2].find("; Errors: 0, Jumped: 3000 "), std::string::npos) << again.rows[2];
+        }
         m.clean_up();
     }
 }

@@ -74,13 +74,14 @@ void CopyMachine::write_machine_toml() const {
     if (dst_kind == DiskKind::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"CHK DESTINATION\"\n"
           << "serial = \"CHKDST01\"\nsectors = " << dsec << "\ncontent = \"" << dst_content << "\"\n"
-          << "defects = \"dst.defects\"\n\n";
+          << "defects = \"dst.defects\"\n" << dst_extra << "\n";
     if (src_kind == DiskKind::bios)
         t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"" << src << "\"\nsectors = " << sectors
           << "\ndefects = \"src.defects\"\n" << src_extra << "\n";
     if (dst_kind == DiskKind::bios)
         t << "[[biosdisk]]\nnumber = " << (src_kind == DiskKind::bios ? "0x81" : "0x80")
-          << "\ncontent = \"" << dst_content << "\"\nsectors = " << dsec << "\ndefects = \"dst.defects\"\n\n";
+          << "\ncontent = \"" << dst_content << "\"\nsectors = " << dsec << "\ndefects = \"dst.defects\"\n"
+          << dst_extra << "\n";
     if (relay && src_kind == DiskKind::ata) t << "[[serial]]\nport = 0x3F8\nrelay = \"src\"\n\n";
     t << "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
     write_file(dir + "/machine.toml", t.str());
@@ -153,6 +154,10 @@ std::vector<std::string> CopyMachine::session_keys(bool continued, const EditorC
     add(k, "Ctrl+S");
     k.push_back("wait \"Save configuration Y/N: \"");
     add(k, "n");
+    if (c.replace_series) {
+        k.push_back("wait \" exists. Replace? Y/N \"");
+        add(k, "y");
+    }
     for (const std::string& line : c.during_copy) k.push_back(line);
     if (c.long_copy_s) k.push_back("sleep " + std::to_string(std::min<uint64_t>(uint64_t(c.long_copy_s) * 100, 999999999)));
     k.push_back("wait \"Press any key to back to main window\"");

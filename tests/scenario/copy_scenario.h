@@ -28,6 +28,9 @@ struct EditorChoices {
     uint32_t jump = 0;              // Processing of defects F2
     uint32_t sector_timeout_s = 0;  // Time-outs F2
     std::string log_file;           // Files F1
+    // Answers Y to " Series NAME exists. Replace? Y/N ", which the session
+    // then must ask.
+    bool replace_series = false;
     // Script lines typed right after Ctrl+S and the save answer (e.g. sleep, Esc).
     std::vector<std::string> during_copy;
     // Machine seconds the copy may take beyond the ten minutes a wait allows.
@@ -48,6 +51,7 @@ struct CopyMachine {
     std::string src_content;         // "" : an image of source_sector() made by prepare()
     std::string dst_content = "blank:dst.img";
     std::string src_extra;           // more keys for the source's [[drive]] table
+    std::string dst_extra;           // more keys for the destination's table
     std::string top_extra;           // more top-level keys (before any table)
     std::string machine_toml;        // written instead of the generated description when set
     // Runs a session in `dir` (keys.txt is written); unset: kavro itself, here.

@@ -48,6 +48,52 @@ TEST(DriveChoice, TheSourceCannotBeChosenAsTheDestination) {
     m.clean_up();
 }
 
+// A destination the machine lets nothing write is refused when it is chosen,
+// with one line naming the key, never found out after a copy of its whole
+// length; so is a disk chosen as source before in the run, which stays
+// guarded. Nothing is written to either.
+TEST(DriveChoice, ADestinationThatTakesNoWriteIsRefusedAtOnce) {
+    for (DiskKind dst : {DiskKind::ata, DiskKind::bios}) {
+        SCOPED_TRACE(dst == DiskKind::ata ? "ATA destination" : "BIOS destination");
+        CopyMachine m;
+        m.tag = "choice-guarded";
+        m.dst_kind = dst;
+        m.dst_extra = "writable = false\n";
+        ASSERT_TRUE(m.prepare());
+        const ProgramRun run = m.run({
+            "wait \"Exit\"", "Enter", "wait \"Source disk\"", "Down", "Enter",
+            "wait \"not marked writable\"", "dump refused.txt",
+            "Down", "Down", "Down", "Enter", "wait \"Please select disks\"", "Esc",
+        });
+        EXPECT_EQ(run.status, 1) << m.screen_text();
+        const Dump refused = read_dump(m.dir + "/refused.txt");
+        ASSERT_TRUE(refused.ok);
+        EXPECT_EQ(refused.text(4, kMessageRow, 50), " Destination not marked writable in machine.toml  ");
+        EXPECT_EQ(refused.text(2, 2, 12), " Source disk");
+        EXPECT_FALSE(refused.contains("Destination disk"));
+        m.clean_up();
+    }
+
+    // A, B; then B as the new source: A, once the source, is refused.
+    CopyMachine m;
+    m.tag = "choice-once-source";
+    ASSERT_TRUE(m.prepare());
+    const std::string src_before = read_file(m.src_image());
+    const ProgramRun run = m.run({
+        "wait \"Exit\"", "Enter", "wait \"Source disk\"", "Down", "Enter", "wait \"Destination disk\"",
+        "Enter", "wait \"Source disk\"", "Up", "Enter", "wait \"kavro never writes it\"", "dump refused.txt",
+        "Esc",
+    });
+    EXPECT_EQ(run.status, 1) << m.screen_text();
+    const Dump refused = read_dump(m.dir + "/refused.txt");
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(refused.text(4, kMessageRow, 50), " Chosen as source before: kavro never writes it   ");
+    EXPECT_EQ(refused.text(3, 4, 27), " Model:     CHK DESTINATION");
+    EXPECT_FALSE(refused.contains("Destination disk"));
+    EXPECT_EQ(read_file(m.src_image()), src_before);
+    m.clean_up();
+}
+
 TEST(DriveChoice, ASmallerDestinationSaysWhereTheCopyEnds) {
     CopyMachine m;
     m.tag = "choice-small";

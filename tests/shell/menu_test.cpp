@@ -49,6 +49,8 @@ TEST_F(MenuTest, ResultCodesOnTheMessageLine) {
         {3, " Disk not ready                                   "},
         {4, " Command execute error                            "},
         {5, " The source disk can't be the destination too     "},
+        {6, " Destination not marked writable in machine.toml  "},
+        {7, " Chosen as source before: kavro never writes it   "},
     };
     for (const auto& [code, text] : cases) {
         gotoxy(4, 37);
@@ -58,7 +60,7 @@ TEST_F(MenuTest, ResultCodesOnTheMessageLine) {
         EXPECT_EQ(message_line(), text) << code;
         EXPECT_EQ(screen_attr(4, 37), 0x1F);
     }
-    for (int16_t code : {0, 6}) {
+    for (int16_t code : {0, 8}) {
         gotoxy(4, 37);
         cprintf("%s", std::string(50, 'x').c_str());
         return_value = code;

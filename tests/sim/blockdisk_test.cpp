@@ -201,5 +201,26 @@ TEST(SimWriteGuard, ASimulatedDriveNotWritable) {
     EXPECT_EQ(kavro_test::read_file(rig.dir + "/src.img"), img);
 }
 
+// The machine says which disks its guard keeps every write from, and why:
+// the program refuses them as destinations before any copy.
+TEST(SimWriteGuard, SaysWhichDisksTakeNoWrite) {
+    using kavro::platform::WriteRefusal;
+    Rig rig(legacy_machine(drive("a", "ide0 primary master", "content = \"null\"\nsectors = 64\nwritable = false") +
+                           drive("b", "ide0 primary slave", "content = \"null\"\nsectors = 64") +
+                           "\n[[biosdisk]]\nnumber = 0x80\ncontent = \"null\"\nsectors = 64\nwritable = false\n"
+                           "\n[[biosdisk]]\nnumber = 0x81\ncontent = \"null\"\nsectors = 64\n"));
+    ASSERT_TRUE(rig.m) << rig.built.error;
+    Machine& m = *rig;
+    EXPECT_EQ(m.write_refusal(kPri, 0xE0, false), WriteRefusal::not_writable);
+    EXPECT_EQ(m.write_refusal(kPri, 0xF0, false), WriteRefusal::none);
+    EXPECT_EQ(m.write_refusal(0x80, 0, true), WriteRefusal::not_writable);
+    EXPECT_EQ(m.write_refusal(0x81, 0, true), WriteRefusal::none);
+    m.guard_source(kPri, 0xF0, false);
+    m.guard_source(0x81, 0, true);
+    EXPECT_EQ(m.write_refusal(kPri, 0xF0, false), WriteRefusal::source);
+    EXPECT_EQ(m.write_refusal(0x81, 0, true), WriteRefusal::source);
+    EXPECT_EQ(m.write_refusal(kSec, 0xE0, false), WriteRefusal::none);  // no drive there
+}
+
 }  // namespace
 }  // namespace sim_test

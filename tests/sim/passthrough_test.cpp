@@ -539,6 +539,9 @@ TEST(SimPassThrough, DescriptionsOfRealDisks) {
             auto* sm = static_cast<sim::SimMachine*>(rig.m);
             EXPECT_FALSE(sm->drives[0]->pass->writable) << c.what;  // read-only unless told
             EXPECT_TRUE(sm->drives[1]->pass->writable) << c.what;
+            // ... and the program is told so before it takes one as destination.
+            EXPECT_EQ(sm->write_refusal(kPri, 0xE0, false), kavro::platform::WriteRefusal::not_writable) << c.what;
+            EXPECT_EQ(sm->write_refusal(kSec, 0xE0, false), kavro::platform::WriteRefusal::none) << c.what;
             sm->settle_passthrough();
         } else {
             EXPECT_EQ(rig.built.error, c.error) << c.what;
