@@ -250,6 +250,7 @@ const char* open_series() {
     const int length = std::snprintf(pitlog_temp, sizeof pitlog_temp, "series/%s", pitlog_name);
     if (length >= static_cast<int>(sizeof pitlog_temp) || !kavro::safe_file_name(pitlog_name))
         return "Series file not found";
+    if (dos_not_regular(pitlog_temp)) return "Series file is not a regular file";
     file = dos_fopen(pitlog_temp, "rb");
     if (!file) return "Series file not found";
     if (!kavro::series_file_valid(file)) return "Series file is damaged";

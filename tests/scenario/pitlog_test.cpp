@@ -193,4 +193,34 @@ TEST_F(PitlogRun, DamagedSeriesFileIsNamedOnOneLine) {
     EXPECT_EQ(page.text(4, 5, 44), " Series file is damaged: series/KX_Q7RT5.000");
 }
 
+// A FIFO (or any file that is not a regular file) where a series file,
+// startup.cfg or a mapfile is expected would hold pitlog (and kavro) for
+// ever: each is refused on one line.
+TEST_F(PitlogRun, AFifoInPlaceOfAFileIsRefusedNotWaitedOn) {
+    ASSERT_EQ(::mkfifo((dir_ + "/series/FIFO.000").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir_ + "/in.map").c_str(), 0644), 0);
+    kavro_test::write_file(dir_ + "/startup.cfg", "1\r\nFIFO.000\r\n");
+    auto r = run("wait \"regular\"\ndump page.txt\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump("page.txt").text(4, 5, 51), " Series file is not a regular file: series/FIFO.000");
+    r = run("", {"FIFO.000", "--mapfile", "out.map"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "series/FIFO.000: Series file is not a regular file\n");
+    r = run("", {"--from-mapfile", "in.map", "NEW.000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "in.map: cannot be read: not a regular file\n");
+    r = run("", {"--from-mapfile", "nosuch.map", "NEW.000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "nosuch.map: cannot be read: No such file or directory\n");
+
+    fs::remove(dir_ + "/startup.cfg");
+    ASSERT_EQ(::mkfifo((dir_ + "/startup.cfg").c_str(), 0644), 0);
+    for (const char* binary : {PITLOG_BIN, KAVRO_BIN}) {
+        SCOPED_TRACE(binary);
+        r = kavro_test::run_program(binary, dir_);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "startup.cfg is not a regular file: remove it or put a file there\n");
+    }
+}
+
 }  // namespace
