@@ -18,11 +18,15 @@ struct HostPaths {
     std::string mountinfo = "/proc/self/mountinfo";
     std::string udev = "/run/udev/data";
     std::string dev = "/dev";
+    std::string proc = "/proc";
 };
 
 // What keeps the disk `rdev` (a whole disk or a partition) busy: "/dev/sdb1
 // mounted on /mnt", "held by dm-0", or empty when nothing is known to.
 std::string describe_use(dev_t rdev, const HostPaths& paths = HostPaths{});
+// The processes that hold the disk `rdev` or one of its partitions open:
+// "ddrescue (pid 812), ...", or empty when none is seen.
+std::string holding_processes(dev_t rdev, const HostPaths& paths = HostPaths{});
 
 // Opens a block device for the session: read-only unless `writable`, with
 // O_EXCL so that a mounted disk (or one with a mounted partition) is

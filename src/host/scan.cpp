@@ -182,7 +182,8 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
         "# passed through); a [[biosdisk]] is any disk, or an image file\n"
         "# (content = \"image:/path/case.img\", or \"blank:/path/case.img\" with\n"
         "# sectors = N), reached through the BIOS disk services. Give\n"
-        "# writable = true to the destination only: the source is never written.\n"
+        "# writable = true to the destination only (its \"##writable\" line, both\n"
+        "# \"#\" removed): the source is never written.\n"
         "# A disk in use (mounted, or held by LVM/RAID) is refused.\n"
         "clock = \"host\"\n\n"
         "[[controller]]\nname = \"ide0\"\nclass = 0x01018A\n"
@@ -211,17 +212,22 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
                  " bytes: kavro copies 512-byte sectors only\n";
             continue;
         }
+        // Uncommenting a block leaves its writable line a comment: only the
+        // destination's is meant to lose its second "#". A disk in use is
+        // refused anyway and is offered none.
+        const std::string writable =
+            d.in_use.empty() ? "##writable = true   # the destination only: remove both \"#\" there\n" : "";
         const bool pass = d.transport == "ata" || d.transport == "usb";
         if (pass && position < 8) {
             if (d.transport == "usb") t += "# (a USB bridge may refuse ATA pass-through: then use [[biosdisk]])\n";
-            t += "#[[drive]]\n#name = \"" + d.name + "\"\n#at = \"" + kAt[position++] +
-                 "\"\n#content = \"device:" + d.path + "\"\n#writable = true   # the destination only\n#\n";
+            t += "#[[drive]]\n#name = \"" + d.name + "\"\n#at = \"" + kAt[position++] + "\"\n#content = \"device:" +
+                 d.path + "\"\n" + writable + "#\n";
         }
         if (number <= 0xFF) {
             char num[8];
             std::snprintf(num, sizeof num, "0x%02X", number++);
-            t += std::string("#[[biosdisk]]\n#number = ") + num + "\n#content = \"device:" + d.path +
-                 "\"\n#writable = true   # the destination only\n";
+            t += std::string("#[[biosdisk]]\n#number = ") + num + "\n#content = \"device:" + d.path + "\"\n" +
+                 writable;
         }
     }
     t += "\n# A power relay for the source on a serial port of this host:\n"

@@ -199,7 +199,12 @@ void save_dialog(bool mapfile) {
             }
             continue;
         }
+        if (c == '/' || c == '\\') {
+            dialog_line("No folder: the name only", 0x74);  // written here, in the current one
+            continue;
+        }
         if (name_char(c) && wherex() < 55 && std::strlen(save_file) < 19) {
+            dialog_line("", 0x70);
             textattr(0x70);
             putch(c);
             const size_t n = std::strlen(save_file);

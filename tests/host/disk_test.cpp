@@ -119,9 +119,14 @@ TEST(BlockDisk, LoopDevice) {
         EXPECT_EQ(0, std::memcmp(buf.data() + 1, content.data() + 2040 * 512, 8 * 512));
         EXPECT_EQ(d->read(2041, 8, buf.data()), IoStatus::PastEnd);
 
+        // Held by this test, nothing mounted: the holder is named.
         dev_t rdev = 0;
         EXPECT_EQ(open_disk(node, false, 0, rdev, error), -1);
-        EXPECT_NE(error.find("is in use"), std::string::npos) << error;
+        std::string comm = kavro_test::read_file("/proc/self/comm");
+        comm.pop_back();
+        EXPECT_EQ(error, node + " is in use by another process (" + comm + " (pid " +
+                             std::to_string(::getpid()) + ")): end it first; kavro does not take a disk in use")
+            << error;
         EXPECT_FALSE(BlockDisk::open(node, BlockDisk::Mode::Blank, 0, error));
     }
     std::system(("losetup -d " + node).c_str());

@@ -124,6 +124,23 @@ TEST_F(PitlogRun, PagesThroughASeriesAndSavesItsTable) {
     EXPECT_EQ(lines, 51u);
 }
 
+// A folder in the name is refused as it is typed, and says so.
+TEST_F(PitlogRun, AFolderInTheSavedTablesNameIsRefusedWithTheReason) {
+    write_series("KX_Q7RT5.002", false, 3);
+    const auto r = run("wait \"DEFECT TABLE VIEWER\"\nF2\nwait \"Enter file name\"\n"
+                       "Backspace\nBackspace\nBackspace\nBackspace\nBackspace\nBackspace\n"
+                       "Backspace\nBackspace\nBackspace\nBackspace\nBackspace\nBackspace\n"
+                       "type \"a/\"\ndump slash.txt\ntype \"b.txt\"\ndump name.txt\nEsc\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const kavro_test::Dump slash = dump("slash.txt");
+    EXPECT_EQ(slash.text(26, 25, 28), "No folder: the name only    ");
+    EXPECT_EQ(slash.attr(26, 25), 0x74);
+    EXPECT_EQ(slash.text(26, 26, 3), "a  ");
+    const kavro_test::Dump name = dump("name.txt");
+    EXPECT_EQ(name.text(26, 25, 28), std::string(28, ' '));
+    EXPECT_EQ(name.text(26, 26, 7), "ab.txt ");
+}
+
 TEST_F(PitlogRun, AnOlderSeriesOfTheChainIsShownByName) {
     write_series("AB______.000", false, 2);
     write_series("AB______.001", true, 3);  // now the current one
