@@ -249,6 +249,7 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
             return nullptr;
         }
         d->sectors_ = bytes / 512;
+        disk_identity(rdev, HostPaths{}, d->identity_);
     } else {
         if (exists && !S_ISREG(st.st_mode)) {
             error = path + " is neither an image file nor a block device";
@@ -288,6 +289,7 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
             return nullptr;
         }
         d->sectors_ = have;
+        d->identity_.where = fs::path(path).filename().string();
     }
     d->bounce_ = static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBounceBytes));
     if (!d->bounce_) {
@@ -295,6 +297,14 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
         return nullptr;
     }
     return d;
+}
+
+void bios_identity_of(const BlockDisk& disk, platform::BiosDiskIdentity& out) {
+    const DiskIdentity& id = disk.identity();
+    std::snprintf(out.model, sizeof out.model, "%s", id.model.c_str());
+    std::snprintf(out.serial, sizeof out.serial, "%s", id.serial.c_str());
+    std::snprintf(out.where, sizeof out.where, "%s", id.where.c_str());
+    out.device = disk.is_device();
 }
 
 BlockDisk::~BlockDisk() {
