@@ -204,10 +204,6 @@ bool is_under(const fs::path& p, const fs::path& root) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // A FIFO or a device where a file is expected would hold the program in
 // open() or read() for ever: such a path is refused (EINVAL), without
 // waiting for the other end. Only a device that is written alone (a log on

@@ -224,11 +224,13 @@ bool mapfile_to_series(const Mapfile& map, uint64_t sectors, std::vector<SeriesE
     if (extent > 0) {
         const int line = map.areas.back().line;
         if (sectors != 0 && extent > sectors) {
-            problem = at(line, ("the map reaches past the disk's last sector (" + std::to_string(sectors - 1) + ")")
-                                   .c_str());
+            const std::string why = "the map reaches past the disk's last sector (" + std::to_string(sectors - 1) + ")";
+            problem = at(line, why.c_str());
             return false;
         }
-        const uint64_t last = sectors != 0 ? sectors - 1 : extent - 1 > kLastNarrowSector ? kLastSector : kLastNarrowSector;
+        const uint64_t last = sectors != 0                      ? sectors - 1
+                              : extent - 1 > kLastNarrowSector ? kLastSector
+                                                                : kLastNarrowSector;
         if (extent <= last) add_interval(bad, Interval{extent, last, 1, line});
     }
     uint64_t defects = 0;

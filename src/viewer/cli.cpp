@@ -257,7 +257,7 @@ int import_mapfile(const Arguments& args, std::string& message) {
         return 2;
     }
     const uint64_t extent = std::max(args.sectors, kavro::mapfile_sectors(map));
-    const bool written = kavro::write_series_records(out, records, map.reverse, extent - 1);
+    const bool written = kavro::write_series_records(out, records, map.reverse, extent ? extent - 1 : 0);
     if (std::fclose(out) != 0 || !written) {
         std::remove(path.c_str());
         message = path + ": could not be written in full";
