@@ -172,7 +172,7 @@ bool read_controller(Reader& r, const toml::table& t, ControllerSpec& c) {
     return true;
 }
 
-// A disk given neither: "null" content would need its size.
+// A disk given neither content nor sectors: the default, "null", needs a size.
 constexpr const char* kNeedsContent =
     " needs content: \"image:PATH\", \"device:PATH\", \"blank:PATH\" with sectors, \"synthetic:SEED\" or "
     "\"null\" with sectors";
