@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
     const fs::path here = fs::current_path(ec);
     platform::set_drive_root(here.string());
 
+    // A FIFO or device in their place would hold kavro before its screen,
+    // where Ctrl+C cannot reach it.
+    for (const char* name : {"machine.toml", "startup.cfg"})
+        if (platform::dos_not_regular(name)) {
+            std::fprintf(stderr, "%s is not a regular file: remove it or put a file there\n", name);
+            return 2;
+        }
     const bool direct = asked_direct || host::machine_base("machine.toml") == "host";
     sim::LoadResult built;
     std::unique_ptr<host::DirectSession> session;

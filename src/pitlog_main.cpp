@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
         std::printf("pitlog %s\n", KAVRO_VERSION);
         return 0;
     }
+    for (const char* name : {"machine.toml", "startup.cfg"})
+        if (platform::dos_not_regular(name)) {
+            std::fprintf(stderr, "%s is not a regular file: remove it or put a file there\n", name);
+            return 2;
+        }
     // The mapfile commands run without a screen.
     if (args.mapfile || args.from_mapfile) {
         const int status = args.mapfile ? pitlog::export_mapfile(args, problem) : pitlog::import_mapfile(args, problem);

@@ -1,6 +1,8 @@
 // The disk map (80 x 40 cells on rows 6-45) and the continued series: the
 // previous series file read in the new copy order, the map marked from it,
 // and the walk that copies only what it left.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "copy/copy.h"
@@ -177,16 +179,24 @@ namespace {
 // from FFFFFFFFh on, which were never copied. They come as one more jumped
 // zone in the copy order: after the last record going forward, before the
 // first going in reverse.
+// A series made from a mapfile may list sector FFFFFFFFh itself: the zone
+// then begins after it, so that no sector is taken up twice.
 uint8_t beyond = 0;       // 1: that zone is still to come
+uint64_t beyond_from = kLastNarrowSector;
 uint8_t read_here = 0;    // 1: the next record is read where the file stands
 
 bool give_beyond() {
     if (beyond == 0) return false;
     beyond = 0;
+    if (beyond_from > default_size) return false;
     pitlog_entry0 = kRecordJumped;
-    pitlog_entry1 = kLastNarrowSector;
+    pitlog_entry1 = beyond_from;
     pitlog_entry2 = default_size;
     return true;
+}
+
+void note_beyond(uint64_t hi) {
+    if (beyond != 0 && hi >= beyond_from && hi < UINT64_MAX) beyond_from = hi + 1;
 }
 
 void end_of_records() {
@@ -224,6 +234,7 @@ void read_series_record() {
         return;
     }
     normalise_record(pitlog_header, pitlog_entry0, pitlog_entry1, pitlog_entry2);
+    if (reverse_bit == 0) note_beyond(std::max(pitlog_entry1, pitlog_entry2));
 }
 
 // Opens the previous series and reads its first record in the new copy
@@ -257,6 +268,18 @@ bool open_previous_series() {
         if (std::fseek(pitlog0, end - record, SEEK_SET) != 0) return false;
     }
     beyond = wide_disk() && record == static_cast<long>(kRecordBytes) ? 1 : 0;
+    beyond_from = kLastNarrowSector;
+    if (!forward && beyond != 0) {
+        // In reverse the zone comes first: the record read next is the highest.
+        const long here = std::ftell(pitlog0);
+        const int type = std::fgetc(pitlog0);
+        uint64_t a = 0, b = 0;
+        if (type != EOF && !series_records_stop(header, type) && read_record_numbers(pitlog0, header, a, b)) {
+            normalise_record(header, static_cast<int16_t>(type), a, b);
+            note_beyond(std::max(a, b));
+        }
+        if (here < 0 || std::fseek(pitlog0, here, SEEK_SET) != 0) return false;
+    }
     if (!forward && give_beyond()) {
         read_here = 1;  // the file's first record in this order comes next
         return true;

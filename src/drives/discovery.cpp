@@ -69,7 +69,15 @@ void add_bios_disk(uint8_t drive) {
     else
         std::snprintf(strng, sizeof strng, "%llu Mb",
                       static_cast<unsigned long long>(max_sec_total / 2000));
-    std::snprintf(menu_names[i], sizeof menu_names[i], "HDD SCSI %s", strng);
+    BiosDiskIdentity id;
+    bios_disk_identity(drive, id);
+    // A name too long for the field loses its end.
+    if (id.device && (id.model[0] != 0 || id.serial[0] != 0))
+        std::snprintf(menu_names[i], sizeof menu_names[i], "HDD SCSI %s %s %s", strng, id.model, id.serial);
+    else if (id.where[0] != 0)
+        std::snprintf(menu_names[i], sizeof menu_names[i], "HDD SCSI %s %s", strng, id.where);
+    else
+        std::snprintf(menu_names[i], sizeof menu_names[i], "HDD SCSI %s", strng);
     std::snprintf(menu_desc[i], sizeof menu_desc[i], "%s", kDescPci);
     bases[i] = drive;
     devices[i] = 0;

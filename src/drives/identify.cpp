@@ -50,6 +50,10 @@ int supported_udma(uint32_t word53, uint32_t word88) {
     return -1;
 }
 
+// Where a BIOS disk lies, shown on its panel's last row: empty for an ATA
+// device and for a BIOS disk the machine cannot place.
+BiosDiskIdentity bios_where;
+
 void draw_panel(uint16_t k) {
     const int t = k * 10;
     textattr(0x70);
@@ -81,6 +85,13 @@ void draw_panel(uint16_t k) {
     cprintf(" Max LBA:  ");
     textattr(0x71);
     cprintf(" %llu", static_cast<unsigned long long>(hdd_lba));
+    if (bios_where.where[0] != 0) {
+        gotoxy(3, t + 8);
+        textattr(0x78);
+        cprintf("%s", bios_where.device ? " Device:   " : " Image:    ");
+        textattr(0x71);
+        cprintf(" %.17s", bios_where.where);
+    }
 
     gotoxy(2, t + 9);
     textattr(0x70);
@@ -180,6 +191,7 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
 }
 
 void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
+    bios_where = BiosDiskIdentity{};
     if (REG != 0) {
         copy_text(hdd_name, totext(buffer, 27, 46), 16);
         copy_text(hdd_sn, totext(buffer, 10, 19), 16);
@@ -198,8 +210,16 @@ void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
             message_line_blank();
         }
     } else {
-        std::snprintf(hdd_name, sizeof hdd_name, "HDD SCSI %d", base - 128);
-        copy_text(hdd_sn, "Unknown", 16);
+        // A BIOS tells nothing of its disk: what the machine knows of it
+        // tells two disks of one size apart, and names the series.
+        BiosDiskIdentity id;
+        bios_disk_identity(static_cast<uint8_t>(base & 0xFF), id);
+        if (id.model[0] != 0)
+            copy_text(hdd_name, id.model, 16);
+        else
+            std::snprintf(hdd_name, sizeof hdd_name, "HDD SCSI %d", base - 128);
+        copy_text(hdd_sn, id.serial[0] != 0 ? id.serial : "Unknown", 16);
+        bios_where = id;
         hdd_lba = max_sec;
         hdd_total = max_sec_total;
         if (base1 == 0) clrscr();

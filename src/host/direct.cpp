@@ -281,6 +281,13 @@ DirectBiosDisk* DirectMachine::bios(uint8_t drive) {
     return nullptr;
 }
 
+bool DirectMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) {
+    DirectBiosDisk* b = bios(drive);
+    if (!b) return false;
+    bios_identity_of(*b->disk, out);
+    return true;
+}
+
 platform::EddCheck DirectMachine::edd_check(uint8_t drive) {
     if (!bios(drive)) return platform::EddCheck{true, 0, 0};
     return platform::EddCheck{false, 0xAA55, 0x0001};  // fixed-disk access, no parameter table

@@ -96,6 +96,27 @@ std::string describe_use(dev_t rdev, const HostPaths& paths) {
     return text;
 }
 
+std::string holding_processes(dev_t rdev, const HostPaths& paths) {
+    std::set<std::string> devs;
+    for (const Member& m : disk_members(rdev, paths)) devs.insert(m.dev);
+    if (devs.empty()) devs.insert(std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)));
+    std::string text;
+    std::error_code ec;
+    for (const auto& p : fs::directory_iterator(paths.proc, ec)) {
+        const std::string pid = p.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec2;
+        for (const auto& fd : fs::directory_iterator(p.path() / "fd", ec2)) {
+            struct stat st {};
+            if (::stat(fd.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+            if (!devs.count(std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)))) continue;
+            text += (text.empty() ? "" : ", ") + read_line(p.path() / "comm") + " (pid " + pid + ")";
+            break;
+        }
+    }
+    return text;
+}
+
 namespace {
 
 // The block device behind a SCSI generic node, so that /dev/sg0 and
@@ -131,8 +152,15 @@ int open_disk(const std::string& path, bool writable, int flags, dev_t& rdev, st
         const int e = errno;
         if (e == EBUSY) {
             const std::string use = describe_use(st.st_rdev);
-            error = path + " is in use" + (use.empty() ? "" : " (" + use + ")") +
-                    ": unmount it first; kavro does not take a disk in use";
+            if (!use.empty()) {
+                error = path + " is in use (" + use + "): unmount it first; kavro does not take a disk in use";
+            } else {
+                // Nothing mounted: a program holds it for itself (another
+                // copy, a partitioner).
+                const std::string who = holding_processes(st.st_rdev);
+                error = path + " is in use by another process" + (who.empty() ? "" : " (" + who + ")") +
+                        ": end it first; kavro does not take a disk in use";
+            }
         } else {
             error = "cannot open " + path + ": " + std::strerror(e);
         }
@@ -221,6 +249,7 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
             return nullptr;
         }
         d->sectors_ = bytes / 512;
+        disk_identity(rdev, HostPaths{}, d->identity_);
     } else {
         if (exists && !S_ISREG(st.st_mode)) {
             error = path + " is neither an image file nor a block device";
@@ -260,6 +289,7 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
             return nullptr;
         }
         d->sectors_ = have;
+        d->identity_.where = fs::path(path).filename().string();
     }
     d->bounce_ = static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBounceBytes));
     if (!d->bounce_) {
@@ -267,6 +297,14 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
         return nullptr;
     }
     return d;
+}
+
+void bios_identity_of(const BlockDisk& disk, platform::BiosDiskIdentity& out) {
+    const DiskIdentity& id = disk.identity();
+    std::snprintf(out.model, sizeof out.model, "%s", id.model.c_str());
+    std::snprintf(out.serial, sizeof out.serial, "%s", id.serial.c_str());
+    std::snprintf(out.where, sizeof out.where, "%s", id.where.c_str());
+    out.device = disk.is_device();
 }
 
 BlockDisk::~BlockDisk() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/machine.h"
+
 namespace kavro::host {
 
 // Where the kernel's views of the host live; tests point them at a tree of
@@ -18,11 +20,15 @@ struct HostPaths {
     std::string mountinfo = "/proc/self/mountinfo";
     std::string udev = "/run/udev/data";
     std::string dev = "/dev";
+    std::string proc = "/proc";
 };
 
 // What keeps the disk `rdev` (a whole disk or a partition) busy: "/dev/sdb1
 // mounted on /mnt", "held by dm-0", or empty when nothing is known to.
 std::string describe_use(dev_t rdev, const HostPaths& paths = HostPaths{});
+// The processes that hold the disk `rdev` or one of its partitions open:
+// "ddrescue (pid 812), ...", or empty when none is seen.
+std::string holding_processes(dev_t rdev, const HostPaths& paths = HostPaths{});
 
 // Opens a block device for the session: read-only unless `writable`, with
 // O_EXCL so that a mounted disk (or one with a mounted partition) is
@@ -30,6 +36,16 @@ std::string describe_use(dev_t rdev, const HostPaths& paths = HostPaths{});
 // (O_DIRECT, O_NONBLOCK). Returns the descriptor, or -1 and `error` naming
 // the mount. `rdev` gets the device number.
 int open_disk(const std::string& path, bool writable, int flags, dev_t& rdev, std::string& error);
+
+// What a disk is, as the host knows it: its model ("SanDisk Cruzer Blade")
+// and serial number where the disk gives them, and where it is: the
+// kernel's node of a device ("/dev/sdc"), or an image's file name.
+struct DiskIdentity {
+    std::string model, serial, where;
+};
+// The identity of the block device `rdev` (or of the whole disk of a
+// partition) from sysfs and udev's data; false when sysfs does not know it.
+bool disk_identity(dev_t rdev, const HostPaths& paths, DiskIdentity& out);
 
 // Outcome of a sector transfer, as a BIOS disk call reports it.
 enum class IoStatus : uint8_t {
@@ -60,6 +76,7 @@ public:
     bool direct() const { return direct_; }
     bool writable() const { return writable_; }
     dev_t id() const { return id_; }
+    const DiskIdentity& identity() const { return identity_; }
 
     IoStatus read(uint64_t lba, uint32_t count, uint8_t* dst);
     IoStatus write(uint64_t lba, uint32_t count, const uint8_t* src);
@@ -71,8 +88,13 @@ private:
     uint64_t sectors_ = 0;
     bool device_ = false, direct_ = false, writable_ = false;
     dev_t id_ = 0;
+    DiskIdentity identity_;
     uint8_t* bounce_ = nullptr;  // aligned, for callers' buffers that are not
 };
+
+// The BIOS disk service's account of `disk`: its identity, each text cut
+// to its field.
+void bios_identity_of(const BlockDisk& disk, platform::BiosDiskIdentity& out);
 
 // The device number of the disk a path names (after links), for telling
 // two names of one disk apart; false when the path names no device.

@@ -98,6 +98,17 @@ void transport_of(const fs::path& block_dir, ScannedDisk& d) {
     }
 }
 
+// Model and serial number as sysfs and udev give them for the disk whose
+// sysfs folder is `dir`.
+void sysfs_model_serial(const fs::path& dir, const HostPaths& paths, std::string& model, std::string& serial) {
+    model = trim(first_line(dir / "device/model"));
+    const std::string vendor = trim(first_line(dir / "device/vendor"));
+    if (!vendor.empty() && vendor != "ATA" && vendor.rfind("0x", 0) != 0 && model.rfind(vendor, 0) != 0)
+        model = model.empty() ? vendor : vendor + " " + model;
+    serial = udev_value(paths, first_line(dir / "dev"), "ID_SERIAL_SHORT");
+    if (serial.empty()) serial = trim(first_line(dir / "device/serial"));
+}
+
 std::string ata_string(const uint8_t* id, int first_word, int words) {
     std::string s;
     for (int w = first_word; w < first_word + words; ++w) {
@@ -139,6 +150,18 @@ bool identify_probe(const std::string& node, ScannedDisk& disk) {
     return true;
 }
 
+bool disk_identity(dev_t rdev, const HostPaths& paths, DiskIdentity& out) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(fs::path(paths.sys) / "dev/block" /
+                                     (std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev))),
+                                 ec);
+    if (ec) return false;
+    if (fs::exists(dir / "partition", ec)) dir = dir.parent_path();
+    sysfs_model_serial(dir, paths, out.model, out.serial);
+    out.where = paths.dev + "/" + dir.filename().string();
+    return true;
+}
+
 std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe& probe) {
     std::vector<ScannedDisk> out;
     std::error_code ec;
@@ -159,13 +182,8 @@ std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe&
         const std::string devno = first_line(dir / "dev");
         transport_of(dir, d);
         if (!(probe && d.transport == "ata" && probe(d.node, d))) {
-            d.model = trim(first_line(dir / "device/model"));
-            const std::string vendor = trim(first_line(dir / "device/vendor"));
-            if (!vendor.empty() && vendor != "ATA" && vendor.rfind("0x", 0) != 0 && d.model.rfind(vendor, 0) != 0)
-                d.model = vendor + " " + d.model;
+            sysfs_model_serial(dir, paths, d.model, d.serial);
             d.firmware = trim(first_line(dir / "device/rev"));
-            d.serial = udev_value(paths, devno, "ID_SERIAL_SHORT");
-            if (d.serial.empty()) d.serial = trim(first_line(dir / "device/serial"));
         }
         unsigned ma = 0, mi = 0;
         if (std::sscanf(devno.c_str(), "%u:%u", &ma, &mi) == 2) d.in_use = describe_use(makedev(ma, mi), paths);
@@ -182,7 +200,8 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
         "# passed through); a [[biosdisk]] is any disk, or an image file\n"
         "# (content = \"image:/path/case.img\", or \"blank:/path/case.img\" with\n"
         "# sectors = N), reached through the BIOS disk services. Give\n"
-        "# writable = true to the destination only: the source is never written.\n"
+        "# writable = true to the destination only (its \"##writable\" line, both\n"
+        "# \"#\" removed): the source is never written.\n"
         "# A disk in use (mounted, or held by LVM/RAID) is refused.\n"
         "clock = \"host\"\n\n"
         "[[controller]]\nname = \"ide0\"\nclass = 0x01018A\n"
@@ -211,17 +230,22 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
                  " bytes: kavro copies 512-byte sectors only\n";
             continue;
         }
+        // Uncommenting a block leaves its writable line a comment: only the
+        // destination's is meant to lose its second "#". A disk in use is
+        // refused anyway and is offered none.
+        const std::string writable =
+            d.in_use.empty() ? "##writable = true   # the destination only: remove both \"#\" there\n" : "";
         const bool pass = d.transport == "ata" || d.transport == "usb";
         if (pass && position < 8) {
             if (d.transport == "usb") t += "# (a USB bridge may refuse ATA pass-through: then use [[biosdisk]])\n";
-            t += "#[[drive]]\n#name = \"" + d.name + "\"\n#at = \"" + kAt[position++] +
-                 "\"\n#content = \"device:" + d.path + "\"\n#writable = true   # the destination only\n#\n";
+            t += "#[[drive]]\n#name = \"" + d.name + "\"\n#at = \"" + kAt[position++] + "\"\n#content = \"device:" +
+                 d.path + "\"\n" + writable + "#\n";
         }
         if (number <= 0xFF) {
             char num[8];
             std::snprintf(num, sizeof num, "0x%02X", number++);
-            t += std::string("#[[biosdisk]]\n#number = ") + num + "\n#content = \"device:" + d.path +
-                 "\"\n#writable = true   # the destination only\n";
+            t += std::string("#[[biosdisk]]\n#number = ") + num + "\n#content = \"device:" + d.path + "\"\n" +
+                 writable;
         }
     }
     t += "\n# A power relay for the source on a serial port of this host:\n"

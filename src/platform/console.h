@@ -140,7 +140,11 @@ Front* installed_front();
 // of a stream (fflush, fclose, a full buffer) is one write to the host file;
 // a failed one sets errno and the stream's error flag, and fflush or fclose
 // then returns EOF.
+// A FIFO, a folder, or a device opened to be read is refused (EINVAL,
+// EISDIR) instead of waited on.
 FILE* dos_fopen(const char* name, const char* mode);
+// True when `name` exists and is no regular file (a FIFO, device, folder).
+bool dos_not_regular(const char* name);
 int dos_rename(const char* from, const char* to);  // replaces `to`; 0 when done
 int dos_remove(const char* name);
 int dos_truncate(const char* name, uint32_t length);

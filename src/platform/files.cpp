@@ -1,5 +1,6 @@
 // Files and directories as DOS keeps them: text files with CR LF line ends
 // on disk, one drive whose root is the directory the program started in.
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,7 +204,42 @@ bool is_under(const fs::path& p, const fs::path& root) {
     return true;
 }
 
+// A FIFO or a device where a file is expected would hold the program in
+// open() or read() for ever: such a path is refused (EINVAL), without
+// waiting for the other end. Only a device that is written alone (a log on
+// /dev/null) is taken.
+FILE* open_regular(const std::string& path, const std::string& mode) {
+    const bool plus = mode.find('+') != std::string::npos;
+    int flags = plus ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const bool written_alone = (flags & O_ACCMODE) == O_WRONLY;
+    if (::fstat(fd, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || (written_alone && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))))) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, mode.c_str());
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 }  // namespace
+
+bool dos_not_regular(const char* name) {
+    struct stat st {};
+    return name && ::stat(dos_path(name).c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
 
 FILE* dos_fopen(const char* name, const char* mode) {
     if (!name || !mode) return nullptr;
@@ -220,7 +256,7 @@ FILE* dos_fopen(const char* name, const char* mode) {
         if (*m != 't' && *m != 'b') raw_mode += *m;
     const std::string cookie_mode = raw_mode;
     raw_mode += 'b';
-    FILE* raw = std::fopen(path.c_str(), raw_mode.c_str());
+    FILE* raw = open_regular(path, raw_mode);
     if (!raw) return nullptr;
     auto* t = new TextFile{raw, 0, path};
     cookie_io_functions_t io{text_read, text_write, text_seek, text_close};

@@ -167,6 +167,13 @@ uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
     return ah;
 }
 
+bool bios_disk_identity(uint8_t drive, BiosDiskIdentity& out) {
+    out = BiosDiskIdentity{};
+    const bool known = g_machine && g_machine->bios_disk_identity(drive, out);
+    poll_tick();
+    return known;
+}
+
 uint8_t edd_read(uint8_t drive, const uint8_t* packet) {
     uint8_t ah = g_machine ? g_machine->edd_read(drive, packet) : 0x01;
     poll_tick();

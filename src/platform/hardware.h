@@ -29,6 +29,8 @@ uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry);
 uint8_t edd_read(uint8_t drive, const uint8_t* packet);
 uint8_t edd_write(uint8_t drive, const uint8_t* packet);
 uint16_t peek16(uint16_t segment, uint16_t offset);
+// What stands behind a BIOS disk, as the machine knows it; false: nothing.
+bool bios_disk_identity(uint8_t drive, BiosDiskIdentity& out);
 
 // BIOS serial service, APM.
 void bios_serial_init(uint8_t port_index, uint8_t params);

@@ -40,6 +40,17 @@ struct EddCheck {
     uint16_t cx = 0;       // support bitmap
 };
 
+// What stands behind a BIOS disk, which no BIOS call tells: the model and
+// serial number of a device where it gives them, and where the disk lies
+// (a device's node, "/dev/sdc", or an image's file name). Empty texts are
+// not known.
+struct BiosDiskIdentity {
+    char model[41] = {};
+    char serial[21] = {};
+    char where[41] = {};
+    bool device = false;
+};
+
 class Machine {
 public:
     virtual ~Machine() = default;
@@ -72,6 +83,12 @@ public:
     virtual uint8_t edd_write(uint8_t drive, const uint8_t* packet) = 0;
     // A 16-bit word of machine memory at segment:offset (BIOS tables).
     virtual uint16_t peek16(uint16_t segment, uint16_t offset) = 0;
+    // What stands behind BIOS disk `drive`; false when the machine cannot say.
+    virtual bool bios_disk_identity(uint8_t drive, BiosDiskIdentity& out) {
+        (void)drive;
+        (void)out;
+        return false;
+    }
 
     // BIOS serial service (INT 14h, AH 0): initialise port 0..3.
     virtual void serial_init(uint8_t port_index, uint8_t params) = 0;

@@ -196,7 +196,14 @@ bool parse_mapfile(const std::string& text, Mapfile& out, std::string& problem) 
     return true;
 }
 
-bool mapfile_to_series(const Mapfile& map, std::vector<SeriesEntry>& out, std::string& problem) {
+uint64_t mapfile_sectors(const Mapfile& map) {
+    if (map.areas.empty()) return 0;
+    const MapArea& a = map.areas.back();
+    return (a.pos + a.size - 1) / kSectorBytes + 1;
+}
+
+bool mapfile_to_series(const Mapfile& map, uint64_t sectors, std::vector<SeriesEntry>& out,
+                       std::string& problem) {
     out.clear();
     std::vector<Interval> bad;
     if (!map.areas.empty() && map.areas.front().pos > 0) {
@@ -209,6 +216,22 @@ bool mapfile_to_series(const Mapfile& map, std::vector<SeriesEntry>& out, std::s
         const Interval n{a.pos / kSectorBytes, (a.pos + a.size - 1) / kSectorBytes, a.status == '-' ? 2 : 1,
                          a.line};
         add_interval(bad, n);
+    }
+    // Past the map's end nothing was tried either: up to the disk's last
+    // sector, or, the disk's size unknown, to the last sector the series'
+    // record size can name, which a continuation cuts at its own disk's end.
+    const uint64_t extent = mapfile_sectors(map);
+    if (extent > 0) {
+        const int line = map.areas.back().line;
+        if (sectors != 0 && extent > sectors) {
+            const std::string why = "the map reaches past the disk's last sector (" + std::to_string(sectors - 1) + ")";
+            problem = at(line, why.c_str());
+            return false;
+        }
+        const uint64_t last = sectors != 0                      ? sectors - 1
+                              : extent - 1 > kLastNarrowSector ? kLastSector
+                                                                : kLastNarrowSector;
+        if (extent <= last) add_interval(bad, Interval{extent, last, 1, line});
     }
     uint64_t defects = 0;
     for (const Interval& i : bad) {
@@ -349,8 +372,7 @@ std::string series_to_mapfile(const std::vector<SeriesEntry>& records, bool reve
     return t;
 }
 
-bool write_series_records(FILE* f, const std::vector<SeriesEntry>& records, bool reverse) {
-    uint64_t last = 0;
+bool write_series_records(FILE* f, const std::vector<SeriesEntry>& records, bool reverse, uint64_t last) {
     for (const SeriesEntry& r : records) last = std::max(last, r.hi);
     const uint8_t header = series_header(reverse, last);
     const bool wide = series_record_bytes(header) == kWideRecordBytes;

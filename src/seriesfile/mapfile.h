@@ -56,18 +56,26 @@ std::string series_to_mapfile(const std::vector<SeriesEntry>& records, bool reve
                               uint64_t sectors, const std::string& source,
                               const std::string& command_line);
 
+// The sectors a mapfile covers: up to the end of its last area, a part of a
+// sector counting whole. 0 without areas.
+uint64_t mapfile_sectors(const Mapfile& map);
+
 // The records of a series (ascending) that say what the mapfile says: "-"
 // sectors are defects, "?" "*" "/" zones, "+" nothing, and anything before
-// the first area a zone. Areas round outwards to whole sectors; the worse
-// status takes a shared sector. Returns false with `problem` ("LINE:
-// problem") when the defects would be too many or an area reaches past
-// kLastMapSector.
-bool mapfile_to_series(const Mapfile& map, std::vector<SeriesEntry>& out, std::string& problem);
+// the first area or after the last one a zone. That last zone ends at the
+// disk's last sector when `sectors` gives the disk's size, else at
+// FFFFFFFFh (kLastMapSector for a map past it). Areas round outwards to
+// whole sectors; the worse status takes a shared sector. Returns false with
+// `problem` ("LINE: problem") when the defects would be too many, an area
+// reaches past kLastMapSector or past `sectors`.
+bool mapfile_to_series(const Mapfile& map, uint64_t sectors, std::vector<SeriesEntry>& out,
+                       std::string& problem);
 
 // Writes a whole series file: the header, then `records` (ascending, defect
 // runs one record per sector); a reverse series lists them descending,
-// zones (higher, lower). 17-byte records when a record reaches past sector
-// FFFFFFFFh, else 9-byte ones. Returns false when a write fails.
-bool write_series_records(FILE* f, const std::vector<SeriesEntry>& records, bool reverse);
+// zones (higher, lower). 17-byte records for a disk whose last sector (at
+// least `last`, and what the records reach) lies past FFFFFFFFh, else 9-byte
+// ones. Returns false when a write fails.
+bool write_series_records(FILE* f, const std::vector<SeriesEntry>& records, bool reverse, uint64_t last);
 
 }  // namespace kavro

@@ -355,8 +355,8 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
         // a blank disk reads zeros where nothing was written: grow it sparsely
         if (static_cast<uint64_t>(st.st_size) < sectors * 512 &&
             ::ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
+            error = "cannot size blank image \"" + arg + "\": " + std::strerror(errno);
             ::close(fd);
-            error = "cannot size blank image \"" + arg + "\"";
             return nullptr;
         }
     }

@@ -16,6 +16,7 @@
 //   platform.
 // File names are taken from the description's folder; images may lie
 // anywhere, other files may not leave it.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -171,6 +172,11 @@ bool read_controller(Reader& r, const toml::table& t, ControllerSpec& c) {
     return true;
 }
 
+// A disk given neither content nor sectors: the default, "null", needs a size.
+constexpr const char* kNeedsContent =
+    " needs content: \"image:PATH\", \"device:PATH\", \"blank:PATH\" with sectors, \"synthetic:SEED\" or "
+    "\"null\" with sectors";
+
 // A real disk answers for itself: of a [[drive]] or [[biosdisk]] with
 // device content only these keys may be given.
 bool real_disk_key(const std::string& k) {
@@ -257,6 +263,7 @@ bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSp
     }
     if (d.name.empty()) return r.fail(d.line, "a drive needs a name");
     if (!placed) return r.fail(d.line, "drive " + d.name + " needs at");
+    if (d.content_line == 0 && d.sectors == 0) d.content.clear();  // said when the machine is built
     if (d.content_line == 0) d.content_line = d.line;
     if (!check_real_disk(r, t, d.content)) return false;
     if (is_device_content(d.content) && !writable_given) d.writable = false;  // written only when told
@@ -298,6 +305,7 @@ bool read_biosdisk(Reader& r, const toml::table& t, const std::string& dir, Bios
         }
     }
     if (!numbered) return r.fail(b.line, "a biosdisk needs a number");
+    if (b.content_line == 0 && b.sectors == 0) b.content.clear();
     if (b.content_line == 0) b.content_line = b.line;
     if (!check_real_disk(r, t, b.content)) return false;
     if (is_device_content(b.content) && !writable_given) b.writable = false;
@@ -344,7 +352,8 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
     if (const toml::node* b = doc.get("base")) {
         std::string base;
         if (!r.text(*b, "base", base)) return false;
-        if (base != "demo") return r.fail(Reader::line_of(*b), "base must be \"demo\"");
+        if (base != "demo")
+            return r.fail(Reader::line_of(*b), "base must be \"demo\" (or \"host\": this PC's own controllers)");
         desc = demo_spec();
         desc.dir = dir;
         for (DriveSpec& d : desc.drives) d.dir = dir;
@@ -540,7 +549,8 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
         size_t ci = 0;
         while (ci < desc.controllers.size() && desc.controllers[ci].name != d.controller) ++ci;
         if (ci == desc.controllers.size()) {
-            r.fail(d.line, "drive " + d.name + ": no controller " + d.controller);
+            r.fail(d.line, "drive " + d.name + ": no controller " + d.controller + ": add a [[controller]] named " +
+                               d.controller + " (kavro --scan writes one)");
             error = r.error;
             return nullptr;
         }
@@ -567,6 +577,8 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
                 error = r.error;
                 return nullptr;
             }
+        } else if (d.content.empty()) {
+            problem = "drive " + d.name + kNeedsContent;
         } else {
             disk.content = open_content(d.content, d.dir, disk.sectors, problem);
         }
@@ -603,6 +615,13 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
         disk->disk.model = b.timing;
         disk->disk.sectors = b.sectors;
         std::string problem;
+        if (b.content.empty()) {
+            char what[16];
+            std::snprintf(what, sizeof what, "biosdisk 0x%02X", b.number);
+            r.fail(b.content_line, what + std::string(kNeedsContent));
+            error = r.error;
+            return nullptr;
+        }
         if (!is_device_content(b.content)) {
             disk->disk.content = open_content(b.content, b.dir, disk->disk.sectors, problem);
             if (!disk->disk.content) {

@@ -453,6 +453,13 @@ uint8_t SimMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& car
     return 0;
 }
 
+bool SimMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) {
+    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
+    if (!b || !b->block) return false;  // generated content is nowhere
+    host::bios_identity_of(*b->block, out);
+    return true;
+}
+
 uint16_t SimMachine::peek16(uint16_t segment, uint16_t offset) {
     access(true);
     const uint32_t p = uint32_t{segment} * 16 + offset;

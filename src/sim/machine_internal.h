@@ -165,6 +165,7 @@ public:
     uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
     uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
     uint16_t peek16(uint16_t segment, uint16_t offset) override;
+    bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
 
     void serial_init(uint8_t port_index, uint8_t params) override;
     bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;

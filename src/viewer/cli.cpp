@@ -33,15 +33,16 @@ bool exists(const std::string& path) {
     return true;
 }
 
-bool read_whole(const char* path, std::string& out) {
+// Returns 0, or the errno of what failed.
+int read_whole(const char* path, std::string& out) {
     FILE* f = dos_fopen(path, "rb");
-    if (!f) return false;
+    if (!f) return errno ? errno : EIO;
     char buf[65536];
     size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool ok = !std::ferror(f);
+    const int e = std::ferror(f) ? (errno ? errno : EIO) : 0;
     std::fclose(f);
-    return ok;
+    return e;
 }
 
 // The series the command works on: NAME, or the one startup.cfg names.
@@ -91,7 +92,7 @@ const char* write_mapfile(const char* out_name) {
 const char* usage_text() {
     return "Usage: pitlog [NAME] [--sectors N]\n"
            "       pitlog [NAME] --mapfile OUT.map [--sectors N]\n"
-           "       pitlog --from-mapfile IN.map [NEWNAME]\n"
+           "       pitlog --from-mapfile IN.map [NEWNAME] [--sectors N]\n"
            "       pitlog --help | --version\n"
            "\n"
            "Without arguments pitlog shows the current series (startup.cfg names it);\n"
@@ -101,7 +102,9 @@ const char* usage_text() {
            "  --mapfile OUT.map       write the series as a ddrescue mapfile OUT.map\n"
            "                          (in the current folder) and end\n"
            "  --sectors N             the disk's size in sectors; without it the map\n"
-           "                          ends after the last sector the series names\n"
+           "                          ends after the last sector the series names, and\n"
+           "                          a series made from a map lists all past the\n"
+           "                          map's end as not copied, up to sector FFFFFFFFh\n"
            "  --from-mapfile IN.map   make the next series file of the current series\n"
            "                          (or series/NEWNAME) from a ddrescue mapfile and\n"
            "                          make it current, so that \"Continue a series\"\n"
@@ -167,10 +170,6 @@ bool parse_arguments(int argc, const char* const* argv, Arguments& args, std::st
         return false;
     }
     if (args.from_mapfile) {
-        if (args.sectors) {
-            problem = "--sectors goes with --mapfile";
-            return false;
-        }
         if (positionals > 1) {
             problem = "too many names";
             return false;
@@ -218,14 +217,19 @@ int export_mapfile(const Arguments& args, std::string& message) {
 
 int import_mapfile(const Arguments& args, std::string& message) {
     std::string text;
-    if (!read_whole(args.from_mapfile, text)) {
-        message = std::string(args.from_mapfile) + ": cannot be read";
+    if (dos_not_regular(args.from_mapfile)) {
+        message = std::string(args.from_mapfile) + ": cannot be read: not a regular file";
+        return 2;
+    }
+    if (const int e = read_whole(args.from_mapfile, text)) {
+        message = std::string(args.from_mapfile) + ": cannot be read: " + std::strerror(e);
         return 2;
     }
     kavro::Mapfile map;
     std::vector<kavro::SeriesEntry> records;
     std::string problem;
-    if (!kavro::parse_mapfile(text, map, problem) || !kavro::mapfile_to_series(map, records, problem)) {
+    if (!kavro::parse_mapfile(text, map, problem) ||
+        !kavro::mapfile_to_series(map, args.sectors, records, problem)) {
         message = std::string(args.from_mapfile) + ":" + problem;
         return 2;
     }
@@ -255,7 +259,8 @@ int import_mapfile(const Arguments& args, std::string& message) {
         message = path + ": cannot be created (is there a series folder?)";
         return 2;
     }
-    const bool written = kavro::write_series_records(out, records, map.reverse);
+    const uint64_t extent = std::max(args.sectors, kavro::mapfile_sectors(map));
+    const bool written = kavro::write_series_records(out, records, map.reverse, extent ? extent - 1 : 0);
     if (std::fclose(out) != 0 || !written) {
         std::remove(path.c_str());
         message = path + ": could not be written in full";

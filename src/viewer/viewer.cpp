@@ -199,7 +199,12 @@ void save_dialog(bool mapfile) {
             }
             continue;
         }
+        if (c == '/' || c == '\\') {
+            dialog_line("No folder: the name only", 0x74);  // written here, in the current one
+            continue;
+        }
         if (name_char(c) && wherex() < 55 && std::strlen(save_file) < 19) {
+            dialog_line("", 0x70);
             textattr(0x70);
             putch(c);
             const size_t n = std::strlen(save_file);
@@ -250,6 +255,7 @@ const char* open_series() {
     const int length = std::snprintf(pitlog_temp, sizeof pitlog_temp, "series/%s", pitlog_name);
     if (length >= static_cast<int>(sizeof pitlog_temp) || !kavro::safe_file_name(pitlog_name))
         return "Series file not found";
+    if (dos_not_regular(pitlog_temp)) return "Series file is not a regular file";
     file = dos_fopen(pitlog_temp, "rb");
     if (!file) return "Series file not found";
     if (!kavro::series_file_valid(file)) return "Series file is damaged";

@@ -98,6 +98,7 @@ public:
     bool apm_accepts = true;
     std::vector<PciDevice> pci;
     std::map<uint8_t, BiosDisk> bios_disks;
+    std::map<uint8_t, kavro::platform::BiosDiskIdentity> bios_identities;  // what the machine knows of them
     std::map<uint16_t, bool> uarts;  // port -> a power controller hangs on it
     // What the machine says of writes to a disk, by (base, device); none
     // for any other.
@@ -211,6 +212,12 @@ public:
         result[0x1C] = static_cast<uint8_t>(seg);
         result[0x1D] = static_cast<uint8_t>(seg >> 8);
         return 0;
+    }
+    bool bios_disk_identity(uint8_t drive, kavro::platform::BiosDiskIdentity& out) override {
+        auto it = bios_identities.find(drive);
+        if (it == bios_identities.end()) return false;
+        out = it->second;
+        return true;
     }
     uint8_t edd_read(uint8_t, const uint8_t*) override { return 1; }
     uint8_t edd_write(uint8_t, const uint8_t*) override { return 1; }

@@ -280,6 +280,46 @@ TEST_F(IdentifyTest, BiosDiskIsIdentifiedThroughTheBios) {
     EXPECT_EQ(screen_text(3, 7, 19), " Max LBA:   1500000");
 }
 
+// What the machine knows of a BIOS disk tells two of one size apart: a
+// device's model, serial number and node, an image's file name. The serial
+// number names the series.
+TEST_F(IdentifyTest, BiosDisksShowWhatStandsBehindThem) {
+    const struct {
+        kavro::platform::BiosDiskIdentity id;
+        bool known;
+        const char *model, *serial, *row8, *menu;
+    } cases[] = {
+        {{"SanDisk Cruzer Blade", "4C530001234567890123", "/dev/sdc", true}, true, "SanDisk Cruzer B",
+         "4C53000123456789", " Device:    /dev/sdc", "HDD SCSI 750 Mb SanDisk Cruzer Blade 4C530001234567890123"},
+        {{"", "", "/dev/loop7", true}, true, "HDD SCSI 0", "Unknown", " Device:    /dev/loop7",
+         "HDD SCSI 750 Mb /dev/loop7"},
+        {{"", "", "a-rather-long-case-name.img", false}, true, "HDD SCSI 0", "Unknown",
+         " Image:     a-rather-long-cas", "HDD SCSI 750 Mb a-rather-long-case-name.img"},
+        {{}, false, "HDD SCSI 0", "Unknown", "", "HDD SCSI 750 Mb"},
+    };
+    auto pad = [](std::string s, size_t n) { return s.append(n - s.size(), ' '); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.menu);
+        pc.bios_disks[0x80] = {1500000, 0, 0, true};
+        pc.bios_identities.clear();
+        if (c.known) pc.bios_identities[0x80] = c.id;
+        base0 = base1 = 0;
+        MENU_ITEMS = 0;
+        print_bit = 0;
+        ide_not_found = 1;
+        print_real_menu();
+        EXPECT_EQ(menu_names[0], std::string(c.menu).substr(0, sizeof menu_names[0] - 1));
+        print_bit = 1;
+        ASSERT_EQ(getideinfo(0x80, 0, 0), 0);
+        EXPECT_EQ(screen_text(3, 4, 28), pad(std::string(" Model:     ") + c.model, 28));
+        EXPECT_EQ(screen_text(3, 5, 28), pad(std::string(" S/N:       ") + c.serial, 28));
+        // The box keeps its size: the disk's place takes its last free row.
+        EXPECT_EQ(screen_text(3, 8, 29), pad(c.row8, 29));
+        EXPECT_EQ(screen_text(32, 8, 1), "\xB3");
+        EXPECT_STREQ(hdd1_sn, c.serial);  // the series is named from it
+    }
+}
+
 TEST_F(IdentifyTest, FailuresGiveTheirCodes) {
     FakeDrive busy;
     busy.stuck_busy = true;

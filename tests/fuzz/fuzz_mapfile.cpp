@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string problem;
     if (!kavro::parse_mapfile(text, map, problem)) return 0;
     std::vector<SeriesEntry> records;
-    if (!kavro::mapfile_to_series(map, records, problem)) return 0;
+    if (!kavro::mapfile_to_series(map, 0, records, problem)) return 0;
     uint64_t defects = 0;
     for (const SeriesEntry& e : records) {
         if (e.lo > e.hi) __builtin_trap();
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* bytes = nullptr;
     size_t length = 0;
     FILE* f = open_memstream(&bytes, &length);
-    if (!kavro::write_series_records(f, records, map.reverse)) __builtin_trap();
+    if (!kavro::write_series_records(f, records, map.reverse, 0)) __builtin_trap();
     std::fclose(f);
     std::free(bytes);
     size_t runs = 0;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavro::Mapfile back;
     if (!kavro::parse_mapfile(again, back, problem)) __builtin_trap();
     std::vector<SeriesEntry> records_back;
-    if (!kavro::mapfile_to_series(back, records_back, problem)) __builtin_trap();
+    if (!kavro::mapfile_to_series(back, 0, records_back, problem)) __builtin_trap();
     if (flat(records) != flat(records_back) || back.reverse != map.reverse) __builtin_trap();
     return 0;
 }

@@ -239,6 +239,11 @@ TEST(DirectMachine, BiosDisksMoveDataThroughTheSegments) {
     EXPECT_FALSE(carry);
     EXPECT_EQ(params[16], 64);
     EXPECT_EQ(params[26] & params[27] & params[28] & params[29], 0xFF);  // no parameter table
+    kavro::platform::BiosDiskIdentity id;
+    ASSERT_TRUE(r.m->bios_disk_identity(0x81, id));
+    EXPECT_STREQ(id.where, "b.img");
+    EXPECT_FALSE(id.device);
+    EXPECT_FALSE(r.m->bios_disk_identity(0x82, id));
 
     // A packet naming region 1 by the segment the program derives.
     const uint16_t seg = static_cast<uint16_t>((0x3000000u + 0x10000u) >> 4);

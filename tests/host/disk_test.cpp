@@ -38,6 +38,7 @@ TEST(BlockDisk, ImageFileReadWriteAndEnd) {
     ASSERT_TRUE(d) << error;
     EXPECT_EQ(d->sectors(), 64u);
     EXPECT_FALSE(d->is_device());
+    EXPECT_EQ(d->identity().where, "a.img");
 
     // Aligned and unaligned buffers read the same bytes.
     std::vector<uint8_t> raw(8 * 512 + 4096 + 1);
@@ -119,9 +120,14 @@ TEST(BlockDisk, LoopDevice) {
         EXPECT_EQ(0, std::memcmp(buf.data() + 1, content.data() + 2040 * 512, 8 * 512));
         EXPECT_EQ(d->read(2041, 8, buf.data()), IoStatus::PastEnd);
 
+        // Held by this test, nothing mounted: the holder is named.
         dev_t rdev = 0;
         EXPECT_EQ(open_disk(node, false, 0, rdev, error), -1);
-        EXPECT_NE(error.find("is in use"), std::string::npos) << error;
+        std::string comm = kavro_test::read_file("/proc/self/comm");
+        comm.pop_back();
+        EXPECT_EQ(error, node + " is in use by another process (" + comm + " (pid " +
+                             std::to_string(::getpid()) + ")): end it first; kavro does not take a disk in use")
+            << error;
         EXPECT_FALSE(BlockDisk::open(node, BlockDisk::Mode::Blank, 0, error));
     }
     std::system(("losetup -d " + node).c_str());
@@ -155,6 +161,57 @@ TEST(DescribeUse, NamesTheMountAndTheHolder) {
     // Asked about a partition, the whole disk is meant.
     EXPECT_EQ(describe_use(makedev(8, 1), p), whole);
     EXPECT_EQ(describe_use(makedev(9, 9), p), "");
+    fs::remove_all(root);
+}
+
+// What a BIOS disk on a block device shows of itself, from a sysfs tree
+// and udev data of the test's own: model (vendor first, unless it is "ATA"),
+// serial number (udev's, else sysfs's), the kernel's node; a partition
+// stands for its whole disk.
+TEST(DiskIdentity, ModelSerialAndNodeFromSysfs) {
+    const std::string root = kavro_test::make_temp_dir("host-ident");
+    HostPaths p;
+    p.sys = root + "/sys";
+    p.udev = root + "/udev";
+    p.dev = "/dev";
+    fs::create_directories(fs::path(p.sys) / "dev/block");
+    fs::create_directories(p.udev);
+    auto disk = [&](const std::string& name, const std::string& devno, const std::string& vendor,
+                    const std::string& model, const std::string& serial) {
+        const fs::path d = fs::path(p.sys) / "devices/pci0000:00/usb1/host6/block" / name;
+        fs::create_directories(d / "device");
+        kavro_test::write_file((d / "dev").string(), devno + "\n");
+        kavro_test::write_file((d / "device/vendor").string(), vendor + "\n");
+        kavro_test::write_file((d / "device/model").string(), model + "\n");
+        if (!serial.empty()) kavro_test::write_file((d / "device/serial").string(), serial + "\n");
+        fs::create_directory_symlink(d, fs::path(p.sys) / "dev/block" / devno);
+        return d;
+    };
+    const fs::path sdc = disk("sdc", "8:32", "SanDisk ", "Cruzer Blade    ", "");
+    kavro_test::write_file(p.udev + "/b8:32", "S:disk/by-id/usb-SanDisk\nE:ID_SERIAL_SHORT=4C530001230529117164\n");
+    fs::create_directories(sdc / "sdc1");
+    kavro_test::write_file((sdc / "sdc1/partition").string(), "1\n");
+    kavro_test::write_file((sdc / "sdc1/dev").string(), "8:33\n");
+    fs::create_directory_symlink(sdc / "sdc1", fs::path(p.sys) / "dev/block/8:33");
+    disk("sdd", "8:48", "ATA     ", "WDC WD2500AAKX", " WD-WCC4N1234567 ");
+
+    const struct {
+        dev_t rdev;
+        const char *model, *serial, *where;
+    } cases[] = {
+        {makedev(8, 32), "SanDisk Cruzer Blade", "4C530001230529117164", "/dev/sdc"},
+        {makedev(8, 33), "SanDisk Cruzer Blade", "4C530001230529117164", "/dev/sdc"},
+        {makedev(8, 48), "WDC WD2500AAKX", "WD-WCC4N1234567", "/dev/sdd"},
+    };
+    for (const auto& c : cases) {
+        DiskIdentity id;
+        ASSERT_TRUE(disk_identity(c.rdev, p, id)) << c.where;
+        EXPECT_EQ(id.model, c.model);
+        EXPECT_EQ(id.serial, c.serial);
+        EXPECT_EQ(id.where, c.where);
+    }
+    DiskIdentity none;
+    EXPECT_FALSE(disk_identity(makedev(9, 9), p, none));
     fs::remove_all(root);
 }
 

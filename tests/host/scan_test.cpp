@@ -130,6 +130,17 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
     EXPECT_NE(t.find("#number = 0x81"), std::string::npos);
     EXPECT_NE(t.find("4096 bytes: kavro copies 512-byte sectors only"), std::string::npos);
     EXPECT_EQ(t.find("#number = 0x82"), std::string::npos);  // not offered
+    // Uncommenting a block does not make its disk writable, and a disk in
+    // use is offered no writable line at all.
+    const std::string offer = "##writable = true   # the destination only: remove both \"#\" there\n";
+    EXPECT_NE(t.find("#content = \"device:/dev/disk/by-id/ata-FAILING_250_S1\"\n" + offer + "#\n"), std::string::npos)
+        << t;
+    EXPECT_NE(t.find("#number = 0x80\n#content = \"device:/dev/disk/by-id/ata-FAILING_250_S1\"\n" + offer),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("#content = \"device:/dev/sdb\"\n#\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("#number = 0x81\n#content = \"device:/dev/sdb\"\n\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("\n#writable"), std::string::npos) << "a writable line one \"#\" from taking effect:\n" << t;
     // Nothing is active but the clock and the controller.
     for (size_t at = 0, end; at < t.size(); at = end + 1) {
         end = t.find('\n', at);

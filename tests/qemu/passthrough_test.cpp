@@ -219,7 +219,7 @@ TEST(QemuPassThrough, ScanThenCopyWithWhatItWrote) {
         "     /^#\\[\\[drive\\]\\]/ && who != \"\" { on = 1 }\n"
         "     on && /^#$/ { on = 0; next }\n"
         "     on && /^#at = / { print \"at = \\\"ide0 \" (who == \"src\" ? \"primary\" : \"secondary\") \" master\\\"\"; next }\n"
-        "     on && /^#writable/ { if (who == \"dst\") print \"writable = true\"; next }\n"
+        "     on && /^#+writable/ { if (who == \"dst\") print \"writable = true\"; next }\n"
         "     on { print substr($0, 2); next }\n"
         "     { print }' scan.txt > machine.toml\n"
         "printf '\\n[console]\\nfront = \"headless\"\\nscript = \"keys.txt\"\\ndump = \"screen.txt\"\\n' >> machine.toml\n"

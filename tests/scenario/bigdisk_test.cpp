@@ -213,11 +213,14 @@ TEST(BigDisk, ReverseSeriesFromTheLastSector) {
 // A 9-byte series of a 3 TiB disk, as kavro wrote one when such a disk
 // counted FFFFFFFFh sectors, says nothing past sector FFFFFFFEh: its
 // continuation copies that part too, into a series of 17-byte records, and
-// leaves the old file as it was.
+// leaves the old file as it was. A series made from a ddrescue map lists
+// sector FFFFFFFFh itself: it is taken up once, not twice.
 TEST(BigDisk, ContinuingANineByteSeriesOfALargeDisk) {
-    for (bool reverse : {false, true}) {
-        SCOPED_TRACE(reverse ? "reverse" : "forward");
+    for (int variant = 0; variant < 4; ++variant) {
+        const bool reverse = variant & 1, to_ffffffff = variant & 2;
+        SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + (to_ffffffff ? ", zone to FFFFFFFFh" : ""));
         CopyMachine m = big_machine("bigdisk-old", "blank:dst.img");
+        if (to_ffffffff) m.defects += "4294967295 unc\n";
         ASSERT_TRUE(m.prepare());
         EditorChoices old;
         old.first = 4294960000;
@@ -226,6 +229,7 @@ TEST(BigDisk, ContinuingANineByteSeriesOfALargeDisk) {
         const std::string old_file = m.current_series();
         std::string bytes = series_record(0xF0, 0, 0) + series_record(0xC0, 0, 4294959999ull);
         for (uint64_t s = 4294967280ull; s <= 4294967283ull; ++s) bytes += series_record(0x40, s, 0);
+        if (to_ffffffff) bytes += series_record(0xC0, 4294967284ull, 4294967295ull);
         write_file(old_file, bytes);
 
         EditorChoices c;
@@ -240,7 +244,9 @@ TEST(BigDisk, ContinuingANineByteSeriesOfALargeDisk) {
         EXPECT_TRUE(r.all_readable_copied()) << r.summary();
         const SeriesFile sf = read_series(m.current_series());
         EXPECT_TRUE(sf.wide);
-        EXPECT_EQ(defects_of(sf), kAroundTheBoundary);
+        std::vector<Listed> want = kAroundTheBoundary;
+        if (to_ffffffff) want.insert(want.begin() + 4, Listed{0x40, 4294967295ull});
+        EXPECT_EQ(defects_of(sf), want);
         // What lies past the range is still listed, up to the disk's end.
         bool tail = false;
         for (const SeriesRecord& rec : sf.records) tail |= rec.type == 0xC0 && rec.lo == 4294975001ull && rec.hi == kLast;

@@ -158,7 +158,7 @@ TEST(Ddrescue, AStoppedSeriesGoesOutAsAMapfileAndDdrescueFinishesIt) {
     EXPECT_EQ(disagree, 0u);
 
     // Back into a series: every readable sector is now on the destination.
-    const ProgramRun in = pitlog(m, {"--from-mapfile", "ddrescue.map"});
+    const ProgramRun in = pitlog(m, {"--from-mapfile", "ddrescue.map", "--sectors", std::to_string(m.sectors)});
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(series_name(m.current_series()), "CHKSRC01.001");
     const CheckResult done = m.check(m.settings(c));
@@ -223,6 +223,77 @@ TEST(Ddrescue, AnUnfinishedDdrescueMapfileComesInAndKavroFinishesTheRescue) {
     m.clean_up();
 }
 
+// ddrescue rescued a smaller input (the first 10016 sectors): its map ends
+// there, and the rest of the disk was never tried. The series made from it
+// lists the rest, with the disk's size given or not, and the continuation
+// copies it, as ddrescue itself would with that map.
+TEST(Ddrescue, AMapThatEndsBeforeTheDiskLeavesTheRestToCopy) {
+    ASSERT_TRUE(have_ddrescue()) << kNoDdrescue;
+    for (const bool sized : {false, true}) {
+        SCOPED_TRACE(sized ? "--sectors 20000" : "size unknown");
+        CopyMachine m;
+        m.tag = "ddrescue-short";
+        m.top_extra = "stats = \"stats.txt\"\n";
+        m.defects = "3000 unc\n15000-15003 unc\n";
+        ASSERT_TRUE(m.prepare());
+        ASSERT_EQ(sh(m.dir, "head -c " + std::to_string(10016 * 512) +
+                                " src.img >part.img && ddrescue -b 512 part.img dst.img short.map"),
+                  0)
+            << read_file(m.dir + "/commands.log");
+        uint64_t extent = 0;
+        sector_statuses(m.dir + "/short.map", m.sectors, &extent);
+        ASSERT_EQ(extent, 10016u * 512);
+        std::vector<std::string> args = {"--from-mapfile", "short.map", "SHORT.000"};
+        if (sized) args.insert(args.end(), {"--sectors", "20000"});
+        const ProgramRun in = pitlog(m, args);
+        ASSERT_EQ(in.status, 0) << in.err;
+        const SeriesFile made = read_series(m.current_series());
+        ASSERT_FALSE(made.records.empty());
+        EXPECT_EQ(made.records.back().type, 0xC0);
+        EXPECT_EQ(made.records.back().lo, 10016u);
+        EXPECT_EQ(made.records.back().hi, sized ? 19999u : 0xFFFFFFFFu);
+
+        EditorChoices c;
+        ASSERT_EQ(m.continue_series(c), 1) << m.screen_text();
+        const CheckResult r = m.check(m.settings(c));
+        EXPECT_TRUE(r.ok()) << r.summary();
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        EXPECT_EQ(sector_of(m.dst_image(), 19999), sector_of(m.dir + "/src.img", 19999));
+        // Only what the map left was read (with the retries of the bad
+        // sectors): the part past it, not the 10016 sectors before.
+        EXPECT_LE(sectors_read(m), 20000u - 10016u + 512u);
+        m.clean_up();
+    }
+}
+
+// A map of a disk past sector FFFFFFFFh whose bad areas all lie below it
+// gives a series of 17-byte records, as the disk needs.
+TEST(Ddrescue, AMapPastSectorFFFFFFFFhMakesAWideSeries) {
+    CopyMachine m;
+    m.tag = "ddrescue-wide";
+    ASSERT_TRUE(m.prepare());
+    write_file(m.dir + "/wide.map", "0x0 + 1\n0x0 0x200 +\n0x200 0x200 -\n0x400 0x40000000000 +\n");
+    for (const bool sized : {false, true}) {
+        std::vector<std::string> args = {"--from-mapfile", "wide.map", sized ? "WIDE.001" : "WIDE.000"};
+        if (sized) args.insert(args.end(), {"--sectors", std::to_string(0x200000002ull)});
+        const ProgramRun r = pitlog(m, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(m.current_series());
+        ASSERT_GE(bytes.size(), 34u);
+        EXPECT_EQ(uint8_t(bytes[0]), 0xF8);
+        const SeriesFile sf = read_series(m.current_series());
+        EXPECT_TRUE(sf.wide);
+        ASSERT_FALSE(sf.records.empty());
+        EXPECT_EQ(sf.records.front().lo, 1u);
+        // Given the disk's size, the map covers it and nothing else is listed.
+        EXPECT_EQ(sf.records.size(), sized ? 1u : 2u);
+    }
+    const ProgramRun r = pitlog(m, {"--from-mapfile", "wide.map", "WIDE.002", "--sectors", "20000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "wide.map:4: the map reaches past the disk's last sector (19999)\n");
+    m.clean_up();
+}
+
 std::vector<SeriesRecord> sorted_records(const std::string& path) {
     std::vector<SeriesRecord> v = read_series(path).records;
     std::stable_sort(v.begin(), v.end(), [](const SeriesRecord& a, const SeriesRecord& b) { return a.lo < b.lo; });
@@ -251,7 +322,7 @@ TEST(Ddrescue, ASeriesSentOutAndReadBackKeepsItsRecords) {
         const std::string copy = "ROUND.00" + std::to_string(n++);
         ProgramRun r = pitlog(m, {series_name(path), "--mapfile", map, "--sectors", std::to_string(m.sectors)});
         ASSERT_EQ(r.status, 0) << r.err;
-        r = pitlog(m, {"--from-mapfile", map, copy});
+        r = pitlog(m, {"--from-mapfile", map, copy, "--sectors", std::to_string(m.sectors)});
         ASSERT_EQ(r.status, 0) << r.err;
         const SeriesFile a = read_series(path), b = read_series(m.dir + "/series/" + copy);
         EXPECT_TRUE(a.errors.empty() && b.errors.empty());
@@ -295,13 +366,14 @@ TEST(Ddrescue, AMalformedMapfileIsRefusedAndNothingIsWritten) {
     }
 
     // A good map names the next number; an existing series file is never replaced.
+    // The disk's size unknown, all past the map is listed as not copied.
     write_file(m.dir + "/good.map", "0x0 ? 1\n0x0 0x200 +\n0x200 0x200 ?\n");
     ProgramRun r = pitlog(m, {"--from-mapfile", "good.map"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(m.dir + "/startup.cfg"),
               "1\r\nCHKSRC01.005\r\nidentify_ready_seconds 2\r\nengine_ready_seconds 10\r\nread_SMART 1\r\n");
     const std::string made = read_file(m.dir + "/series/CHKSRC01.005");
-    EXPECT_EQ(made, std::string("\xF0\0\0\0\0\0\0\0\0\xC0\0\0\0\1\0\0\0\1", 18));
+    EXPECT_EQ(made, std::string("\xF0\0\0\0\0\0\0\0\0\xC0\0\0\0\1\0\0\0\1\xC0\0\0\0\2\xFF\xFF\xFF\xFF", 27));
     r = pitlog(m, {"--from-mapfile", "good.map", "CHKSRC01.005"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "series/CHKSRC01.005: exists already; remove it or give another NEWNAME\n");

@@ -146,6 +146,33 @@ TEST(DriveChoice, DisksOfTwoToTheThirtyTwoSectorsOrMoreShowTheirSize) {
     if (!::testing::Test::HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Two BIOS disks of one size differ by what stands behind them: here two
+// image files, named in the menu and on their panels.
+TEST(DriveChoice, BiosDisksOfOneSizeAreToldApartByTheirImages) {
+    const std::string dir = make_temp_dir("choice-images");
+    write_file(dir + "/case17.img", std::string(20000 * 512, 'c'));
+    write_file(dir + "/machine.toml",
+               "clock = \"virtual\"\n"
+               "[[biosdisk]]\nnumber = 0x80\ncontent = \"image:case17.img\"\n"
+               "[[biosdisk]]\nnumber = 0x81\ncontent = \"blank:copy.img\"\nsectors = 20000\n"
+               "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n");
+    write_file(dir + "/keys.txt", "wait \"Exit\"\ndump menu.txt\nEnter\nwait \"Source disk\"\nDown\n"
+                                  "Enter\nwait \"Destination disk\"\ndump both.txt\nEsc\n");
+    const ProgramRun run = run_program(KAVRO_BIN, dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const Dump menu = read_dump(dir + "/menu.txt");
+    ASSERT_TRUE(menu.ok);
+    EXPECT_EQ(menu.text(6, 25, 25), "HDD SCSI 10 Mb case17.img");
+    EXPECT_EQ(menu.text(6, 26, 23), "HDD SCSI 10 Mb copy.img");
+    const Dump d = read_dump(dir + "/both.txt");
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.text(3, 8, 29), " Image:     case17.img       ");
+    EXPECT_EQ(d.text(3, 18, 29), " Image:     copy.img         ");
+    EXPECT_EQ(d.text(3, 4, 22), " Model:     HDD SCSI 0");
+    EXPECT_EQ(d.text(3, 14, 22), " Model:     HDD SCSI 1");
+    if (!::testing::Test::HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // The line of the n-th (from 1) line of `text` that holds `what`.
 int line_of(const std::string& text, const std::string& what, int n) {
     std::istringstream in(text);

@@ -124,6 +124,23 @@ TEST_F(PitlogRun, PagesThroughASeriesAndSavesItsTable) {
     EXPECT_EQ(lines, 51u);
 }
 
+// A folder in the name is refused as it is typed, and says so.
+TEST_F(PitlogRun, AFolderInTheSavedTablesNameIsRefusedWithTheReason) {
+    write_series("KX_Q7RT5.002", false, 3);
+    const auto r = run("wait \"DEFECT TABLE VIEWER\"\nF2\nwait \"Enter file name\"\n"
+                       "Backspace\nBackspace\nBackspace\nBackspace\nBackspace\nBackspace\n"
+                       "Backspace\nBackspace\nBackspace\nBackspace\nBackspace\nBackspace\n"
+                       "type \"a/\"\ndump slash.txt\ntype \"b.txt\"\ndump name.txt\nEsc\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const kavro_test::Dump slash = dump("slash.txt");
+    EXPECT_EQ(slash.text(26, 25, 28), "No folder: the name only    ");
+    EXPECT_EQ(slash.attr(26, 25), 0x74);
+    EXPECT_EQ(slash.text(26, 26, 3), "a  ");
+    const kavro_test::Dump name = dump("name.txt");
+    EXPECT_EQ(name.text(26, 25, 28), std::string(28, ' '));
+    EXPECT_EQ(name.text(26, 26, 7), "ab.txt ");
+}
+
 TEST_F(PitlogRun, AnOlderSeriesOfTheChainIsShownByName) {
     write_series("AB______.000", false, 2);
     write_series("AB______.001", true, 3);  // now the current one
@@ -191,6 +208,36 @@ TEST_F(PitlogRun, DamagedSeriesFileIsNamedOnOneLine) {
     EXPECT_EQ(r.status, 0) << r.err;
     const kavro_test::Dump page = dump("page.txt");
     EXPECT_EQ(page.text(4, 5, 44), " Series file is damaged: series/KX_Q7RT5.000");
+}
+
+// A FIFO (or any file that is not a regular file) where a series file,
+// startup.cfg or a mapfile is expected would hold pitlog (and kavro) for
+// ever: each is refused on one line.
+TEST_F(PitlogRun, AFifoInPlaceOfAFileIsRefusedNotWaitedOn) {
+    ASSERT_EQ(::mkfifo((dir_ + "/series/FIFO.000").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir_ + "/in.map").c_str(), 0644), 0);
+    kavro_test::write_file(dir_ + "/startup.cfg", "1\r\nFIFO.000\r\n");
+    auto r = run("wait \"regular\"\ndump page.txt\nEsc\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump("page.txt").text(4, 5, 51), " Series file is not a regular file: series/FIFO.000");
+    r = run("", {"FIFO.000", "--mapfile", "out.map"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "series/FIFO.000: Series file is not a regular file\n");
+    r = run("", {"--from-mapfile", "in.map", "NEW.000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "in.map: cannot be read: not a regular file\n");
+    r = run("", {"--from-mapfile", "nosuch.map", "NEW.000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "nosuch.map: cannot be read: No such file or directory\n");
+
+    fs::remove(dir_ + "/startup.cfg");
+    ASSERT_EQ(::mkfifo((dir_ + "/startup.cfg").c_str(), 0644), 0);
+    for (const char* binary : {PITLOG_BIN, KAVRO_BIN}) {
+        SCOPED_TRACE(binary);
+        r = kavro_test::run_program(binary, dir_);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "startup.cfg is not a regular file: remove it or put a file there\n");
+    }
 }
 
 }  // namespace

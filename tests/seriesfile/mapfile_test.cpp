@@ -94,12 +94,15 @@ TEST(Mapfile, MalformedMapfilesAreRefusedWithTheirLine) {
     EXPECT_EQ(problem, "2: a NUL byte");
 }
 
-std::vector<SeriesEntry> records_of(const std::string& areas, std::string* problem = nullptr) {
+// The records of a map of a disk its areas cover (`sectors` 0), or of a
+// disk of `sectors`.
+std::vector<SeriesEntry> records_of(const std::string& areas, std::string* problem = nullptr,
+                                    uint64_t sectors = 0) {
     Mapfile m;
     std::string p;
     EXPECT_TRUE(kavro::parse_mapfile("0x0 ? 1\n" + areas, m, p)) << p;
     std::vector<SeriesEntry> out;
-    const bool ok = kavro::mapfile_to_series(m, out, p);
+    const bool ok = kavro::mapfile_to_series(m, sectors ? sectors : kavro::mapfile_sectors(m), out, p);
     if (problem) *problem = ok ? "" : p;
     else EXPECT_TRUE(ok) << p;
     return out;
@@ -143,6 +146,37 @@ TEST(Mapfile, AreasRoundOutwardsAndTheWorseStatusTakesAShardSector) {
     EXPECT_EQ(problem, "3: more bad sectors than a series file can take (16777216)");
 }
 
+// What lies past the map's end was never tried: up to the disk's end when
+// its size is given, else as far as the series' records can name, for the
+// continuation to cut at its own disk's end.
+TEST(Mapfile, WhatLiesPastTheMapIsNotCopied) {
+    const uint64_t wide = kavro::kLastMapSector;
+    const struct {
+        const char* areas;
+        uint64_t sectors;  // the disk's size; 0 unknown
+        std::vector<SeriesEntry> want;
+    } cases[] = {
+        {"0 0x400 +\n0x400 0x200 -\n", 20000, {{0x40, 2, 2}, {0xC0, 3, 19999}}},
+        {"0 0x400 +\n0x400 0x200 -\n", 3, {{0x40, 2, 2}}},
+        {"0 0x400 +\n0x400 0x200 -\n", 0, {{0x40, 2, 2}, {0xC0, 3, 0xFFFFFFFFu}}},
+        {"0 0x400 +\n0x400 0x100 ?\n", 0, {{0xC0, 2, 2}, {0xC0, 3, 0xFFFFFFFFu}}},
+        {"0 0x1FFFFFFFE00 +\n0x1FFFFFFFE00 0x200 -\n", 0, {{0x40, 0xFFFFFFFFu, 0xFFFFFFFFu}}},
+        {"0 0x200 -\n0x200 0x40000000000 +\n", 0, {{0x40, 0, 0}, {0xC0, 0x200000001ull, wide}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.areas);
+        Mapfile m;
+        std::string p;
+        ASSERT_TRUE(kavro::parse_mapfile("0x0 ? 1\n" + std::string(c.areas), m, p)) << p;
+        std::vector<SeriesEntry> got;
+        ASSERT_TRUE(kavro::mapfile_to_series(m, c.sectors, got, p)) << p;
+        EXPECT_EQ(got, c.want) << show(got);
+    }
+    std::string problem;
+    records_of("0 0x400 +\n0x400 0x200 -\n", &problem, 2);
+    EXPECT_EQ(problem, "3: the map reaches past the disk's last sector (1)");
+}
+
 TEST(Mapfile, KavroCommentsKeepTypesAndDirection) {
     Mapfile m;
     std::string p;
@@ -152,17 +186,17 @@ TEST(Mapfile, KavroCommentsKeepTypesAndDirection) {
         << p;
     EXPECT_TRUE(m.reverse);
     std::vector<SeriesEntry> out;
-    ASSERT_TRUE(kavro::mapfile_to_series(m, out, p)) << p;
+    ASSERT_TRUE(kavro::mapfile_to_series(m, kavro::mapfile_sectors(m), out, p)) << p;
     // Sector 20 is not bad in the map: its comment is left unused. FFh is kept as FEh.
     const std::vector<SeriesEntry> want = {{0x40, 4, 4}, {0x10, 5, 5}, {0x40, 6, 6}, {0xFE, 7, 7}, {0x40, 8, 11}};
     EXPECT_EQ(out, want) << show(out);
 }
 
-std::string bytes_of(const std::vector<SeriesEntry>& records, bool reverse) {
+std::string bytes_of(const std::vector<SeriesEntry>& records, bool reverse, uint64_t last = 0) {
     char* data = nullptr;
     size_t size = 0;
     FILE* f = open_memstream(&data, &size);
-    EXPECT_TRUE(kavro::write_series_records(f, records, reverse));
+    EXPECT_TRUE(kavro::write_series_records(f, records, reverse, last));
     std::fclose(f);
     std::string s(data, size);
     std::free(data);
@@ -195,6 +229,11 @@ TEST(Mapfile, SeriesFilesAreWrittenInTheirDirection) {
     }
     const std::vector<SeriesEntry> want = {{0xC0, 0, 9}, {0x40, 10, 10}, {0x40, 11, 11}, {0x10, 300, 300}};
     EXPECT_EQ(seen, want) << show(seen);
+    // The disk's extent picks the record size, not the highest record.
+    const std::string wide = bytes_of({{0x40, 5, 5}}, false, 0x100000000ull);
+    EXPECT_EQ(wide, std::string("\xF8", 1) + std::string(16, '\0') + "\x40" + std::string(7, '\0') + "\x05" +
+                        std::string(7, '\0') + "\x05");
+    EXPECT_EQ(bytes_of({{0x40, 5, 5}}, false, 0xFFFFFFFFu), rec(0xF0, 0, 0) + rec(0x40, 5, 5));
 }
 
 TEST(Mapfile, ASeriesGoesOutAndComesBackWithTheSameRecords) {
@@ -229,7 +268,7 @@ TEST(Mapfile, ASeriesGoesOutAndComesBackWithTheSameRecords) {
             EXPECT_EQ(last.pos + last.size, c.sectors * 512) << text;
         }
         std::vector<SeriesEntry> out;
-        ASSERT_TRUE(kavro::mapfile_to_series(m, out, p)) << p;
+        ASSERT_TRUE(kavro::mapfile_to_series(m, kavro::mapfile_sectors(m), out, p)) << p;
         // Runs of 40h come back as runs: compare sector by sector.
         std::vector<SeriesEntry> flat;
         for (const SeriesEntry& e : out) {

@@ -97,6 +97,12 @@ TEST(SimBlockDisk, ADeviceAsBiosDisk) {
         EXPECT_EQ(sm->biosdisks[0]->disk.sectors, 1024u);  // from the device
         EXPECT_TRUE(sm->biosdisks[0]->block->direct());
         Machine& m = *rig;
+        // Where it lies, from sysfs: a loop device has no model or serial.
+        kavro::platform::BiosDiskIdentity id;
+        ASSERT_TRUE(m.bios_disk_identity(0x80, id));
+        EXPECT_TRUE(id.device);
+        EXPECT_STREQ(id.where, loop.node.c_str());
+        EXPECT_FALSE(m.bios_disk_identity(0x81, id));
         const auto r0 = m.dma_region(0);
         const uint16_t seg0 = static_cast<uint16_t>(r0.phys >> 4);
         ASSERT_EQ(m.edd_read(0x80, packet(127, seg0, 897).data()), 0);

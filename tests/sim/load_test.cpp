@@ -1,7 +1,13 @@
 // machine.toml: what a description builds, and how a wrong one is reported.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/sim_rig.h"
 
@@ -22,7 +28,7 @@ TEST(SimLoad, WrongDescriptionsNameTheLineAndTheProblem) {
         {"bogus = 1\n", "machine.toml:1: unknown key bogus in the machine"},
         {"clock = \"fast\"\n", "machine.toml:1: clock must be \"virtual\" or \"host\""},
         {"\n\ntime = \"25:00:00\"\n", "machine.toml:3: time must read \"HH:MM:SS\""},
-        {"base = \"other\"\n", "machine.toml:1: base must be \"demo\""},
+        {"base = \"other\"\n", "machine.toml:1: base must be \"demo\" (or \"host\": this PC's own controllers)"},
         {kController + "colour = 1\n", "machine.toml:5: unknown key colour in [[controller]]"},
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\nudma = 9\n",
          "machine.toml:8: bad value for udma (an integer 0..6)"},
@@ -32,7 +38,7 @@ TEST(SimLoad, WrongDescriptionsNameTheLineAndTheProblem) {
                        "[[drive]]\nname = \"b\"\nat = \"ide0 primary master\"\n",
          "machine.toml:8: position ide0 primary master used twice"},
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide9 primary master\"\nsectors = 5\n",
-         "machine.toml:5: drive a: no controller ide9"},
+         "machine.toml:5: drive a: no controller ide9: add a [[controller]] named ide9 (kavro --scan writes one)"},
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
                        "content = \"image:missing.img\"\n",
          "machine.toml:8: cannot open image \"missing.img\": No such file or directory"},
@@ -63,7 +69,13 @@ TEST(SimLoad, WrongDescriptionsNameTheLineAndTheProblem) {
         {"[[serial]]\nport = 0x3F8\nrelay = \"src\"\n", "machine.toml:1: relay names no drive src"},
         {"[[serial]]\nport = 0x300\n", "machine.toml:2: port must be 0x3F8, 0x2F8, 0x3E8 or 0x2E8"},
         {"[[biosdisk]]\nsectors = 10\n", "machine.toml:1: a biosdisk needs a number"},
-        {"[[biosdisk]]\nnumber = 0x80\n", "machine.toml:1: content \"null\" needs sectors"},
+        {"[[biosdisk]]\nnumber = 0x80\n",
+         "machine.toml:1: biosdisk 0x80 needs content: \"image:PATH\", \"device:PATH\", \"blank:PATH\" with sectors, "
+         "\"synthetic:SEED\" or \"null\" with sectors"},
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n",
+         "machine.toml:5: drive a needs content: \"image:PATH\", \"device:PATH\", \"blank:PATH\" with sectors, "
+         "\"synthetic:SEED\" or \"null\" with sectors"},
+        {"[[biosdisk]]\nnumber = 0x80\ncontent = \"null\"\n", "machine.toml:3: content \"null\" needs sectors"},
         {kController + kController, "machine.toml:5: controller ide0 named twice"},
         {kController + "[[controller]]\nname = \"ide1\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0]\n",
          "machine.toml:5: ports of controller ide1 overlap another device"},
@@ -90,6 +102,39 @@ TEST(SimLoad, WrongDescriptionsNameTheLineAndTheProblem) {
     Rig syntax("clock = \n");
     EXPECT_FALSE(syntax.m);
     EXPECT_EQ(syntax.built.error.rfind("machine.toml:1: ", 0), 0u) << syntax.built.error;
+}
+
+// README's real-disk example, taken from README.md as a reader copies it,
+// loads once its disks and tty are ones this test may use: an image for
+// the source, another for the destination, a pseudo-terminal for the relay.
+TEST(SimLoad, TheReadmeRealDiskExampleLoads) {
+    const std::string readme = kavro_test::read_file(KAVRO_SOURCE_DIR "/README.md");
+    const size_t open = readme.find("```toml\n", readme.find("\n## Real disks\n"));
+    ASSERT_NE(open, std::string::npos);
+    const size_t close = readme.find("```", open + 8);
+    ASSERT_NE(close, std::string::npos);
+    std::string text = readme.substr(open + 8, close - open - 8);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminals";
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"device:/dev/sdb", "image:src.img"}, {"device:/dev/sdc", "image:dst.img"},
+             {"/dev/ttyUSB0", ::ptsname(master)}}) {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " is no longer in the example:\n" << text;
+        text.replace(at, from.size(), to);
+    }
+    {
+        Rig rig(text, {{"src.img", std::string(64 * 512, 's')}, {"dst.img", std::string(64 * 512, 'd')}});
+        EXPECT_TRUE(rig.m) << rig.built.error << "\n" << text;
+    }
+    ::close(master);
+}
+
+// A blank image the file system cannot make that large says why.
+TEST(SimLoad, ABlankImageThatCannotBeSizedSaysWhy) {
+    Rig rig("[[biosdisk]]\nnumber = 0x80\ncontent = \"blank:huge.img\"\nsectors = 0x1000000000000\n");
+    if (rig.m) GTEST_SKIP() << "this file system takes a 128 PiB sparse file";
+    EXPECT_EQ(rig.built.error, "machine.toml:3: cannot size blank image \"huge.img\": File too large");
 }
 
 TEST(SimLoad, ContentKinds) {

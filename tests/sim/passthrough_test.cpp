@@ -583,10 +583,11 @@ TEST(SimPassThrough, ScanOutputLoadsOnceUncommented) {
     };
     uncomment("#[[drive]]\n#name = \"sda\"");
     uncomment("#[[drive]]\n#name = \"sdb\"");
-    // The source keeps no writable line.
-    const size_t w = t.find("writable = true   # the destination only\n");
-    ASSERT_NE(w, std::string::npos);
-    t.erase(w, std::string("writable = true   # the destination only\n").size());
+    // Uncommented, both blocks keep their writable line a comment; the
+    // destination's loses its second "#".
+    const size_t w = t.find("\n#writable = true", t.find("name = \"sdb\""));
+    ASSERT_NE(w, std::string::npos) << t;
+    t.erase(w + 1, 1);
     Rig rig(t);
     ASSERT_TRUE(rig.m) << rig.built.error << "\n" << t;
     auto* sm = static_cast<sim::SimMachine*>(rig.m);
