@@ -292,13 +292,18 @@ uint8_t DirectMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& 
 
 // The packet's buffer is a real-mode segment:offset; the program derives
 // the segment from a region's physical address, so it names that region.
+// Two segments alike in those 16 bits cannot be told apart: neither is served.
 uint8_t* DirectMachine::buffer_of(const uint8_t* packet, uint32_t bytes) {
     const uint16_t off = static_cast<uint16_t>(packet[4] | (packet[5] << 8));
     const uint16_t seg = static_cast<uint16_t>(packet[6] | (packet[7] << 8));
-    for (const platform::DmaArea& a : parts_.dma.segments)
-        if (a.host && static_cast<uint16_t>(a.phys >> 4) == seg && uint32_t{off} + bytes <= a.bytes)
-            return a.host + off;
-    return nullptr;
+    const platform::DmaArea* named = nullptr;
+    for (const platform::DmaArea& a : parts_.dma.segments) {
+        if (!a.host || real_mode_segment(a.phys) != seg) continue;
+        if (named) return nullptr;
+        named = &a;
+    }
+    if (!named || uint32_t{off} + bytes > named->bytes) return nullptr;
+    return named->host + off;
 }
 
 uint8_t DirectMachine::edd_read(uint8_t drive, const uint8_t* packet) {

@@ -3,6 +3,7 @@
 // bus-master memory, APM and the clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -66,7 +67,8 @@ struct Rig {
     std::unique_ptr<DirectMachine> m;
 
     explicit Rig(std::set<std::string> writable = {}, bool allow_power_off = false,
-                 std::vector<DirectBiosDisk> bios = {}) {
+                 std::vector<DirectBiosDisk> bios = {},
+                 std::array<uint32_t, 4> phys = {0x3000000, 0x3010000, 0x3020000, 0x3030000}) {
         DirectParts p;
         p.ports = std::make_unique<FakePorts>(&log, &regs, &identify);
         IdeController piix;
@@ -81,7 +83,7 @@ struct Rig {
         p.granted = piix.ranges();
         p.controllers.push_back(piix);
         for (int i = 0; i < 4; ++i)
-            p.dma.segments[i] = kavro::platform::DmaArea{memory.data() + i * 0x10000, 0x3000000u + i * 0x10000u, 0x10000};
+            p.dma.segments[i] = kavro::platform::DmaArea{memory.data() + i * 0x10000, phys[i], 0x10000};
         p.dma.prd = kavro::platform::DmaArea{memory.data() + 0x40000, 0x3040000u, 0x1000};
         p.writable = std::move(writable);
         p.allow_power_off = allow_power_off;
@@ -247,6 +249,34 @@ TEST(DirectMachine, BiosDisksMoveDataThroughTheSegments) {
     EXPECT_EQ(r.m->edd_write(0x80, packet), 0x03);  // the source
     EXPECT_EQ(kavro_test::read_file(dir + "/b.img"), std::string(64 * 512, '\0'));
     EXPECT_EQ(kavro_test::read_file(dir + "/a.img"), image);
+    fs::remove_all(dir);
+}
+
+// A packet's segment is 16 bits of the physical address: segments 1 MiB
+// apart look alike there, and a 127-sector block's second half must not land
+// in its first.
+TEST(DirectMachine, SegmentsAlikeInTheirRealModeValueAreNeverServed) {
+    const std::string dir = kavro_test::make_temp_dir("host-direct-alias");
+    kavro_test::write_file(dir + "/a.img", std::string(128 * 512, '\x5A'));
+    std::string error;
+    std::vector<DirectBiosDisk> disks(1);
+    disks[0].number = 0x80;
+    disks[0].disk = BlockDisk::open(dir + "/a.img", BlockDisk::Mode::ReadWrite, 0, error);
+    ASSERT_TRUE(disks[0].disk) << error;
+    Rig r({}, false, std::move(disks), {0x3000000, 0x3100000, 0x3220000, 0x3230000});
+    for (int region : {0, 1}) {
+        SCOPED_TRACE(region);
+        const uint16_t seg = static_cast<uint16_t>(r.m->dma_region(region).phys >> 4);
+        uint8_t packet[16] = {0x10, 0, 63, 0, 0, 0, static_cast<uint8_t>(seg), static_cast<uint8_t>(seg >> 8), 64};
+        EXPECT_NE(r.m->edd_read(0x80, packet), 0);
+        EXPECT_NE(r.m->edd_write(0x80, packet), 0);
+    }
+    EXPECT_EQ(r.memory, std::vector<uint8_t>(5 * 0x10000));
+    // The other two are told apart.
+    const uint16_t seg = static_cast<uint16_t>(0x3220000 >> 4);
+    uint8_t packet[16] = {0x10, 0, 1, 0, 0, 0, static_cast<uint8_t>(seg), static_cast<uint8_t>(seg >> 8), 0};
+    EXPECT_EQ(r.m->edd_read(0x80, packet), 0);
+    EXPECT_EQ(r.memory[0x20000], 0x5A);
     fs::remove_all(dir);
 }
 

@@ -194,7 +194,7 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
     FakeMemory scattered(112);
     for (size_t i = 0; i < scattered.phys.size(); ++i) scattered.phys[i] = 0x100000 + (i % 2 ? 0x800000 : 0) + i * 0x2000;
     std::vector<size_t> runs{3, 30, 50, 70};
-    const uint64_t starts[4] = {0x209000, 0x310000, 0x418000, 0x500000};  // 209000h: its region crosses 210000h
+    const uint64_t starts[4] = {0x209000, 0x310000, 0x418000, 0x520000};  // 209000h: its region crosses 210000h
     for (int r = 0; r < 4; ++r)
         for (size_t j = 0; j < 16; ++j) scattered.phys[runs[r] + j] = starts[r] + j * kPageBytes;
     // One more run, above 4 GiB.
@@ -207,9 +207,18 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
     EXPECT_EQ(l.segments[0].phys, 0x200000u);
     EXPECT_EQ(l.segments[1].phys, 0x310000u);
     EXPECT_EQ(l.segments[2].phys, 0x418000u);  // region 418000h-41FFFFh: inside 410000h-41FFFFh
-    EXPECT_EQ(l.segments[3].phys, 0x500000u);
+    EXPECT_EQ(l.segments[3].phys, 0x520000u);
     EXPECT_EQ(l.prd.host, scattered.base);
     EXPECT_EQ(l.prd.phys, 0x100000u);
+
+    // A run 1 MiB from one taken has its real-mode segment value: passed over.
+    FakeMemory alike(80);
+    const uint64_t at[5] = {0x200000, 0x300000, 0x410000, 0x520000, 0x630000};
+    for (size_t i = 0; i < alike.phys.size(); ++i) alike.phys[i] = at[i / 16] + i % 16 * kPageBytes;
+    ASSERT_TRUE(alike.place(l, error)) << error;
+    EXPECT_EQ(l.segments[1].phys, 0x410000u);
+    EXPECT_EQ(l.segments[3].phys, 0x630000u);
+    EXPECT_EQ(l.prd.phys, 0x300000u);
 
     // Without the right to read the frames nothing is placed.
     FakeMemory hidden(80);
