@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/reboot.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <toml++/toml.h>
+
+#include "host/clock.h"
 
 namespace kavro::host {
 
@@ -27,15 +28,6 @@ std::string first_line(const fs::path& p) {
     std::string s;
     std::getline(in, s);
     return s;
-}
-
-uint32_t local_hundredths() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    tm lt{};
-    localtime_r(&t.tv_sec, &lt);
-    return static_cast<uint32_t>((lt.tm_hour * 60 + lt.tm_min) * 6000 + lt.tm_sec * 100 +
-                                 t.tv_nsec / 10000000);
 }
 
 }  // namespace
@@ -335,7 +327,7 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         ::reboot(RB_POWER_OFF);
     };
     parts.release = release;
-    parts.start_time_of_day = local_hundredths();
+    parts.start_time_of_day = local_time_of_day();
     session->machine = std::make_unique<DirectMachine>(std::move(parts));
     return session;
 }
