@@ -235,15 +235,23 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
     std::string keys;
     for (const std::string& k : p.m.session_keys(false, EditorChoices{})) keys += k + "\n";
     write_file(p.m.dir + "/keys.txt", keys);
-    std::string script = "echo 4 > /proc/sys/vm/nr_hugepages\n";
+    // Each step waits for its event, generously: a loaded PC is slow. kavro
+    // holds the controller once the record is there, the driver is gone and
+    // its session catches SIGTERM.
+    const std::string driver = "/sys/bus/pci/devices/" + std::string(kPiix) + "/driver";
+    std::string script = "echo 4 > /proc/sys/vm/nr_hugepages\n"
+                         "catches_term() { m=$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$1/status); "
+                         "[ -n \"$m\" ] && [ $((0x$m & 0x4000)) -ne 0 ]; }\n";
     for (const char* sig : {"TERM", "KILL"}) {
         script += std::string("kavro --direct > out-") + sig + ".txt 2>&1 &\npid=$!\n"
-                  "for i in $(seq 200); do [ -e /tmp/kavro-direct.held ] && break; sleep 0.05; done\n"
-                  "readlink /sys/bus/pci/devices/" + kPiix + "/driver > held-" + sig + ".txt\n"
-                  "sleep 1\nkill -" + sig + " $pid\nwait $pid\necho $? > status-" + sig + ".txt\n"
-                  "for i in $(seq 100); do [ -e /tmp/kavro-direct.held ] || break; sleep 0.05; done\n"
+                  "for i in $(seq 2400); do [ -e /tmp/kavro-direct.held ] && ! [ -e " + driver +
+                  " ] && catches_term $pid && break; sleep 0.05; done\n"
+                  "readlink " + driver + " > held-" + sig + ".txt\n"
+                  "kill -" + sig + " $pid\nwait $pid\necho $? > status-" + sig + ".txt\n"
+                  "for i in $(seq 2400); do ! [ -e /tmp/kavro-direct.held ] && [ -e " + driver +
+                  " ] && break; sleep 0.05; done\n"
                   "ls /tmp/kavro-direct.held > record-" + sig + ".txt 2>&1\n"
-                  "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-" + sig + ".txt\n";
+                  "readlink " + driver + " > driver-" + sig + ".txt\n";
     }
     p.pc.script = script;
     const ProgramRun run = p.pc.run(p.m.dir);
