@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/guard.h"
+#include "platform/hardware.h"
 
 namespace kavro::host {
 
@@ -14,6 +15,8 @@ namespace {
 constexpr uint8_t kAbortStatus = 0x51;  // DRDY, DSC, ERR
 constexpr uint8_t kAbrt = 0x04;
 constexpr uint16_t kComPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr uint64_t kHeldCheckEveryUs = 1000000;
+constexpr int kTakenStatus = 2;
 
 uint64_t monotonic_us() {
     timespec t{};
@@ -383,7 +386,18 @@ bool DirectMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
 
 // ---- time, memory, end -----------------------------------------------------------------
 
-uint64_t DirectMachine::now_us() { return parts_.clock_us(); }
+// Every clock reading is a polling point: a controller that something else
+// took during the session (its driver bound again, its I/O or bus mastering
+// switched off) ends the run there, before kavro drives ports it no longer has.
+uint64_t DirectMachine::now_us() {
+    const uint64_t t = parts_.clock_us();
+    if (parts_.held_check && !released_ && t >= next_check_us_) {
+        next_check_us_ = t + kHeldCheckEveryUs;
+        taken_ = parts_.held_check();
+        if (!taken_.empty()) platform::terminate(kTakenStatus);
+    }
+    return t;
+}
 
 void DirectMachine::wait_us(uint64_t us) { parts_.sleep_us(us); }
 
@@ -397,11 +411,16 @@ platform::DmaArea DirectMachine::prd_area() { return parts_.dma.prd; }
 void DirectMachine::shutdown() {
     if (released_) return;
     released_ = true;
-    // The bus masters stop before the drivers take the controllers back.
+    // The bus masters stop before the drivers take the controllers back;
+    // ports something else has taken are left alone.
     for (const Channel& ch : channels_)
-        if (ch.regs.busmaster && port_granted(parts_.granted, ch.regs.busmaster, 1))
+        if (taken_.empty() && ch.regs.busmaster && port_granted(parts_.granted, ch.regs.busmaster, 1))
             parts_.ports->out8(ch.regs.busmaster, 0x00);
     if (parts_.release) parts_.release();
+    if (!taken_.empty()) {
+        std::fprintf(stderr, "kavro: %s\n", taken_.c_str());
+        std::fflush(stderr);
+    }
     if (power_refused_) {
         std::fputs("kavro: the PC was not switched off: machine.toml does not say allow_power_off = true\n",
                    stderr);

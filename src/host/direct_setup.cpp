@@ -309,8 +309,10 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         ::unlink(paths.record.c_str());
         guard->dismiss();
     };
+    std::vector<std::pair<std::string, uint16_t>> set;
     for (size_t i = 0; i < chosen.size(); ++i) {
         const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | 0x0005);
+        set.emplace_back(chosen[i].function.address, cmd);
         if (!unbind(paths, session->held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
             release();
             error = "kavro --direct: " + why;
@@ -327,6 +329,14 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         ::reboot(RB_POWER_OFF);
     };
     parts.release = release;
+    parts.held_check = [paths, set] {
+        for (const auto& [address, cmd] : set) {
+            const std::string what = held_changed(paths, address, cmd);
+            if (!what.empty())
+                return address + " was taken from kavro during the session (" + what + "): kavro stopped";
+        }
+        return std::string();
+    };
     parts.start_time_of_day = local_time_of_day();
     session->machine = std::make_unique<DirectMachine>(std::move(parts));
     return session;

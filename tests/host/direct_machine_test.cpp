@@ -10,6 +10,7 @@
 
 #include "common/run_program.h"
 #include "host/direct.h"
+#include "platform/hardware.h"
 
 using namespace kavro::host;
 namespace fs = std::filesystem;
@@ -66,9 +67,11 @@ struct Rig {
     int released = 0, powered_off = 0;
     std::unique_ptr<DirectMachine> m;
 
+    std::function<std::string()> held_check;
     explicit Rig(std::set<std::string> writable = {}, bool allow_power_off = false,
                  std::vector<DirectBiosDisk> bios = {},
-                 std::array<uint32_t, 4> phys = {0x3000000, 0x3010000, 0x3020000, 0x3030000}) {
+                 std::array<uint32_t, 4> phys = {0x3000000, 0x3010000, 0x3020000, 0x3030000},
+                 std::function<std::string()> check = nullptr) {
         DirectParts p;
         p.ports = std::make_unique<FakePorts>(&log, &regs, &identify);
         IdeController piix;
@@ -92,6 +95,7 @@ struct Rig {
         p.power_off = [this] { ++powered_off; };
         p.clock_us = [this] { return clock; };
         p.sleep_us = [this](uint64_t us) { clock += us; };
+        p.held_check = std::move(check);
         m = std::make_unique<DirectMachine>(std::move(p));
     }
     // IDENTIFY DEVICE on the primary channel's position, its data read.
@@ -299,6 +303,45 @@ TEST(DirectMachine, PowerOffOnlyWhenAllowedAndAlwaysAfterGivingBack) {
         EXPECT_TRUE(r.reached(0xC060, 0x00));
         EXPECT_TRUE(r.reached(0xC068, 0x00));
     }
+}
+
+[[noreturn]] void throw_status(int status) { throw status; }
+
+// Something takes a controller during the session: kavro looks once a
+// second of machine time, and stops with one line, leaving the ports alone.
+TEST(DirectMachine, AControllerTakenDuringTheSessionEndsIt) {
+    int asked = 0;
+    std::string taken;
+    Rig r({}, false, {}, {0x3000000, 0x3010000, 0x3020000, 0x3030000}, [&] {
+        ++asked;
+        return taken;
+    });
+    kavro::platform::install_machine(r.m.get());
+    kavro::platform::set_exit_hook(throw_status);
+    for (int i = 0; i < 30; ++i) {
+        r.m->now_us();
+        r.clock += 100000;
+    }
+    EXPECT_EQ(asked, 3);
+    taken = "0000:00:01.1 was taken from kavro during the session (driver ata_piix bound to it): kavro stopped";
+    testing::internal::CaptureStderr();
+    int status = -1;
+    const size_t seen = r.log.size();
+    try {
+        for (int i = 0; i < 30; ++i) {
+            r.m->now_us();
+            r.clock += 100000;
+        }
+    } catch (int s) {
+        status = s;
+    }
+    kavro::platform::set_exit_hook(nullptr);
+    kavro::platform::install_machine(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kavro: " + taken + "\n");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(r.released, 1);
+    EXPECT_EQ(r.log.size(), seen);  // no bus master stopped on ports it no longer has
 }
 
 TEST(DirectMachine, TheClockAndDelays) {

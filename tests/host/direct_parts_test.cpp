@@ -279,6 +279,31 @@ TEST(DirectBinding, TakenAndGivenBackWithTheCommandRegister) {
     EXPECT_EQ(back[1].command, 0x0001);
 }
 
+// During the session: a controller is as kavro set it while no driver is
+// bound to it and its I/O and bus-master bits stay; one a driver took back
+// is left to that driver at the end.
+TEST(DirectBinding, AControllerTakenDuringTheSessionIsNamedAndLeftToItsTaker) {
+    FakeSys s;
+    s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0107, "");
+    const std::string a = "0000:00:01.1";
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "");
+    std::string error;
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0507, error));  // other bits: none of kavro's
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "");
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0103, error));
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "its PCI command register reads 0103h, kavro set 0107h");
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0106, error));
+    EXPECT_NE(held_changed(s.paths, a, 0x0107), "");
+    const fs::path drv = fs::path(s.paths.sys) / "bus/pci/drivers/ata_piix";
+    fs::create_directories(drv);
+    kavro_test::write_file((drv / "bind").string(), "");
+    fs::create_directory_symlink(drv, s.dev_dir(a) / "driver");
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "driver ata_piix bound to it");
+    ASSERT_TRUE(give_back(s.paths, {HeldFunction{a, "ata_piix", 0x0001}}, error)) << error;
+    EXPECT_EQ(s.command(a), 0x0106);
+    EXPECT_EQ(s.driver_file("ata_piix", "bind"), "");
+}
+
 TEST(DirectBinding, TheGuardGivesBackOnlyWhenKavroDidNot) {
     for (bool dismissed : {true, false}) {
         SCOPED_TRACE(dismissed ? "kavro gave them back" : "kavro ended without");
