@@ -269,6 +269,32 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
     p.m.clean_up();
 }
 
+// Nothing written to a drive machine.toml does not name: the same copy with
+// an empty writable list ends with every block's write refused, and the
+// destination's image stays as it was.
+TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
+    DirectCopy p;
+    ASSERT_TRUE(p.prepare("qemu-direct-guard", "1000 unc\n"));
+    p.m.machine_toml = "base = \"host\"\n\n[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
+    p.m.write_machine_toml();
+    const std::string dst_hash = file_sha256(p.m.dst_image());
+    EditorChoices c;
+    c.first = 0;
+    c.last = 2000;
+    const ProgramRun run = p.session(false, c);
+    ASSERT_EQ(run.status, 1) << p.said(run);
+    // Every write ended as refused: all of 0-2000 but the bad sector is
+    // listed as not copied.
+    const Dump end = p.m.session_screen();
+    std::string shown;
+    for (const std::string& row : end.rows) shown += row + "\n";
+    EXPECT_TRUE(end.contains("Errors: 1, Jumped: 2000")) << shown;
+    EXPECT_EQ(file_sha256(p.m.dst_image()), dst_hash) << "the destination was written";
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_given_back();
+    p.m.clean_up();
+}
+
 // The kernel's driver takes the controller back in the middle of a copy:
 // kavro stops within a second or so, says so in one line, and leaves the
 // controller to the driver.
@@ -298,32 +324,6 @@ TEST(QemuDirect, ADriverTakingTheControllerBackStopsKavro) {
     EXPECT_NE(read_file(p.m.dir + "/record.txt").find("No such file"), std::string::npos);
     EXPECT_EQ(read_file(p.m.dir + "/driver.txt"), "../../../bus/pci/drivers/ata_piix\n");
     EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
-    p.m.clean_up();
-}
-
-// Nothing written to a drive machine.toml does not name: the same copy with
-// an empty writable list ends with every block's write refused, and the
-// destination's image stays as it was.
-TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
-    DirectCopy p;
-    ASSERT_TRUE(p.prepare("qemu-direct-guard", "1000 unc\n"));
-    p.m.machine_toml = "base = \"host\"\n\n[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
-    p.m.write_machine_toml();
-    const std::string dst_hash = file_sha256(p.m.dst_image());
-    EditorChoices c;
-    c.first = 0;
-    c.last = 2000;
-    const ProgramRun run = p.session(false, c);
-    ASSERT_EQ(run.status, 1) << p.said(run);
-    // Every write ended as refused: all of 0-2000 but the bad sector is
-    // listed as not copied.
-    const Dump end = p.m.session_screen();
-    std::string shown;
-    for (const std::string& row : end.rows) shown += row + "\n";
-    EXPECT_TRUE(end.contains("Errors: 1, Jumped: 2000")) << shown;
-    EXPECT_EQ(file_sha256(p.m.dst_image()), dst_hash) << "the destination was written";
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
-    p.expect_given_back();
     p.m.clean_up();
 }
 
