@@ -25,6 +25,12 @@ void ReadyBSY0(uint32_t timeout, uint16_t base);
 void ReadyDevice(uint32_t timeout, uint16_t base);
 void ReadyDRQ(uint32_t timeout, uint16_t base);
 void SoftReset(uint16_t base);
+// Writes the command byte, then reads the alternate status once: for up to
+// 400 ns a drive may still show its status from before the command, so BSY
+// is trusted only after that read.
+void issue_command(uint16_t base, uint8_t command);
+// The same pause after a block of data words: the drive then raises BSY.
+void settle_status(uint16_t base);
 
 // Device control register of a channel: base + 206h (the legacy channels)
 // unless discovery noted another one, as a native controller's BAR1/BAR3

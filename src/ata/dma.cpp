@@ -85,7 +85,7 @@ Side start_command(uint32_t wait, uint64_t sector, uint16_t base, uint8_t device
     outportb(static_cast<uint16_t>(base + 4), mid);
     outportb(static_cast<uint16_t>(base + 5), hi);
     if (!ext) outportb(static_cast<uint16_t>(base + 2), static_cast<uint8_t>(sectors));
-    outportb(static_cast<uint16_t>(base + 7), command);
+    issue_command(base, command);
     return Side::done;
 }
 
@@ -128,6 +128,7 @@ Side pio_read(uint32_t wait, uint64_t sector, uint16_t base, uint8_t device, boo
                 if (wait_expired(wait)) return Side::timed_out;
             uint16_t* dst = reinterpret_cast<uint16_t*>(region + offset);
             insw(base, dst, 256);
+            settle_status(base);
         }
     }
     return Side::done;

@@ -66,7 +66,7 @@ uint8_t issue(uint32_t timeout, uint16_t base, uint8_t command, bool data) {
     ReadyDevice(timeout, base);
     if (exit_bit == 1) return 0;
     if (error == 1) return 2;
-    out_reg(base, 7, command);
+    issue_command(base, command);
     if (data)
         ReadyDRQ(timeout, base);
     else
@@ -97,6 +97,7 @@ uint8_t read_command_byte() {
 uint8_t write_data(uint16_t base) {
     if (error == 2) return 4;
     for (int w = 0; w < 256; ++w) outport(base, static_cast<uint16_t>(buffer[w]));
+    settle_status(base);  // the next command's first wait then sees the write's BSY
     return 0;
 }
 
@@ -213,7 +214,7 @@ uint8_t set_features(uint16_t base, uint16_t device, uint8_t code, uint8_t bit) 
     if (error) return 2;
     out_reg(base, 1, code);
     out_reg(base, 2, bit);
-    out_reg(base, 7, 0xEF);
+    issue_command(base, 0xEF);
     ReadyBSY0(IDWaitTime, base);
     if (exit_bit == 1) return 0;
     if (error == 1) return 3;

@@ -41,7 +41,7 @@ bool reidentify(uint16_t base, uint8_t device, uint8_t mode) {
     outportb(static_cast<uint16_t>(base + 6), device);
     ReadyDevice(IDWaitTime, base);
     if (exit_bit == 1 || error) return false;
-    outportb(static_cast<uint16_t>(base + 7), 0xEC);
+    issue_command(base, 0xEC);
     ReadyDRQ(IDWaitTime, base);
     if (exit_bit == 1 || error) return false;
     uint16_t words[256];

@@ -87,10 +87,18 @@ uint16_t control_port(uint16_t base) {
     return static_cast<uint16_t>(base + 0x206);
 }
 
+void settle_status(uint16_t base) { inportb(control_port(base)); }
+
+void issue_command(uint16_t base, uint8_t command) {
+    outportb(static_cast<uint16_t>(base + 7), command);
+    settle_status(base);
+}
+
 void SoftReset(uint16_t base) {
     const uint16_t control = control_port(base);
     outportb(control, 0x04);
     outportb(control, 0x00);
+    settle_status(base);
 }
 
 }  // namespace kavro

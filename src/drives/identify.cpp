@@ -142,7 +142,7 @@ uint8_t getideinfo(uint16_t base, uint16_t device, uint16_t REG) {
         outportb(base + 6, dev);
         ReadyDevice(IDWaitTime, base);
         if (error != 0) return 2;
-        outportb(base + 7, 0xEC);
+        issue_command(base, 0xEC);
         ReadyDRQ(IDWaitTime, base);
         if (error != 0) return closing_code();
         uint16_t words[256];

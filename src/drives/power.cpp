@@ -18,7 +18,7 @@ uint8_t spindle_command(uint16_t base, uint16_t device, uint8_t command, const c
     outportb(base + 6, static_cast<uint8_t>(device));
     ReadyDevice(PowerWaitTime, base);
     if (error != 0) return 2;
-    outportb(base + 7, command);
+    issue_command(base, command);
     ReadyBSY0(PowerWaitTime, base);
     if (error != 0) return error == 2 ? 4 : 3;
     gotoxy(4, MENU_ITEMS + 28);

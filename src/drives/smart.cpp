@@ -58,7 +58,7 @@ uint8_t smart_command(uint16_t base, uint16_t device, uint8_t sub, uint32_t* dat
     outportb(base + 1, sub);
     outportb(base + 4, 0x4F);
     outportb(base + 5, 0xC2);
-    outportb(base + 7, 0xB0);
+    issue_command(base, 0xB0);
     if (data != nullptr)
         ReadyDRQ(IDWaitTime, base);
     else

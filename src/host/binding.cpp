@@ -120,18 +120,31 @@ bool unbind(const DirectPaths& paths, const HeldFunction& f, std::string& error)
     return true;
 }
 
+std::string held_changed(const DirectPaths& paths, const std::string& address, uint16_t command) {
+    std::error_code ec;
+    const fs::path drv = fs::read_symlink(fs::path(paths.sys) / "bus/pci/devices" / address / "driver", ec);
+    if (!ec) return "driver " + drv.filename().string() + " bound to it";
+    constexpr uint16_t kIoAndBusMaster = 0x0005;
+    uint16_t now = 0;
+    if (!read_command(paths.sys, address, now)) return "its PCI configuration cannot be read";
+    if ((now & kIoAndBusMaster) == (command & kIoAndBusMaster)) return "";
+    char text[96];
+    std::snprintf(text, sizeof text, "its PCI command register reads %04Xh, kavro set %04Xh", now, command);
+    return text;
+}
+
 bool give_back(const DirectPaths& paths, const std::vector<HeldFunction>& held, std::string& error) {
     bool ok = true;
     for (const HeldFunction& f : held) {
         std::string e;
+        const fs::path bound = fs::path(paths.sys) / "bus/pci/devices" / f.address / "driver";
+        std::error_code ec;
+        if (fs::exists(bound, ec)) continue;  // a driver took it back: its registers are its own
         if (!write_command(paths.sys, f.address, f.command, e) && ok) {
             error = e;
             ok = false;
         }
         if (f.driver.empty()) continue;
-        const fs::path bound = fs::path(paths.sys) / "bus/pci/devices" / f.address / "driver";
-        std::error_code ec;
-        if (fs::exists(bound, ec)) continue;
         const fs::path p = fs::path(paths.sys) / "bus/pci/drivers" / f.driver / "bind";
         if (!write_text(p, f.address, e) && ok) {
             error = f.address + " cannot be given back to " + f.driver + " (" + e + ")";

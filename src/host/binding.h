@@ -38,8 +38,15 @@ std::string controller_in_use(const DirectPaths& paths, const std::string& addre
 std::vector<std::string> disks_of(const DirectPaths& paths, const std::string& address);
 
 bool unbind(const DirectPaths& paths, const HeldFunction& f, std::string& error);
-// Puts the command register back, then binds the driver again. Carries on
-// past a failure; false with the first `error`.
+
+// What became of a controller kavro holds, set to `command`: empty while no
+// driver is bound to it and its I/O and bus-master enable bits are as set;
+// otherwise what changed ("ata_piix bound to it").
+std::string held_changed(const DirectPaths& paths, const std::string& address, uint16_t command);
+
+// Puts the command register back, then binds the driver again; a function
+// a driver has already taken is left to it. Carries on past a failure;
+// false with the first `error`.
 bool give_back(const DirectPaths& paths, const std::vector<HeldFunction>& held, std::string& error);
 
 // The record file: one line "ADDRESS DRIVER COMMAND" per function ("-" for

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/guard.h"
+#include "platform/hardware.h"
 
 namespace kavro::host {
 
@@ -14,6 +15,8 @@ namespace {
 constexpr uint8_t kAbortStatus = 0x51;  // DRDY, DSC, ERR
 constexpr uint8_t kAbrt = 0x04;
 constexpr uint16_t kComPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr uint64_t kHeldCheckEveryUs = 1000000;
+constexpr int kTakenStatus = 2;
 
 uint64_t monotonic_us() {
     timespec t{};
@@ -317,13 +320,18 @@ uint8_t DirectMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& 
 
 // The packet's buffer is a real-mode segment:offset; the program derives
 // the segment from a region's physical address, so it names that region.
+// Two segments alike in those 16 bits cannot be told apart: neither is served.
 uint8_t* DirectMachine::buffer_of(const uint8_t* packet, uint32_t bytes) {
     const uint16_t off = static_cast<uint16_t>(packet[4] | (packet[5] << 8));
     const uint16_t seg = static_cast<uint16_t>(packet[6] | (packet[7] << 8));
-    for (const platform::DmaArea& a : parts_.dma.segments)
-        if (a.host && static_cast<uint16_t>(a.phys >> 4) == seg && uint32_t{off} + bytes <= a.bytes)
-            return a.host + off;
-    return nullptr;
+    const platform::DmaArea* named = nullptr;
+    for (const platform::DmaArea& a : parts_.dma.segments) {
+        if (!a.host || real_mode_segment(a.phys) != seg) continue;
+        if (named) return nullptr;
+        named = &a;
+    }
+    if (!named || uint32_t{off} + bytes > named->bytes) return nullptr;
+    return named->host + off;
 }
 
 uint8_t DirectMachine::edd_read(uint8_t drive, const uint8_t* packet) {
@@ -403,7 +411,18 @@ bool DirectMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
 
 // ---- time, memory, end -----------------------------------------------------------------
 
-uint64_t DirectMachine::now_us() { return parts_.clock_us(); }
+// Every clock reading is a polling point: a controller that something else
+// took during the session (its driver bound again, its I/O or bus mastering
+// switched off) ends the run there, before kavro drives ports it no longer has.
+uint64_t DirectMachine::now_us() {
+    const uint64_t t = parts_.clock_us();
+    if (parts_.held_check && !released_ && t >= next_check_us_) {
+        next_check_us_ = t + kHeldCheckEveryUs;
+        taken_ = parts_.held_check();
+        if (!taken_.empty()) platform::terminate(kTakenStatus);
+    }
+    return t;
+}
 
 void DirectMachine::wait_us(uint64_t us) { parts_.sleep_us(us); }
 
@@ -417,11 +436,16 @@ platform::DmaArea DirectMachine::prd_area() { return parts_.dma.prd; }
 void DirectMachine::shutdown() {
     if (released_) return;
     released_ = true;
-    // The bus masters stop before the drivers take the controllers back.
+    // The bus masters stop before the drivers take the controllers back;
+    // ports something else has taken are left alone.
     for (const Channel& ch : channels_)
-        if (ch.regs.busmaster && port_granted(parts_.granted, ch.regs.busmaster, 1))
+        if (taken_.empty() && ch.regs.busmaster && port_granted(parts_.granted, ch.regs.busmaster, 1))
             parts_.ports->out8(ch.regs.busmaster, 0x00);
     if (parts_.release) parts_.release();
+    if (!taken_.empty()) {
+        std::fprintf(stderr, "kavro: %s\n", taken_.c_str());
+        std::fflush(stderr);
+    }
     if (power_refused_) {
         std::fputs("kavro: the PC was not switched off: machine.toml does not say allow_power_off = true\n",
                    stderr);

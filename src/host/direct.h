@@ -50,6 +50,9 @@ struct DirectParts {
     bool allow_power_off = false;
     std::function<void()> power_off;       // switches the PC off
     std::function<void()> release;         // gives the controllers back (once)
+    // Empty while the controllers are as kavro set them; else the line that
+    // says which one was taken and how. Asked once a second of machine time.
+    std::function<std::string()> held_check;
     std::function<uint64_t()> clock_us;    // default: CLOCK_MONOTONIC
     std::function<void(uint64_t)> sleep_us;
     uint32_t start_time_of_day = 0;        // hundredths since midnight
@@ -121,6 +124,8 @@ private:
     bool power_refused_ = false;
     bool released_ = false;
     std::set<uint8_t> guarded_bios_;
+    uint64_t next_check_us_ = 0;
+    std::string taken_;  // what took a controller from kavro
 };
 
 }  // namespace kavro::host

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/reboot.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <toml++/toml.h>
+
+#include "host/clock.h"
 
 namespace kavro::host {
 
@@ -27,15 +28,6 @@ std::string first_line(const fs::path& p) {
     std::string s;
     std::getline(in, s);
     return s;
-}
-
-uint32_t local_hundredths() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    tm lt{};
-    localtime_r(&t.tv_sec, &lt);
-    return static_cast<uint32_t>((lt.tm_hour * 60 + lt.tm_min) * 6000 + lt.tm_sec * 100 +
-                                 t.tv_nsec / 10000000);
 }
 
 }  // namespace
@@ -317,8 +309,10 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         ::unlink(paths.record.c_str());
         guard->dismiss();
     };
+    std::vector<std::pair<std::string, uint16_t>> set;
     for (size_t i = 0; i < chosen.size(); ++i) {
         const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | 0x0005);
+        set.emplace_back(chosen[i].function.address, cmd);
         if (!unbind(paths, session->held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
             release();
             error = "kavro --direct: " + why;
@@ -335,7 +329,15 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         ::reboot(RB_POWER_OFF);
     };
     parts.release = release;
-    parts.start_time_of_day = local_hundredths();
+    parts.held_check = [paths, set] {
+        for (const auto& [address, cmd] : set) {
+            const std::string what = held_changed(paths, address, cmd);
+            if (!what.empty())
+                return address + " was taken from kavro during the session (" + what + "): kavro stopped";
+        }
+        return std::string();
+    };
+    parts.start_time_of_day = local_time_of_day();
     session->machine = std::make_unique<DirectMachine>(std::move(parts));
     return session;
 }

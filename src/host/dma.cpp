@@ -38,6 +38,10 @@ bool place_dma(uint8_t* base, size_t bytes, const PhysOf& phys_of, DmaLayout& ou
         bool ok = phys[i] + kSegmentBytes <= k4G && phys[i] % kSegmentBytes <= kSegmentBytes - kRegionBytes;
         size_t j = 1;
         for (; ok && j < seg_pages; ++j) ok = phys[i + j] == phys[i] + j * kPageBytes;
+        // A BIOS disk address packet names a segment by the 16 bits of its
+        // real-mode segment value: two segments alike there would be one.
+        for (size_t k = 0; ok && k < found; ++k)
+            ok = real_mode_segment(l.segments[k].phys) != real_mode_segment(static_cast<uint32_t>(phys[i]));
         if (!ok) {
             ++i;
             continue;

@@ -21,9 +21,14 @@ constexpr uint32_t kPrdBytes = 0x1000;
 // kernel does not say (no page, or no right to know).
 using PhysOf = std::function<bool(const uint8_t* page, uint64_t& phys)>;
 
+// The segment value a real-mode program gives for memory at `phys`: the
+// only name a BIOS disk address packet has for a buffer.
+constexpr uint16_t real_mode_segment(uint32_t phys) { return static_cast<uint16_t>(phys >> 4); }
+
 // Where the four segments and the descriptor area lie in a block of locked
-// memory. Each segment is physically contiguous, below 4 GiB, and its 32 KB
-// data region does not cross a 64 KB physical boundary.
+// memory. Each segment is physically contiguous, below 4 GiB, its 32 KB
+// data region does not cross a 64 KB physical boundary, and no two have the
+// same real-mode segment value.
 struct DmaLayout {
     platform::DmaArea segments[4];
     platform::DmaArea prd;

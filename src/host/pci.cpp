@@ -107,6 +107,16 @@ std::vector<PortRange> IdeController::ranges() const {
     return r;
 }
 
+bool read_command(const std::string& sys, const std::string& address, uint16_t& value) {
+    const fs::path p = fs::path(sys) / "bus/pci/devices" / address / "config";
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t b[2] = {};
+    const bool ok = fd >= 0 && ::pread(fd, b, 2, 4) == 2;
+    if (fd >= 0) ::close(fd);
+    value = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return ok;
+}
+
 bool write_command(const std::string& sys, const std::string& address, uint16_t value,
                    std::string& error) {
     const fs::path p = fs::path(sys) / "bus/pci/devices" / address / "config";

@@ -46,6 +46,9 @@ struct IdeController {
 // False when `f` is no such controller.
 bool ide_layout(const PciFunction& f, IdeController& out);
 
+// Reads the command register through sysfs; false when it cannot.
+bool read_command(const std::string& sys, const std::string& address, uint16_t& value);
+
 // Writes the command register through sysfs; false and `error`.
 bool write_command(const std::string& sys, const std::string& address, uint16_t value,
                    std::string& error);

@@ -60,6 +60,7 @@ void CommandWorker::run(std::shared_ptr<State> s) {
         lock.unlock();
         AtaResult r = s->device->execute(cmd, data);
         lock.lock();
+        if (s->letting_go) s->device.reset();
         s->running = false;
         s->result = r;
         s->done = true;
@@ -72,7 +73,7 @@ bool CommandWorker::start(const AtaCommand& cmd, const uint8_t* out, const iovec
     {
         std::lock_guard<std::mutex> lock(state_->mu);
         State& s = *state_;
-        if (s.running || s.has_job || cmd.bytes > s.capacity) return false;
+        if (s.running || s.has_job || s.letting_go || cmd.bytes > s.capacity) return false;
         s.cmd = cmd;
         std::copy(pieces, pieces + count, s.pieces);
         s.cmd.piece_count = static_cast<uint16_t>(count);
@@ -113,6 +114,13 @@ void CommandWorker::abandon() {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->wanted = false;
     state_->done = false;
+}
+
+void CommandWorker::let_go() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->letting_go = true;
+    // A command posted or under way keeps it until it returns.
+    if (!state_->running && !state_->has_job) state_->device.reset();
 }
 
 bool CommandWorker::running() const {

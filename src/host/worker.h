@@ -43,6 +43,11 @@ public:
     const uint8_t* answer_data() const { return state_->data[state_->answer_buf].get(); }
     // The command under way will not be asked for again.
     void abandon();
+    // The worker is done with its device: it lets go of it at once, or as
+    // soon as the command posted or still in the device returns. The
+    // descriptor closes when no one else holds the device. A later submit
+    // fails.
+    void let_go();
     // True while the device is still at a command (wanted or abandoned).
     bool running() const;
     // Waits until no command runs (tests: after letting a fake device answer).
@@ -54,6 +59,7 @@ private:
         mutable std::mutex mu;
         mutable std::condition_variable cv;
         bool has_job = false, running = false, done = false, stop = false, wanted = false;
+        bool letting_go = false;  // let_go(): the device goes when no command holds it
         // has_job || stop, readable without the lock while the thread spins.
         std::atomic<bool> posted{false};
         AtaCommand cmd;

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "host/clock.h"
 #include "sim/machine_internal.h"
 #include "sim/sim.h"
 
@@ -386,6 +387,7 @@ bool read_description(Reader& r, const toml::table& doc, const std::string& dir,
             if (!r.text(v, k, s)) return false;
             if (!parse_time(s, desc.time_of_day))
                 return r.fail(Reader::line_of(v), "time must read \"HH:MM:SS\"");
+            desc.time_given = true;
         } else if (k == "controller") {
             if (!tables_of(r, v, k, tables)) return false;
             for (const toml::table* t : tables) {
@@ -485,7 +487,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
     m->pass_read_ahead = desc.host_clock && desc.read_ahead;
     m->pci_bios = desc.pci_bios;
     m->apm = desc.apm;
-    m->time_of_day_ = desc.time_of_day;
+    m->time_of_day_ = desc.host_clock && !desc.time_given ? host::local_time_of_day() : desc.time_of_day;
     if (!desc.stats.empty()) m->stats_path = (fs::path(desc.dir) / desc.stats).string();
 
     // Controllers: configuration space and the channels' ports.

@@ -20,6 +20,10 @@ constexpr uint8_t kAbrt = 0x04;
 constexpr Nanos kOverhead = 20 * kUs;
 constexpr Nanos kResetTime = 2 * kMs;
 constexpr Nanos kReopenEvery = 500 * kMs;
+// How long a reopening waits for a command of the old descriptor to leave
+// the kernel (its time-out and error handling) before it goes on with that
+// descriptor, which still holds the disk exclusively.
+constexpr Nanos kReopenWaitsForOld = 2 * Nanos{kPassTimeoutMs} * kMs;
 
 DeviceOpener& opener() {
     static DeviceOpener o;
@@ -72,8 +76,18 @@ bool same_command(const host::AtaCommand& a, const host::AtaCommand& b) {
            a.to_device == b.to_device && a.bytes == b.bytes && a.timeout_ms == b.timeout_ms;
 }
 
-void retire_worker(PassDrive& p) {
-    if (p.worker) p.retired.push_back(std::move(p.worker));
+// The worker lets go of the descriptor, closing it once a command it may
+// still be at returns: an open of its own must not keep the disk from
+// opening again.
+void retire_worker(PassDrive& p, Nanos now) {
+    if (p.disk.device) {
+        p.let_go = p.disk.device;
+        p.let_go_ns = now;
+        p.disk.device.reset();
+    }
+    if (!p.worker) return;
+    p.worker->let_go();
+    p.retired.push_back(std::move(p.worker));
 }
 
 // No command of an earlier worker can still reach the disk. A write waits
@@ -253,13 +267,21 @@ void SimMachine::pass_read_next(AtaDrive& d) {
 bool SimMachine::pass_poll(AtaDrive& d) {
     PassDrive& p = *d.pass;
     using Stage = PassDrive::Stage;
-    if ((p.stage == Stage::Reopen || p.gone) && p.stage != Stage::Running && now() >= p.next_open_ns) {
+    // A command queued while no worker is there waits for the opening too.
+    if ((p.stage == Stage::Reopen || p.gone) && (p.stage != Stage::Running || !p.worker) &&
+        now() >= p.next_open_ns) {
+        retire_worker(p, now());
+        p.ahead = false;
+        p.streak = 0;
         host::PassThroughDisk disk;
         std::string error;
-        if (open_device(p.path, p.writable, false, disk, error) && disk.device) {
-            retire_worker(p);
-            p.ahead = false;
-            p.streak = 0;
+        bool opened = open_device(p.path, p.writable, false, disk, error) && disk.device;
+        if (!opened && now() - p.let_go_ns >= kReopenWaitsForOld) {
+            disk.device = p.let_go.lock();
+            opened = disk.device != nullptr;
+        }
+        if (opened) {
+            p.let_go.reset();
             p.disk.device = disk.device;
             p.worker = std::make_unique<host::CommandWorker>(disk.device, kPassCapacity);
             p.gone = false;
@@ -477,8 +499,7 @@ void SimMachine::pass_power(AtaDrive& d, bool on) {
     PassDrive& p = *d.pass;
     if (!on) {
         pass_abandon(d);
-        retire_worker(p);  // a command still in the kernel finishes on its own
-        p.disk.device.reset();
+        retire_worker(p, now());  // a command still in the kernel finishes on its own
         p.stage = PassDrive::Stage::Idle;
         return;
     }

@@ -58,6 +58,11 @@ struct PassDrive {
     host::AtaResult result;
     uint16_t ecc_bytes = 4;
     uint64_t next_open_ns = 0;  // machine time of the next attempt to open
+    // The descriptor let go of for the reopening, still open while a command
+    // of a retired worker is in the kernel on it (it holds the disk
+    // exclusively), and since when.
+    std::weak_ptr<host::PassThroughDevice> let_go;
+    uint64_t let_go_ns = 0;
     // Reading ahead: after two block reads in a row, the next block is read
     // into the worker's buffer while the program writes the last one out.
     // It answers the program's next command only when that command is the

@@ -204,6 +204,7 @@ struct MachineSpec {
     bool read_ahead = false;
     std::string stats;          // file, relative to dir
     uint32_t time_of_day = 4320000;  // hundredths at machine start
+    bool time_given = false;         // else a host clock starts at the host's time of day
     std::string dir = ".";
     std::string label = "machine.toml";
     std::vector<ControllerSpec> controllers;

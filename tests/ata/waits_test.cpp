@@ -125,5 +125,55 @@ TEST_F(AtaTest, SoftResetUsesTheControlRegisterOfANativeChannel) {
     control_count = 0;
 }
 
+// For up to 400 ns after a command (or the data of a write, or a reset) a
+// drive may still show its status from before. Every path reads the
+// alternate status once before it looks at the status register.
+TEST_F(AtaTest, StatusIsTrustedOnlyAfterTheAlternateStatusIsRead) {
+    struct Case {
+        const char* name;
+        void (*run)();
+        uint16_t base;
+        uint16_t port;  // the write after which the pause must come (the last one to it)
+        uint32_t value;
+        bool hung = false;  // the source busy for 3.5 s: Read_Select identifies it again
+    };
+    const Case cases[] = {
+        {"ReadSector", [] { ReadSector(5); }, kSrc, kSrc + 7, 0x20},
+        {"ReadSector48", [] { ReadSector48(5); }, kSrc, kSrc + 7, 0x24},
+        {"WriteSector", [] { WriteSector(5); }, kDst, kDst + 7, 0x30},
+        {"WriteSector48, its data", [] { WriteSector48(5); }, kDst, kDst, 0},
+        {"VerifySector48", [] { VerifySector48(5, 0, 100); }, kSrc, kSrc + 7, 0x42},
+        {"set_features", [] { set_features(kDst, 0xE0, 0x03, 0x44); }, kDst, kDst + 7, 0xEF},
+        {"CopySectorDMA", [] { CopySectorDMA(100, 0, 0, kSrcBm, kSrc, 0xE0, kDstBm, kDst, 0xE0, 0); }, kSrc,
+         kSrc + 7, 0xC8},
+        {"CopySectorPIO48", [] { CopySectorPIO48(100, 0, 0, kSrc, 0xE0, kDstBm, kDst, 0xE0); }, kSrc,
+         kSrc + 7, 0x24},
+        {"SCSI2IDE1", [] { SCSI2IDE1(100, 0, 0, 0x80, kDstBm, kDst, 0xE0); }, kDst, kDst + 7, 0xCA},
+        {"Read_Select's identification", [] { Read_Select(7); }, kSrc, kSrc + 7, 0xEC, true},
+        {"SoftReset", [] { SoftReset(kDst); }, kDst, 0x376, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        IDWaitTime = 500;
+        m.set(kSrc + 7, {0x58});
+        m.set(kDst + 7, {0x58});
+        if (c.hung)
+            m.on_read = [this](uint16_t port) -> std::optional<uint8_t> {
+                if (port == kSrc + 7 && m.us < 3'500'000) return 0x80;
+                return std::nullopt;
+            };
+        c.run();
+        const PortWrite* last = nullptr;
+        for (const PortWrite& w : m.writes)
+            if (w.port == c.port && w.value == c.value) last = &w;
+        if (!last || last->reads_before >= m.reads.size()) {
+            ADD_FAILURE() << (last ? "nothing read after it" : "not written");
+            continue;
+        }
+        EXPECT_EQ(m.reads[last->reads_before], control_port(c.base));
+    }
+}
+
 }  // namespace
 }  // namespace kavro_test

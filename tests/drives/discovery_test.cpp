@@ -122,6 +122,40 @@ TEST_F(DiscoveryTest, NativeControllerPositionsFromItsBars) {
     EXPECT_TRUE(pc.writes_to(0x1F0, 0x1F7).empty());
 }
 
+// The second controller of a class is index 1 of that class code.
+TEST_F(DiscoveryTest, NativeSearchGoesOnToTheNextControllerOfAClass) {
+    pc.pci = {{0x010185, {0xD001, 0, 0xC801, 0, 0xB001, 0}}, {0x010185, {0xE001, 0, 0xE801, 0, 0xA001, 0}}};
+    FakeDrive d("SECOND", "S2");
+    pc.attach(0xE800, 0, &d);
+    ide_not_found = 1;
+    print_real_menu();
+    ASSERT_EQ(MENU_ITEMS, 1 + 6);
+    EXPECT_EQ(bases[0], 0xE800);
+    EXPECT_EQ(devices[0], 0xE0);
+    EXPECT_EQ(PCI_REGS[0], 0xA008);
+}
+
+// No disk on any controller's own ports: the first IDE controller, whatever
+// its BAR0 says, gives the bus master of the legacy positions.
+TEST_F(DiscoveryTest, WithoutADiskTheFallbackControllerServesTheLegacyPositions) {
+    for (bool native_disk : {false, true}) {
+        SCOPED_TRACE(native_disk ? "a disk on the native ports" : "none there");
+        pc.pci = {{0x010185, {0xD001, 0, 0xC801, 0, 0xB001, 0}}};
+        FakeDrive legacy("LEGACY", "L"), native("NATIVE", "N");
+        pc.attach(0x1F0, 0, &legacy);
+        pc.attach(0xD000, 0, native_disk ? &native : nullptr);
+        PCI_DETECT();
+        ASSERT_EQ(error, 2);
+        ide_not_found = 1;
+        print_real_menu();
+        ASSERT_EQ(MENU_ITEMS, 1 + 6);
+        EXPECT_EQ(bases[0], native_disk ? 0xD000 : 0x1F0);
+        EXPECT_EQ(PCI_REGS[0], 0xB000);
+        EXPECT_STREQ(menu_desc[0], native_disk ? " Resources: PCI Controller                                "
+                                               : " Resources: Primary Master (port 1f0h, device e0h)        ");
+    }
+}
+
 TEST_F(DiscoveryTest, NativeChannelsAreResetAtTheirOwnControlRegisters) {
     // BAR1 and BAR3 name the control blocks; the device control register is
     // at their offset 2. Drives stuck busy are reset.

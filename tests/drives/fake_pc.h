@@ -88,6 +88,7 @@ public:
     struct Write {
         uint16_t port;
         uint32_t value;
+        size_t reads_before = 0;  // byte reads made before it
         bool operator==(const Write& o) const { return port == o.port && value == o.value; }
     };
     std::vector<Write> writes;
@@ -156,7 +157,7 @@ public:
     }
     void out8(uint16_t port, uint8_t value) override {
         now += 20;
-        writes.push_back({port, value});
+        writes.push_back({port, value, reads.size()});
         int reg = 0;
         if (Channel* c = channel_of(port, reg)) return channel_out(*c, reg, value);
         if (uarts.count(port) && value == 0x69) reply_[port] = true;

@@ -364,4 +364,35 @@ TEST_F(IdentifyTest, FailedSelectionAfterACompleteChoice) {
     EXPECT_EQ(base1, 0);
 }
 
+// A drive may show its old status for 400 ns after a command: the
+// alternate status is read once before the status is.
+TEST_F(IdentifyTest, EveryCommandIsFollowedByAnAlternateStatusRead) {
+    struct Case {
+        const char* name;
+        uint8_t (*run)();
+        uint8_t command;
+    };
+    const Case cases[] = {
+        {"IDENTIFY", [] { return getideinfo(0x1F0, 0xE0, 0xC000); }, 0xEC},
+        {"SMART", [] { return SMART(0x1F0, 0xE0); }, 0xB0},
+        {"spindle", [] { return stop_shp(0x1F0, 0xE0); }, 0xE0},
+    };
+    FakeDrive d;
+    pc.attach(0x1F0, 0, &d);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pc.writes.clear();
+        pc.reads.clear();
+        EXPECT_EQ(c.run(), 0);
+        int seen = 0;
+        for (const FakePc::Write& w : pc.writes) {
+            if (w.port != 0x1F7 || w.value != c.command) continue;
+            ++seen;
+            ASSERT_LT(w.reads_before, pc.reads.size());
+            EXPECT_EQ(pc.reads[w.reads_before], 0x3F6);
+        }
+        EXPECT_GT(seen, 0);
+    }
+}
+
 }  // namespace

@@ -3,12 +3,14 @@
 // bus-master memory, APM and the clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "common/run_program.h"
 #include "host/direct.h"
+#include "platform/hardware.h"
 
 using namespace kavro::host;
 namespace fs = std::filesystem;
@@ -65,8 +67,11 @@ struct Rig {
     int released = 0, powered_off = 0;
     std::unique_ptr<DirectMachine> m;
 
+    std::function<std::string()> held_check;
     explicit Rig(std::set<std::string> writable = {}, bool allow_power_off = false,
-                 std::vector<DirectBiosDisk> bios = {}) {
+                 std::vector<DirectBiosDisk> bios = {},
+                 std::array<uint32_t, 4> phys = {0x3000000, 0x3010000, 0x3020000, 0x3030000},
+                 std::function<std::string()> check = nullptr) {
         DirectParts p;
         p.ports = std::make_unique<FakePorts>(&log, &regs, &identify);
         IdeController piix;
@@ -81,7 +86,7 @@ struct Rig {
         p.granted = piix.ranges();
         p.controllers.push_back(piix);
         for (int i = 0; i < 4; ++i)
-            p.dma.segments[i] = kavro::platform::DmaArea{memory.data() + i * 0x10000, 0x3000000u + i * 0x10000u, 0x10000};
+            p.dma.segments[i] = kavro::platform::DmaArea{memory.data() + i * 0x10000, phys[i], 0x10000};
         p.dma.prd = kavro::platform::DmaArea{memory.data() + 0x40000, 0x3040000u, 0x1000};
         p.writable = std::move(writable);
         p.allow_power_off = allow_power_off;
@@ -90,6 +95,7 @@ struct Rig {
         p.power_off = [this] { ++powered_off; };
         p.clock_us = [this] { return clock; };
         p.sleep_us = [this](uint64_t us) { clock += us; };
+        p.held_check = std::move(check);
         m = std::make_unique<DirectMachine>(std::move(p));
     }
     // IDENTIFY DEVICE on the primary channel's position, its data read.
@@ -264,6 +270,34 @@ TEST(DirectMachine, BiosDisksMoveDataThroughTheSegments) {
     fs::remove_all(dir);
 }
 
+// A packet's segment is 16 bits of the physical address: segments 1 MiB
+// apart look alike there, and a 127-sector block's second half must not land
+// in its first.
+TEST(DirectMachine, SegmentsAlikeInTheirRealModeValueAreNeverServed) {
+    const std::string dir = kavro_test::make_temp_dir("host-direct-alias");
+    kavro_test::write_file(dir + "/a.img", std::string(128 * 512, '\x5A'));
+    std::string error;
+    std::vector<DirectBiosDisk> disks(1);
+    disks[0].number = 0x80;
+    disks[0].disk = BlockDisk::open(dir + "/a.img", BlockDisk::Mode::ReadWrite, 0, error);
+    ASSERT_TRUE(disks[0].disk) << error;
+    Rig r({}, false, std::move(disks), {0x3000000, 0x3100000, 0x3220000, 0x3230000});
+    for (int region : {0, 1}) {
+        SCOPED_TRACE(region);
+        const uint16_t seg = static_cast<uint16_t>(r.m->dma_region(region).phys >> 4);
+        uint8_t packet[16] = {0x10, 0, 63, 0, 0, 0, static_cast<uint8_t>(seg), static_cast<uint8_t>(seg >> 8), 64};
+        EXPECT_NE(r.m->edd_read(0x80, packet), 0);
+        EXPECT_NE(r.m->edd_write(0x80, packet), 0);
+    }
+    EXPECT_EQ(r.memory, std::vector<uint8_t>(5 * 0x10000));
+    // The other two are told apart.
+    const uint16_t seg = static_cast<uint16_t>(0x3220000 >> 4);
+    uint8_t packet[16] = {0x10, 0, 1, 0, 0, 0, static_cast<uint8_t>(seg), static_cast<uint8_t>(seg >> 8), 0};
+    EXPECT_EQ(r.m->edd_read(0x80, packet), 0);
+    EXPECT_EQ(r.memory[0x20000], 0x5A);
+    fs::remove_all(dir);
+}
+
 TEST(DirectMachine, PowerOffOnlyWhenAllowedAndAlwaysAfterGivingBack) {
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed ? "allowed" : "not allowed");
@@ -283,6 +317,45 @@ TEST(DirectMachine, PowerOffOnlyWhenAllowedAndAlwaysAfterGivingBack) {
         EXPECT_TRUE(r.reached(0xC060, 0x00));
         EXPECT_TRUE(r.reached(0xC068, 0x00));
     }
+}
+
+[[noreturn]] void throw_status(int status) { throw status; }
+
+// Something takes a controller during the session: kavro looks once a
+// second of machine time, and stops with one line, leaving the ports alone.
+TEST(DirectMachine, AControllerTakenDuringTheSessionEndsIt) {
+    int asked = 0;
+    std::string taken;
+    Rig r({}, false, {}, {0x3000000, 0x3010000, 0x3020000, 0x3030000}, [&] {
+        ++asked;
+        return taken;
+    });
+    kavro::platform::install_machine(r.m.get());
+    kavro::platform::set_exit_hook(throw_status);
+    for (int i = 0; i < 30; ++i) {
+        r.m->now_us();
+        r.clock += 100000;
+    }
+    EXPECT_EQ(asked, 3);
+    taken = "0000:00:01.1 was taken from kavro during the session (driver ata_piix bound to it): kavro stopped";
+    testing::internal::CaptureStderr();
+    int status = -1;
+    const size_t seen = r.log.size();
+    try {
+        for (int i = 0; i < 30; ++i) {
+            r.m->now_us();
+            r.clock += 100000;
+        }
+    } catch (int s) {
+        status = s;
+    }
+    kavro::platform::set_exit_hook(nullptr);
+    kavro::platform::install_machine(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kavro: " + taken + "\n");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(r.released, 1);
+    EXPECT_EQ(r.log.size(), seen);  // no bus master stopped on ports it no longer has
 }
 
 TEST(DirectMachine, TheClockAndDelays) {

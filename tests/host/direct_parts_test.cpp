@@ -194,7 +194,7 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
     FakeMemory scattered(112);
     for (size_t i = 0; i < scattered.phys.size(); ++i) scattered.phys[i] = 0x100000 + (i % 2 ? 0x800000 : 0) + i * 0x2000;
     std::vector<size_t> runs{3, 30, 50, 70};
-    const uint64_t starts[4] = {0x209000, 0x310000, 0x418000, 0x500000};  // 209000h: its region crosses 210000h
+    const uint64_t starts[4] = {0x209000, 0x310000, 0x418000, 0x520000};  // 209000h: its region crosses 210000h
     for (int r = 0; r < 4; ++r)
         for (size_t j = 0; j < 16; ++j) scattered.phys[runs[r] + j] = starts[r] + j * kPageBytes;
     // One more run, above 4 GiB.
@@ -207,9 +207,18 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
     EXPECT_EQ(l.segments[0].phys, 0x200000u);
     EXPECT_EQ(l.segments[1].phys, 0x310000u);
     EXPECT_EQ(l.segments[2].phys, 0x418000u);  // region 418000h-41FFFFh: inside 410000h-41FFFFh
-    EXPECT_EQ(l.segments[3].phys, 0x500000u);
+    EXPECT_EQ(l.segments[3].phys, 0x520000u);
     EXPECT_EQ(l.prd.host, scattered.base);
     EXPECT_EQ(l.prd.phys, 0x100000u);
+
+    // A run 1 MiB from one taken has its real-mode segment value: passed over.
+    FakeMemory alike(80);
+    const uint64_t at[5] = {0x200000, 0x300000, 0x410000, 0x520000, 0x630000};
+    for (size_t i = 0; i < alike.phys.size(); ++i) alike.phys[i] = at[i / 16] + i % 16 * kPageBytes;
+    ASSERT_TRUE(alike.place(l, error)) << error;
+    EXPECT_EQ(l.segments[1].phys, 0x410000u);
+    EXPECT_EQ(l.segments[3].phys, 0x630000u);
+    EXPECT_EQ(l.prd.phys, 0x300000u);
 
     // Without the right to read the frames nothing is placed.
     FakeMemory hidden(80);
@@ -268,6 +277,31 @@ TEST(DirectBinding, TakenAndGivenBackWithTheCommandRegister) {
     EXPECT_EQ(back[0].command, 0x0103);
     EXPECT_EQ(back[1].driver, "");
     EXPECT_EQ(back[1].command, 0x0001);
+}
+
+// During the session: a controller is as kavro set it while no driver is
+// bound to it and its I/O and bus-master bits stay; one a driver took back
+// is left to that driver at the end.
+TEST(DirectBinding, AControllerTakenDuringTheSessionIsNamedAndLeftToItsTaker) {
+    FakeSys s;
+    s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0107, "");
+    const std::string a = "0000:00:01.1";
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "");
+    std::string error;
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0507, error));  // other bits: none of kavro's
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "");
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0103, error));
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "its PCI command register reads 0103h, kavro set 0107h");
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0106, error));
+    EXPECT_NE(held_changed(s.paths, a, 0x0107), "");
+    const fs::path drv = fs::path(s.paths.sys) / "bus/pci/drivers/ata_piix";
+    fs::create_directories(drv);
+    kavro_test::write_file((drv / "bind").string(), "");
+    fs::create_directory_symlink(drv, s.dev_dir(a) / "driver");
+    EXPECT_EQ(held_changed(s.paths, a, 0x0107), "driver ata_piix bound to it");
+    ASSERT_TRUE(give_back(s.paths, {HeldFunction{a, "ata_piix", 0x0001}}, error)) << error;
+    EXPECT_EQ(s.command(a), 0x0106);
+    EXPECT_EQ(s.driver_file("ata_piix", "bind"), "");
 }
 
 TEST(DirectBinding, TheGuardGivesBackOnlyWhenKavroDidNot) {

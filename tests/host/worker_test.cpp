@@ -128,3 +128,26 @@ TEST(CommandWorker, EndsWhileTheDeviceStillHangs) {
 }
 
 }  // namespace
+
+// Letting go closes the descriptor (the device's last holder goes) at once,
+// or once the command in it returns; that command still lands.
+TEST(CommandWorker, LetsGoOfItsDeviceOnceNoCommandHoldsIt) {
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a command in the device" : "idle");
+        kavro_test::FakeAtaDisk disk;
+        auto dev = std::make_shared<SatDevice>(std::make_unique<kavro_test::FakeSgTransport>(disk));
+        std::weak_ptr<SatDevice> open = dev;
+        CommandWorker w(std::move(dev), 4096);
+        if (busy) {
+            disk.close_gate();
+            ASSERT_TRUE(w.submit(read_one(1), nullptr));
+        }
+        w.let_go();
+        EXPECT_EQ(open.expired(), !busy);
+        EXPECT_FALSE(w.submit(read_one(2), nullptr));
+        disk.open_gate();
+        w.wait_idle();
+        EXPECT_TRUE(open.expired());
+        EXPECT_EQ(disk.answered, busy ? 1 : 0);
+    }
+}

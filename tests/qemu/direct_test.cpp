@@ -225,6 +225,12 @@ TEST(QemuDirect, WithoutTheKernelsIdeDriverMasterAndSlave) {
     p.m.clean_up();
 }
 
+// In the guest: `holding PID` is true once kavro holds the controller (its
+// record written, ata_piix gone) and its session runs (it catches SIGTERM).
+constexpr const char* kHolding =
+    "holding() { [ -e /tmp/kavro-direct.held ] && ! [ -e /sys/bus/pci/devices/0000:00:01.1/driver ] || return 1; "
+    "m=$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$1/status); [ -n \"$m\" ] && [ $((0x$m & 0x4000)) -ne 0 ]; }\n";
+
 // kavro ended by a signal while it holds the controller gives it back on
 // its way out; killed outright, its guard process does. Either way the
 // record of what it held is gone and ata_piix has its disks again.
@@ -235,15 +241,18 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
     std::string keys;
     for (const std::string& k : p.m.session_keys(false, EditorChoices{})) keys += k + "\n";
     write_file(p.m.dir + "/keys.txt", keys);
-    std::string script = "echo 4 > /proc/sys/vm/nr_hugepages\n";
+    // Each step waits for its event, generously: a loaded PC is slow.
+    const std::string driver = "/sys/bus/pci/devices/" + std::string(kPiix) + "/driver";
+    std::string script = std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + kHolding;
     for (const char* sig : {"TERM", "KILL"}) {
         script += std::string("kavro --direct > out-") + sig + ".txt 2>&1 &\npid=$!\n"
-                  "for i in $(seq 200); do [ -e /tmp/kavro-direct.held ] && break; sleep 0.05; done\n"
-                  "readlink /sys/bus/pci/devices/" + kPiix + "/driver > held-" + sig + ".txt\n"
-                  "sleep 1\nkill -" + sig + " $pid\nwait $pid\necho $? > status-" + sig + ".txt\n"
-                  "for i in $(seq 100); do [ -e /tmp/kavro-direct.held ] || break; sleep 0.05; done\n"
+                  "for i in $(seq 2400); do holding $pid && break; sleep 0.05; done\n"
+                  "readlink " + driver + " > held-" + sig + ".txt\n"
+                  "kill -" + sig + " $pid\nwait $pid\necho $? > status-" + sig + ".txt\n"
+                  "for i in $(seq 2400); do ! [ -e /tmp/kavro-direct.held ] && [ -e " + driver +
+                  " ] && break; sleep 0.05; done\n"
                   "ls /tmp/kavro-direct.held > record-" + sig + ".txt 2>&1\n"
-                  "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-" + sig + ".txt\n";
+                  "readlink " + driver + " > driver-" + sig + ".txt\n";
     }
     p.pc.script = script;
     const ProgramRun run = p.pc.run(p.m.dir);
@@ -286,6 +295,38 @@ TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
     EXPECT_EQ(file_sha256(p.m.dst_image()), dst_hash) << "the destination was written";
     EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
     p.expect_given_back();
+    p.m.clean_up();
+}
+
+// The kernel's driver takes the controller back in the middle of a copy:
+// kavro stops within a second or so, says so in one line, and leaves the
+// controller to the driver.
+TEST(QemuDirect, ADriverTakingTheControllerBackStopsKavro) {
+    DirectCopy p;
+    ASSERT_TRUE(p.prepare("qemu-direct-taken", "1000 unc\n"));
+    p.m.write_machine_toml();
+    std::string keys;
+    for (const std::string& k : p.m.session_keys(false, EditorChoices{})) keys += k + "\n";
+    write_file(p.m.dir + "/keys.txt", keys);
+    const std::string driver = "/sys/bus/pci/devices/" + std::string(kPiix) + "/driver";
+    p.pc.script = std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + kHolding +
+                  "kavro --direct > out.txt 2>&1 &\npid=$!\n"
+                  "for i in $(seq 2400); do holding $pid && break; sleep 0.05; done\n"
+                  "echo " + kPiix + " > /sys/bus/pci/drivers/ata_piix/bind\n"
+                  "wait $pid\necho $? > status.txt\n"
+                  "ls /tmp/kavro-direct.held > record.txt 2>&1\n"
+                  "readlink " + driver + " > driver.txt\n";
+    const ProgramRun run = p.pc.run(p.m.dir);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string out = read_file(p.m.dir + "/out.txt");
+    EXPECT_EQ(read_file(p.m.dir + "/status.txt"), "2\n") << out;
+    EXPECT_NE(out.find("kavro: " + std::string(kPiix) +
+                       " was taken from kavro during the session (driver ata_piix bound to it): kavro stopped\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(read_file(p.m.dir + "/record.txt").find("No such file"), std::string::npos);
+    EXPECT_EQ(read_file(p.m.dir + "/driver.txt"), "../../../bus/pci/drivers/ata_piix\n");
+    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
     p.m.clean_up();
 }
 

@@ -21,6 +21,7 @@ struct PcCopy {
     int src_at = 0;
     bool dst_disk = true;     // false: an image file in kavro's folder, as a BIOS disk
     bool relay = false;
+    bool relay_names_src = false;  // the [[serial]] says relay = "src", as README's example
     bool src_writable = false;
     bool dst_mounted = false;
     unsigned char dst_fill = 0;
@@ -36,7 +37,9 @@ struct PcCopy {
               << "content = \"device:/dev/disk/by-name/dst\"\nwritable = true\n\n";
         else
             t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"blank:dst.img\"\nsectors = " << m.sectors << "\n\n";
-        if (relay) t << "[[serial]]\nport = 0x3F8\ndevice = \"/dev/ttyS1\"\n\n";
+        if (relay)
+            t << "[[serial]]\nport = 0x3F8\ndevice = \"/dev/ttyS1\"\n" << (relay_names_src ? "relay = \"src\"\n" : "")
+              << "\n";
         t << "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
         return t.str();
     }
@@ -174,11 +177,13 @@ TEST(QemuPassThrough, HangingSectorWithoutRelay) {
 
 // The same hang with the relay on COM2: kavro switches the source off and
 // on, the stand-in's switch-off ends the hung read, and the disk answers
-// again for the rest of the copy.
-TEST(QemuPassThrough, HangingSectorCuredByTheRelay) {
+// again for the rest of the copy. When the relay is said to power the
+// source, the disk is opened again after the cycle.
+void hanging_sector_cured_by_the_relay(bool relay_names_src) {
     PcCopy p;
     p.relay = true;
-    ASSERT_TRUE(p.prepare("qemu-relay", "1000 unc\n6000 hang\n"));
+    p.relay_names_src = relay_names_src;
+    ASSERT_TRUE(p.prepare(relay_names_src ? "qemu-relay-src" : "qemu-relay", "1000 unc\n6000 hang\n"));
     EditorChoices c;
     const ProgramRun run = p.session(false, c);
     ASSERT_EQ(run.status, 1) << p.said(run);
@@ -202,6 +207,10 @@ TEST(QemuPassThrough, HangingSectorCuredByTheRelay) {
     EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
     p.m.clean_up();
 }
+
+TEST(QemuPassThrough, HangingSectorCuredByTheRelay) { hanging_sector_cured_by_the_relay(false); }
+
+TEST(QemuPassThrough, HangingSectorCuredByTheRelayThatPowersTheSource) { hanging_sector_cured_by_the_relay(true); }
 
 // The README's first step on the PC's own disks: kavro --scan lists them
 // (model, serial, size, the mounted one in use); its text, with the source

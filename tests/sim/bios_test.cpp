@@ -1,6 +1,7 @@
 // PCI BIOS, BIOS disks, serial ports, APM, the clock and the statistics file.
 #include <cstring>
 
+#include "host/clock.h"
 #include "platform/hardware.h"
 #include "sim/sim_rig.h"
 
@@ -303,6 +304,19 @@ TEST(SimClock, VirtualTimeIsDeterministicAndIdlePollingIsCheap) {
     EXPECT_EQ(t->start_time_of_day(), 8639000u);
     Rig d(legacy_machine(""));
     EXPECT_EQ(d->start_time_of_day(), 4320000u);
+}
+
+// The host's clock tells the host's time of day, unless told another.
+TEST(SimClock, TheHostClockStartsAtTheHostsTimeOfDay) {
+    const uint32_t before = kavro::host::local_time_of_day();
+    Rig h("clock = \"host\"\n");
+    ASSERT_TRUE(h.m);
+    const uint32_t after = kavro::host::local_time_of_day();
+    const uint32_t day = 8640000;
+    EXPECT_LE((h->start_time_of_day() + day - before) % day, (after + day - before) % day);
+    Rig given("clock = \"host\"\ntime = \"23:59:50\"\n");
+    ASSERT_TRUE(given.m);
+    EXPECT_EQ(given->start_time_of_day(), 8639000u);
 }
 
 TEST(SimStats, OneLinePerDriveWithItsWork) {

@@ -2,6 +2,7 @@
 // emulated drive shows BSY while the disk works, applies its registers,
 // moves data through the bus master, guards the disk, and survives soft
 // resets, power cycles and a disk that stops answering.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,9 @@ struct FakeHostDisks {
     std::vector<std::pair<std::string, std::shared_ptr<FakeAtaDisk>>> disks;
     int opens = 0;
     bool refuse = false;
+    // As O_EXCL: refused while a descriptor handed out before is open.
+    bool exclusive = false;
+    std::vector<std::weak_ptr<host::PassThroughDevice>> handed_out;
     std::shared_ptr<FakeAtaDisk> add(const std::string& path) {
         auto d = std::make_shared<FakeAtaDisk>(4096);
         disks.emplace_back(path, d);
@@ -33,7 +37,9 @@ struct FakeHostDisks {
         sim::set_device_opener([this](const std::string& path, bool, bool identify, host::PassThroughDisk& out,
                                       std::string& error) {
             ++opens;
-            if (refuse) {
+            const bool held = std::any_of(handed_out.begin(), handed_out.end(),
+                                          [](const auto& w) { return !w.expired(); });
+            if (refuse || (exclusive && held)) {
                 error = "cannot open " + path;
                 return false;
             }
@@ -51,6 +57,7 @@ struct FakeHostDisks {
                     }
                 };
                 out.device = std::make_shared<Owning>(disk);
+                handed_out.push_back(out.device);
                 out.id = 0x800 + i;
                 if (identify) {
                     uint8_t id[512];
@@ -470,6 +477,41 @@ TEST(SimPassThrough, APowerCycleOpensTheDiskAgain) {
     issue28(m, kPri, 0xE0, 50, 1, 0x20);
     ASSERT_EQ(wait_drq(m, kPri), 0x58);
     EXPECT_EQ(read_block(m, kPri)[5], rig.disk->image[50 * 512 + 5]);
+}
+
+// The relay powers the passed-through disk (relay = "src"): the disk held
+// exclusively is opened again only once kavro's own old descriptor is closed,
+// which a command still in the kernel on it keeps open. One that never
+// returns holds the reopening up only for a while: then the old descriptor
+// serves on.
+TEST(SimPassThrough, APowerCycleReopensTheDiskKavroHoldsExclusively) {
+    for (bool returns : {true, false}) {
+        SCOPED_TRACE(returns ? "the hung command returns" : "it never returns");
+        PassRig rig(false, true);
+        ASSERT_TRUE(rig.owned) << rig.error;
+        rig.host.exclusive = true;
+        Machine& m = rig.m();
+        rig.disk->close_gate();  // a read hung in the kernel
+        issue28(m, kPri, 0xE0, 50, 1, 0x20);
+        EXPECT_TRUE(stays_busy(m, 100));
+        m.out8(0x3F8, 0x6D);
+        m.out8(0x3F8, 0x6E);
+        // Refused while the old descriptor is open, tried again and again.
+        EXPECT_EQ(wait_ready(m, kPri, 5'000'000) & 0x80, 0x80);
+        EXPECT_GE(rig.host.opens, 5);
+        if (returns) {
+            rig.disk->open_gate();
+            rig.disk->wait_answered(1);
+            EXPECT_EQ(wait_ready(m, kPri, 2'000'000), 0x50);
+        } else {
+            EXPECT_EQ(wait_ready(m, kPri, 50'000'000) & 0x80, 0x80);
+            EXPECT_EQ(wait_ready(m, kPri, 10'000'000), 0x50);
+            rig.disk->open_gate();
+        }
+        issue28(m, kPri, 0xE0, 51, 1, 0x20);
+        ASSERT_EQ(wait_drq(m, kPri), 0x58);
+        EXPECT_EQ(read_block(m, kPri)[5], rig.disk->image[51 * 512 + 5]);
+    }
 }
 
 TEST(SimPassThrough, ADiskThatLeftIsOpenedAgainAndAResetBringsItBack) {
