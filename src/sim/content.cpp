@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/storage.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 
@@ -47,7 +48,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }  // namespace
 
 size_t image_fault_allows(const std::string& image, bool write, uint64_t offset, size_t len, int& err) {
-    if (!g_fault_set || !ends_with(image, g_fault.image) || g_fault.writes != write) return len;
+    if (!g_fault_set || !ends_with(image, g_fault.image) || g_fault.syncs || g_fault.writes != write) return len;
     if (g_fault.calls_ok > 0) {
         --g_fault.calls_ok;
         return len;
@@ -56,6 +57,16 @@ size_t image_fault_allows(const std::string& image, bool write, uint64_t offset,
     err = g_fault.error;
     if (offset >= from) return 0;
     return offset + len > from ? static_cast<size_t>(from - offset) : len;
+}
+
+bool image_sync_fails(const std::string& image, int& err) {
+    if (!g_fault_set || !g_fault.syncs || !ends_with(image, g_fault.image)) return false;
+    if (g_fault.calls_ok > 0) {
+        --g_fault.calls_ok;
+        return false;
+    }
+    err = g_fault.error;
+    return true;
 }
 
 void set_image_fault(const ImageFault& fault) {
@@ -102,8 +113,8 @@ class ImageContent final : public Content {
 public:
     // `read_only_error`: why the image could not be opened for writing (0
     // when it was); every write to it is then refused with that reason.
-    ImageContent(int fd, std::string name, int read_only_error = 0)
-        : fd_(fd), name_(std::move(name)), read_only_error_(read_only_error) {}
+    ImageContent(int fd, std::string name, std::string path, int read_only_error = 0)
+        : fd_(fd), name_(std::move(name)), path_(std::move(path)), read_only_error_(read_only_error) {}
     ~ImageContent() override { ::close(fd_); }
 
     size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
@@ -139,6 +150,7 @@ public:
                 refused(true, n < 0 ? errno : EIO, offset + done);
                 break;
             }
+            tell_write(offset + done, src + done, static_cast<size_t>(n));
             done += static_cast<size_t>(n);
         }
         return done;
@@ -157,11 +169,25 @@ public:
     size_t writev(uint64_t offset, const iovec* iov, int count) override {
         size_t total = 0;
         for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-        if (!faulted() && read_only_error_ == 0) {
+        if (!faulted() && read_only_error_ == 0 && !platform::storage_observed()) {
             ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
             if (n >= 0 && static_cast<size_t>(n) == total) return total;
         }
         return Content::writev(offset, iov, count);
+    }
+    int sync() override {
+        if (read_only_error_ != 0) return 0;  // nothing was ever written
+        int err = 0;
+        if (image_sync_fails(name_, err)) {
+            platform::StorageEvent e;
+            e.op = platform::StorageOp::Sync;
+            e.path = path_.c_str();
+            e.image = true;
+            e.error = err;
+            platform::tell_storage(e);
+            return err;
+        }
+        return platform::sync_fd(fd_, path_.c_str(), true) == 0 ? 0 : errno;
     }
     std::string fault_report() const override {
         if (refusals_ == 0) return {};
@@ -181,6 +207,18 @@ public:
 
 private:
     bool faulted() const { return g_fault_set && ends_with(name_, g_fault.image); }
+
+    void tell_write(uint64_t offset, const uint8_t* data, size_t n) const {
+        if (!platform::storage_observed()) return;
+        platform::StorageEvent e;
+        e.op = platform::StorageOp::Write;
+        e.path = path_.c_str();
+        e.offset = offset;
+        e.data = data;
+        e.size = n;
+        e.image = true;
+        platform::tell_storage(e);
+    }
 
     // One host read or write of `len` bytes at `offset`, through the fault
     // hook: a call it refuses fails with its error before the host sees
@@ -206,6 +244,7 @@ private:
 
     int fd_;
     std::string name_;
+    std::string path_;  // as the host opened it
     int read_only_error_;
     uint64_t refusals_ = 0;
     bool first_write_ = false;
@@ -360,7 +399,7 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
             return nullptr;
         }
     }
-    return std::make_unique<ImageContent>(fd, arg, read_only_error);
+    return std::make_unique<ImageContent>(fd, arg, path, read_only_error);
 }
 
 }  // namespace kavro::sim

@@ -595,6 +595,22 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     return good == k.count ? 0 : 0xCC;  // write fault
 }
 
+uint8_t SimMachine::bios_disk_sync(uint8_t drive) {
+    access(true);
+    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
+    if (!b) return 0x01;
+    if (b->guarded || !b->desc.writable) return 0;  // never written
+    int err = 0;
+    if (b->block) {
+        if (!image_sync_fails(image_name(b->desc.content), err)) err = b->block->sync();
+    } else if (b->disk.content) {
+        err = b->disk.content->sync();
+    }
+    if (err == 0) return 0;
+    errno = err;
+    return 0xCC;
+}
+
 // ---- serial, APM --------------------------------------------------------------
 
 void SimMachine::serial_init(uint8_t port_index, uint8_t params) {

@@ -36,6 +36,7 @@ bool write_drive_image(platform::Machine& machine, const std::string& name, cons
 struct ImageFault {
     std::string image;
     bool writes = true;           // writes fail; false: reads fail
+    bool syncs = false;           // only syncs fail (fdatasync), reads and writes go through
     uint64_t calls_ok = 0;        // host calls of that kind that still go through
     uint64_t from_sector = 0;     // then what reaches this sector fails, the part before it moves
     int error = ENOSPC;

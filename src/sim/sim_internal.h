@@ -36,6 +36,9 @@ public:
     // Scatter/gather forms for the bus master: one contiguous disk range.
     virtual size_t readv(uint64_t offset, const iovec* iov, int count);
     virtual size_t writev(uint64_t offset, const iovec* iov, int count);
+    // Makes what was written durable (fdatasync of an image); 0, or the
+    // errno of the host's refusal.
+    virtual int sync() { return 0; }
     // What the host refused of this content, for the program's end; empty
     // when nothing was.
     virtual std::string fault_report() const { return {}; }
@@ -51,6 +54,8 @@ public:
 // of `len` bytes at `offset` of the image named `image` may go through; the
 // rest fails with `err`.
 size_t image_fault_allows(const std::string& image, bool write, uint64_t offset, size_t len, int& err);
+// True (with `err`) when the hook fails this sync of the image.
+bool image_sync_fails(const std::string& image, int& err);
 
 // Opens the content a description names ("image:F", "blank:F",
 // "synthetic:SEED", "null"). `sectors` 0 takes the image's size; on return
