@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/storage.h"
 #include "sim/sim.h"
@@ -303,6 +306,75 @@ private:
     std::unordered_map<uint64_t, std::array<uint8_t, 512>> overlay_;
 };
 
+// The drive's cache: whole sectors by number, written out in order.
+class WriteCache final : public Content {
+public:
+    WriteCache(std::unique_ptr<Content> inner, uint64_t sectors)
+        : inner_(std::move(inner)), limit_(sectors == 0 ? 1 : sectors) {}
+
+    size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
+        const size_t got = inner_->read(offset, dst, len);
+        if (held_.empty()) return got;
+        const uint64_t first = offset / 512, last = (offset + len - 1) / 512;
+        for (auto it = held_.lower_bound(first); it != held_.end() && it->first <= last; ++it) {
+            const uint64_t at = it->first * 512;
+            const uint64_t from = std::max<uint64_t>(at, offset), to = std::min<uint64_t>(at + 512, offset + len);
+            std::memcpy(dst + (from - offset), it->second.data() + (from - at), static_cast<size_t>(to - from));
+        }
+        return got;
+    }
+    size_t write(uint64_t offset, const uint8_t* src, size_t len) override {
+        if (offset % 512 != 0 || len % 512 != 0) {
+            // Only whole sectors are held; anything else goes through.
+            write_out();
+            return inner_->write(offset, src, len);
+        }
+        for (size_t done = 0; done < len; done += 512) {
+            auto& sector = held_[(offset + done) / 512];
+            std::memcpy(sector.data(), src + done, 512);
+        }
+        if (held_.size() >= limit_ && write_out() != 0) return 0;
+        return len;
+    }
+    int sync() override {
+        const int err = write_out();
+        return err != 0 ? err : inner_->sync();
+    }
+    void power_cut() override {
+        held_.clear();
+        inner_->power_cut();
+    }
+    uint64_t held_sectors() const override { return held_.size(); }
+    std::string fault_report() const override { return inner_->fault_report(); }
+    bool file_identity(uint64_t& dev, uint64_t& ino) const override { return inner_->file_identity(dev, ino); }
+
+private:
+    // Runs of consecutive sectors go out in one write each.
+    int write_out() {
+        std::vector<uint8_t> run;
+        uint64_t start = 0;
+        auto put = [&]() -> bool {
+            if (run.empty()) return true;
+            const bool ok = inner_->write(start * 512, run.data(), run.size()) == run.size();
+            run.clear();
+            return ok;
+        };
+        int err = 0;
+        for (const auto& [lba, data] : held_) {
+            if (!run.empty() && lba != start + run.size() / 512 && !put()) err = EIO;
+            if (run.empty()) start = lba;
+            run.insert(run.end(), data.begin(), data.end());
+        }
+        if (!put()) err = EIO;
+        held_.clear();
+        return err;
+    }
+
+    std::unique_ptr<Content> inner_;
+    uint64_t limit_;
+    std::map<uint64_t, std::array<uint8_t, 512>> held_;
+};
+
 bool parse_u64(const std::string& s, uint64_t& v) {
     if (s.empty()) return false;
     char* end = nullptr;
@@ -312,6 +384,10 @@ bool parse_u64(const std::string& s, uint64_t& v) {
 }
 
 }  // namespace
+
+std::unique_ptr<Content> with_write_cache(std::unique_ptr<Content> inner, uint64_t sectors) {
+    return std::make_unique<WriteCache>(std::move(inner), sectors);
+}
 
 bool safe_relative_name(const std::string& name) {
     if (name.empty() || name[0] == '/') return false;
