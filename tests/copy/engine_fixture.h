@@ -70,6 +70,7 @@ public:
     bool settle_dst = true;
     std::string src_extra;  // more keys for the source's table (timing)
     std::string dst_defects;  // the destination's defect list (write faults)
+    std::string dst_extra;    // more keys for an ATA destination's table (write_cache)
     std::string src_content;  // instead of the pattern image, e.g. "synthetic:5"
     std::unique_ptr<kavro::platform::Machine> sim_machine;
     std::unique_ptr<kavro::platform::Machine> machine;  // watches the source's commands

@@ -5,6 +5,7 @@
 #include "copy/engine_fixture.h"
 #include "platform/console.h"
 #include "platform/hardware.h"
+#include "sim/sim.h"
 #include "sim/sim_internal.h"
 
 namespace kavro_test {
@@ -416,10 +417,16 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
         const char* name;
         uint32_t first, last;
         bool reverse;
+        // The destination holds its writes in a write cache, lost at the
+        // stop as at a power cut: only what a flush wrote out is there.
+        bool cached = false;
     } cases[] = {
         {"forward over the middle of the disk", 500, 2999, false},
         {"reverse over the middle of the disk", 500, 3500, true},
         {"forward to the disk's end", 300, 3999, false},
+        {"forward, the write cache lost", 500, 2999, false, true},
+        {"reverse, the write cache lost", 500, 3500, true, true},
+        {"forward to the disk's end, the write cache lost", 300, 3999, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +437,7 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
             SetUp();
             // Write faults inside the zones the re-reads take back, and outside.
             dst_defects = "950 wfail\n960 wfail\n1150 wfail\n1190 wfail\n2500 wfail\n";
+            if (c.cached) dst_extra = "write_cache = true\ncache_sectors = 100000\n";
             make_machine({.sectors = 4000, .defects = "1000 unc\n1100 unc\n2000 unc\n"});
             jump1 = 200;
             stop_after = StopAfterWrite{at, 0};
@@ -444,6 +452,7 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
             already_copy = 0;
             keyboard().buffer.clear();
             finished = !stopped;
+            if (c.cached && stopped) kavro::sim::power_cut(*sim_machine);
 
             // What the destination holds at this moment, once a write in
             // flight has landed.
