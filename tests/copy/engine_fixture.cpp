@@ -287,6 +287,22 @@ std::vector<SeriesRecord> EngineTest::records(const std::string& path) const {
     return out;
 }
 
+uint32_t EngineTest::false_claims(const std::string& path, uint32_t sectors, uint32_t& first) const {
+    std::vector<bool> listed(sectors, false);
+    const auto r = records(path);
+    for (size_t i = 1; i < r.size(); ++i) {
+        uint32_t lo = r[i].first, hi = r[i].type == 0xC0 ? r[i].second : r[i].first;
+        if (lo > hi) std::swap(lo, hi);
+        for (uint32_t x = lo; x <= hi && x < sectors; ++x) listed[x] = true;
+    }
+    uint32_t lost = 0;
+    for (uint32_t x = 0; x < sectors; ++x) {
+        if (listed[x] || copied(x)) continue;
+        if (lost++ == 0) first = x;
+    }
+    return lost;
+}
+
 void EngineTest::write_file(const std::string& name, const std::vector<uint8_t>& bytes) const {
     std::ofstream f(dir + "/" + name, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -459,23 +459,14 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
             machine->wait_us(200000);
             machine->in8(0x177);
             settle_dst = false;
-            std::vector<bool> listed(4000, false);
             const auto r = records("series/UNITSRC1.000");
             ASSERT_FALSE(r.empty());
             // A header alone claims nothing: a continuation of it copies
             // the whole range as a new series.
             if (r.size() == 1) continue;
-            for (size_t i = 1; i < r.size(); ++i) {
-                uint32_t lo = r[i].first, hi = r[i].type == 0xC0 ? r[i].second : r[i].first;
-                if (lo > hi) std::swap(lo, hi);
-                for (uint32_t x = lo; x <= hi && x < 4000; ++x) listed[x] = true;
-            }
-            uint32_t lost = 0, first_lost = 0;
-            for (uint32_t x = 0; x < 4000; ++x) {
-                if (listed[x] || copied(x)) continue;
-                if (lost++ == 0) first_lost = x;
-            }
-            EXPECT_EQ(lost, 0u) << "first unlisted sector not copied: " << first_lost;
+            uint32_t first_lost = 0;
+            EXPECT_EQ(false_claims("series/UNITSRC1.000", 4000, first_lost), 0u)
+                << "first unlisted sector not copied: " << first_lost;
             if (finished) {
                 // The whole file keeps the series' order.
                 for (size_t i = 2; i < r.size(); ++i) {
