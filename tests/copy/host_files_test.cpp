@@ -129,6 +129,18 @@ TEST_F(HostFiles, SeriesFileIsEmptiedWhenStartupCfgCannotForgetIt) {
     EXPECT_EQ(read_text("series/UNITSRC1.000"), "");
 }
 
+// startup.cfg refused first, then the series file, then startup.cfg again
+// as the session stops naming the file: each file keeps its own line.
+TEST_F(HostFiles, EachRefusedFileKeepsItsLine) {
+    make_machine({.defects = "3000 unc\n"});
+    FileFault fault;
+    fault.writes_ok = 1;  // the series header only
+    set_file_fault(fault);
+    run_session(2);
+    EXPECT_NE(said().find("Cannot write startup.cfg: No space left on device"), std::string::npos) << said();
+    EXPECT_NE(said().find(kFull), std::string::npos) << said();
+}
+
 TEST_F(HostFiles, ContinuationThatMissesARecordLeavesThePreviousSeriesCurrent) {
     make_machine({.defects = "8050 unc\n"});
     std::vector<uint8_t> prev = {0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0x1F, 0x40, 0, 0, 0x1F, 0xA3};
