@@ -438,7 +438,7 @@ int durable(const std::string& root, const std::string& baseline) {
         int rounds;
     } works[] = {
         {"healthy 2 GiB", 4194304, 0, 3},
-        {"10000 scattered defects, 1 GiB", 2097152, 10000, 1},
+        {"10000 scattered defects, 1 GiB", 2097152, 10000, 2},
     };
     std::printf("durable: %s against %s\n", KAVRO_BIN, baseline.c_str());
     for (const Work& w : works) {

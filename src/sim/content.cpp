@@ -156,7 +156,7 @@ public:
             tell_write(offset + done, src + done, static_cast<size_t>(n));
             done += static_cast<size_t>(n);
         }
-        written(done);
+        written(offset, done);
         return done;
     }
     // One system call per block transfer, straight into machine memory;
@@ -176,7 +176,7 @@ public:
         if (!faulted() && read_only_error_ == 0 && !platform::storage_observed()) {
             ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
             if (n >= 0 && static_cast<size_t>(n) == total) {
-                written(total);
+                written(offset, total);
                 return total;
             }
         }
@@ -194,7 +194,6 @@ public:
             platform::tell_storage(e);
             return err;
         }
-        unstarted_ = 0;
         return platform::sync_fd(fd_, path_.c_str(), true) == 0 ? 0 : errno;
     }
     std::string fault_report() const override {
@@ -216,13 +215,13 @@ public:
 private:
     bool faulted() const { return g_fault_set && ends_with(name_, g_fault.image); }
 
-    // The host starts writing back what the drive wrote while the copy goes
-    // on, so that a sync finds little left to wait for.
-    void written(size_t n) {
-        unstarted_ += n;
-        if (unstarted_ < kStartWriteback) return;
-        unstarted_ = 0;
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The host starts writing back a block the drive wrote while the copy
+    // goes on, so that a sync finds little left to wait for. Single sectors
+    // are left alone: their neighbours are written next, and a page being
+    // written back makes those writes wait.
+    void written(uint64_t offset, size_t n) {
+        if (n < kStartWriteback) return;
+        ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
     }
 
     void tell_write(uint64_t offset, const uint8_t* data, size_t n) const {
@@ -259,11 +258,10 @@ private:
         }
     }
 
-    static constexpr size_t kStartWriteback = 4 << 20;
+    static constexpr size_t kStartWriteback = 64 << 10;
     int fd_;
     std::string name_;
     std::string path_;  // as the host opened it
-    size_t unstarted_ = 0;  // bytes written since writeback was last started
     int read_only_error_;
     uint64_t refusals_ = 0;
     bool first_write_ = false;
