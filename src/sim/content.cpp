@@ -215,13 +215,20 @@ public:
 private:
     bool faulted() const { return g_fault_set && ends_with(name_, g_fault.image); }
 
-    // The host starts writing back a block the drive wrote while the copy
-    // goes on, so that a sync finds little left to wait for. Single sectors
-    // are left alone: their neighbours are written next, and a page being
-    // written back makes those writes wait.
+    // The host starts writing back the blocks the drive wrote while the
+    // copy goes on, every few MiB, so that a sync finds little left to wait
+    // for. Single sectors are left alone: their neighbours are written
+    // next, and a page being written back makes those writes wait.
     void written(uint64_t offset, size_t n) {
-        if (n < kStartWriteback) return;
-        ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+        if (n < kBlockBytes) return;
+        if (pending_bytes_ == 0) pending_lo_ = pending_hi_ = offset;
+        pending_lo_ = std::min<uint64_t>(pending_lo_, offset);
+        pending_hi_ = std::max<uint64_t>(pending_hi_, offset + n);
+        pending_bytes_ += n;
+        if (pending_bytes_ < kStartWriteback) return;
+        ::sync_file_range(fd_, static_cast<off_t>(pending_lo_), static_cast<off_t>(pending_hi_ - pending_lo_),
+                          SYNC_FILE_RANGE_WRITE);
+        pending_bytes_ = 0;
     }
 
     void tell_write(uint64_t offset, const uint8_t* data, size_t n) const {
@@ -258,7 +265,9 @@ private:
         }
     }
 
-    static constexpr size_t kStartWriteback = 64 << 10;
+    static constexpr size_t kBlockBytes = 64 << 10;
+    static constexpr uint64_t kStartWriteback = 4 << 20;
+    uint64_t pending_lo_ = 0, pending_hi_ = 0, pending_bytes_ = 0;  // blocks not yet sent to writeback
     int fd_;
     std::string name_;
     std::string path_;  // as the host opened it
