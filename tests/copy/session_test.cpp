@@ -452,7 +452,8 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
             already_copy = 0;
             keyboard().buffer.clear();
             finished = !stopped;
-            if (c.cached && stopped) kavro::sim::power_cut(*sim_machine);
+            // Finished or not: the end of a session claims what it copied.
+            if (c.cached) kavro::sim::power_cut(*sim_machine);
 
             // What the destination holds at this moment, once a write in
             // flight has landed.
@@ -482,6 +483,52 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
         }
         EXPECT_TRUE(finished) << "the session took more writes than tried";
     }
+}
+
+// A continuation over a destination whose write cache a power cut empties,
+// cut after any write of its file and at its end: the series startup.cfg
+// names (the previous one until the continuation is whole) claims nothing
+// the destination lacks.
+TEST_F(Session, ContinuationCutAnywhereLeavesTheNamedSeriesTrue) {
+    bool finished = false;
+    // Every one of the first writes, then a sample of the hundred or so
+    // after them, then the whole continuation.
+    for (int at = 1; at < 400 && !finished; at += at < 8 ? 1 : 13) {
+        SCOPED_TRACE(at);
+        TearDown();
+        SetUp();
+        dst_extra = "write_cache = true\ncache_sectors = 100000\n";
+        make_machine({.sectors = 4000, .defects = "1000 unc\n1100 unc\n3000 unc\n"});
+        jump1 = 200;
+        run_session(0, 2499, false, 2);  // the first series leaves the rest as a zone
+        ASSERT_EQ(records("series/UNITSRC1.000").back(), (SeriesRecord{0xC0, 2500, 3999}));
+        base0 = 0x1F0;  // the session deselected both disks
+        device0 = 0xE0;
+        base1 = 0x170;
+        device1 = 0xE0;
+        jump1 = 200;
+        std::strcpy(pitlog_name, "UNITSRC1.000");
+        chk_series = 1;
+        stop_after = StopAfterWrite{at, 0};
+        series_write_hook = count_series_write;
+        bool stopped = false;
+        try {
+            run_session(0, 3999, false, 1);
+        } catch (const Crash&) {
+            stopped = true;
+        }
+        series_write_hook = nullptr;
+        already_copy = 0;
+        keyboard().buffer.clear();
+        finished = !stopped;
+        kavro::sim::power_cut(*sim_machine);
+        const std::string named = read_text("startup.cfg").substr(3, 12);
+        EXPECT_EQ(named, finished ? "UNITSRC1.001" : "UNITSRC1.000");
+        uint32_t first_lost = 0;
+        EXPECT_EQ(false_claims("series/" + named, 4000, first_lost), 0u) << named << " " << first_lost;
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the continuation took more writes than tried";
 }
 
 TEST(MapGeometry, CellSizeFromTheDiskSize) {
