@@ -44,12 +44,12 @@ protected:
         ext1 = 1;
         EngineTest::TearDown();
     }
-    void run_session(uint8_t mode) {
+    void run_session(uint8_t mode, uint64_t last = 19999) {
         CopyOneWaitTime = 10;
         CopyBlockWaitTime = 2;
         ReadyWaitTime = 60;
         current_sector = 0;
-        size = 19999;
+        size = last;
         reverse_bit = 0;
         new_session = mode;
         settle_dst = false;
@@ -245,6 +245,17 @@ TEST_F(HostFiles, FailedFlushEndsTheClaims) {
         uint32_t first = 0;
         EXPECT_EQ(false_claims("series/UNITSRC1.000", 20000, first), 0u) << first;
     }
+}
+
+// A destination that refuses every write (one not named writable refuses
+// FLUSH CACHE too) is asked for no flush: the copy goes to its end, every
+// sector listed as not copied.
+TEST_F(HostFiles, RefusedWritesAskForNoFlush) {
+    dst_extra = "writable = false\n";
+    make_machine({.sectors = 2000, .defects = "300 unc\n", .src = Disk::ata, .dst = Disk::ata});
+    run_session(2, 1999);
+    EXPECT_EQ(said().find("durable"), std::string::npos) << said();
+    EXPECT_NE(front.rows[2].find("Errors: 1, Jumped: 1999"), std::string::npos) << front.rows[2];
 }
 
 // Each log line is in the file as soon as it is written: a machine that
