@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -498,7 +499,11 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
             return nullptr;
         }
     }
-    return std::make_unique<ImageContent>(fd, arg, path, read_only_error);
+    // Named absolutely for the storage observer: the program's folder moves.
+    char* real = ::realpath(path.c_str(), nullptr);
+    const std::string host_path = real ? real : path;
+    std::free(real);
+    return std::make_unique<ImageContent>(fd, arg, host_path, read_only_error);
 }
 
 }  // namespace kavro::sim
