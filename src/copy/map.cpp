@@ -172,26 +172,58 @@ void mrk_jmpd() { mark_jumped_run(temp); }
 
 namespace {
 
-// A 9-byte series continued on a disk past sector FFFFFFFFh was written
-// when such a disk counted FFFFFFFFh sectors: it says nothing of the sectors
-// from FFFFFFFFh on, which were never copied. They come as one more jumped
-// zone in the copy order: after the last record going forward, before the
-// first going in reverse.
-uint8_t beyond = 0;       // 1: that zone is still to come
+// Zones the file itself does not hold, given as records at its ends. A
+// 9-byte series continued on a disk past sector FFFFFFFFh was written when
+// such a disk counted FFFFFFFFh sectors: it says nothing of the sectors
+// from FFFFFFFFh on, which were never copied; and a file cut short by a
+// record that breaks its order (a torn write) says nothing past the last
+// record that stands. Each comes as a jumped zone where its sectors lie:
+// one at the top of the disk after the last record going forward and
+// before the first going in reverse, one at the bottom the other way round.
+struct ExtraZone {
+    uint8_t on = 0;
+    uint64_t lo = 0, hi = 0;
+};
+ExtraZone extra_high, extra_low;
+long records_limit = 0;   // offset past the last record that stands
 uint8_t read_here = 0;    // 1: the next record is read where the file stands
+char cut_note[160] = {};  // what the log is told of a cut file
 
-bool give_beyond() {
-    if (beyond == 0) return false;
-    beyond = 0;
+bool give_extra(ExtraZone& z) {
+    if (z.on == 0) return false;
+    z.on = 0;
     pitlog_entry0 = kRecordJumped;
-    pitlog_entry1 = kLastNarrowSector;
-    pitlog_entry2 = default_size;
+    pitlog_entry1 = z.lo;
+    pitlog_entry2 = z.hi;
     return true;
 }
 
 void end_of_records() {
     pitlog_entry0 = -1;
-    if (reverse_bit == 0) give_beyond();
+    give_extra(reverse_bit == 0 ? extra_high : extra_low);
+}
+
+// The records that stand, and the zones the file leaves out.
+bool trust_previous_series() {
+    SeriesScan scan;
+    if (!scan_series(pitlog0, scan)) return false;
+    records_limit = scan.trusted_end;
+    extra_high = extra_low = ExtraZone{};
+    if (wide_disk() && scan.bytes == kRecordBytes) extra_high = ExtraZone{1, kLastNarrowSector, default_size};
+    uint64_t lo = 0, hi = 0;
+    if (series_cut_zone(scan, default_size, lo, hi)) {
+        ExtraZone& z = series_header_reverse(scan.header) && scan.records != 0 ? extra_low : extra_high;
+        if (z.on != 0 && z.lo < lo) lo = z.lo;
+        z = ExtraZone{1, lo, hi};
+        std::snprintf(cut_note, sizeof cut_note,
+                      "%.19s: record at byte %ld is %s; %llu-%llu taken as not copied\n", pitlog_name2,
+                      scan.bad_offset, scan.why, static_cast<unsigned long long>(lo),
+                      static_cast<unsigned long long>(hi));
+    } else if (scan.bad_offset >= 0) {
+        std::snprintf(cut_note, sizeof cut_note, "%.19s: record at byte %ld is %s; the records before it stand\n",
+                      pitlog_name2, scan.bad_offset, scan.why);
+    }
+    return true;
 }
 
 }  // namespace
@@ -205,6 +237,11 @@ void read_series_record() {
     const bool step_back = direction == -2 && read_here == 0;
     read_here = 0;
     if (step_back && std::fseek(pitlog0, -2 * record, SEEK_CUR) != 0) {
+        end_of_records();
+        return;
+    }
+    // Past the records that stand: what follows is given as a zone.
+    if (std::ftell(pitlog0) + record > records_limit) {
         end_of_records();
         return;
     }
@@ -234,11 +271,12 @@ bool open_previous_series() {
     direction = 1;
     pitlog_entry0 = -1;
     pitlog_header = kRecordForward;
-    beyond = 0;
+    extra_high = extra_low = ExtraZone{};
     read_here = 0;
+    cut_note[0] = '\0';
     pitlog0 = dos_fopen(pitlog_name2, "rb");
     if (pitlog0 == nullptr) return false;
-    if (!series_file_valid(pitlog0)) return false;
+    if (!trust_previous_series()) return false;
     const uint8_t header = series_file_header(pitlog0);
     const long record = static_cast<long>(series_record_bytes(header));
     if (record == 0) return false;
@@ -251,13 +289,9 @@ bool open_previous_series() {
         if (std::fseek(pitlog0, record, SEEK_SET) != 0) return false;
     } else {
         direction = -2;
-        // From the last whole record: a tail cut short is no record.
-        const long end = series_records_end(pitlog0);
-        if (end < 2 * record) return false;
-        if (std::fseek(pitlog0, end - record, SEEK_SET) != 0) return false;
+        if (std::fseek(pitlog0, records_limit - record, SEEK_SET) != 0) return false;
     }
-    beyond = wide_disk() && record == static_cast<long>(kRecordBytes) ? 1 : 0;
-    if (!forward && give_beyond()) {
+    if (give_extra(forward ? extra_low : extra_high)) {
         read_here = 1;  // the file's first record in this order comes next
         return true;
     }
@@ -447,6 +481,7 @@ bool keep_inside_disk(int16_t type, uint64_t& e1, uint64_t& e2) {
 
 void continued_walk() {
     const bool forward = reverse_bit == 0;
+    if (cut_note[0] != '\0') log_printf("%s", cut_note);
     walk_B = begin_sector;
     walk_E = end_sector;
     sector = forward ? 0 : default_size;

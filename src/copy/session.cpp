@@ -154,6 +154,8 @@ void series_path(const char* name) {
 void setup_series() {
     // The disk decides the record format, whatever the previous series used.
     const uint8_t header = series_header(reverse_bit != 0, default_size);
+    const uint64_t disk_start = reverse_bit != 0 ? default_size : 0;
+    const uint64_t disk_end = reverse_bit != 0 ? 0 : default_size;
     if (new_session == 0) {
         say_startup_cfg(write_startup_cfg(0, "NOTHING_.000", IDWaitTime, PowerWaitTime, ReadSMART_bit));
         chk_series = 0;
@@ -168,9 +170,9 @@ void setup_series() {
         series_name_from_serial(hdd1_sn, name);
         chk_series = 1;
         series_path(name);
-        // Named only once it holds its header; one that does not is said on
-        // screen, and startup.cfg then names no series.
-        if (create_series_file(pitlog_name, header))
+        // Named only once it holds its header and first rest record; one that
+        // does not is said on screen, and startup.cfg then names no series.
+        if (create_series_file(pitlog_name, header, disk_start, disk_end))
             say_startup_cfg(write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
         check_file_faults();
         return;
@@ -180,7 +182,7 @@ void setup_series() {
     series_next_name(name);
     chk_series = 1;
     series_path(name);
-    create_series_file(pitlog_name, header);
+    create_series_file(pitlog_name, header, disk_start, disk_end);
     if (!mark_from_previous_series()) {
         new_session = 2;
         if (series_error == 0)
@@ -227,9 +229,10 @@ void finish_destination_write() {
 }
 
 // A walk that reached the end of its range has nothing left to name: the
-// rest record still pending (written at the last progress update) goes.
+// rest record still pending (written at the last progress update) goes; so
+// does a continued series' once the walk has carried every record over.
 void drop_pending_rest() {
-    if (new_session != 2 || saver != 0 || series_error != 0) return;
+    if (new_session == 0 || saver != 0 || series_error != 0) return;
     if (dos_truncate(pitlog_name, position) == 0) saver = 1;
 }
 
@@ -240,14 +243,10 @@ void list_all_but_the_copied() {
     const bool forward = reverse_bit == 0;
     const uint64_t disk_start = forward ? 0 : default_size;
     const uint64_t disk_end = forward ? default_size : 0;
-    if (begin_sector != disk_start) {
+    // The file was created with the rest record from the disk's start.
+    if (begin_sector != disk_start)
         dfputc_rest(kRecordJumped, disk_start, forward ? begin_sector - 1 : begin_sector + 1, begin_sector,
                     disk_end);
-    } else {
-        nast = 0;
-        dfputc(kRecordJumped, begin_sector, disk_end);
-        nast = 1;
-    }
 }
 
 void reset_session() {
@@ -338,6 +337,7 @@ void clone() {
 
     if (new_session == 1) {
         continued_walk();
+        drop_pending_rest();
         // A file that missed a record is not named: the previous series,
         // still true, stays current.
         if (series_error == 0)

@@ -530,18 +530,32 @@ TEST_F(Viewer, F3WritesTheSeriesAsAMapfileAndKeepsToTheFolder) {
 }
 
 TEST_F(Viewer, AMapfileNeedsTheDiskSizeWhenTheSeriesListsNothing) {
-    // Records of type 0 are no records, as in the saved table.
-    series(0xF0, {{0x00, 5, 0}});
-    std::strcpy(pitlog::pitlog_name, "KX_Q7RT5.000");
-    ASSERT_EQ(pitlog::open_series(), nullptr);
-    pitlog::map_sectors = 0;
-    EXPECT_STREQ(pitlog::write_mapfile("out.map"),
-                 "the series lists nothing, so the disk's size is unknown: give it with --sectors N");
-    EXPECT_FALSE(std::filesystem::exists("out.map"));
-    pitlog::map_sectors = 8;
-    EXPECT_EQ(pitlog::write_mapfile("out.map"), nullptr);
-    EXPECT_NE(kavro_test::read_file("out.map").find("0x00000000  0x00001000  +\n"), std::string::npos);
-    pitlog::map_sectors = 0;
+    // A file with only its header says nothing was copied; a record of type
+    // 0 (an append a power cut tore) ends the records that stand, so the
+    // disk from there on is not known to be copied either.
+    struct Case {
+        std::vector<Rec> records;
+        const char* without_size;
+    };
+    const Case cases[] = {
+        {{}, "the series lists nothing, so the disk's size is unknown: give it with --sectors N"},
+        {{{0x00, 5, 0}},
+         "the series file is cut short by a damaged record, so what follows it is not known to be copied up to "
+         "the disk's end: give the disk's size with --sectors N"},
+    };
+    for (const Case& c : cases) {
+        series(0xF0, c.records);
+        std::strcpy(pitlog::pitlog_name, "KX_Q7RT5.000");
+        ASSERT_EQ(pitlog::open_series(), nullptr);
+        pitlog::map_sectors = 0;
+        EXPECT_STREQ(pitlog::write_mapfile("out.map"), c.without_size);
+        EXPECT_FALSE(std::filesystem::exists("out.map"));
+        pitlog::map_sectors = 8;
+        EXPECT_EQ(pitlog::write_mapfile("out.map"), nullptr);
+        EXPECT_NE(kavro_test::read_file("out.map").find("0x00000000  0x00001000  ?\n"), std::string::npos);
+        std::filesystem::remove("out.map");
+        pitlog::map_sectors = 0;
+    }
 }
 
 TEST_F(Viewer, ANamedSeriesIsShownInsteadOfTheCurrentOne) {
