@@ -63,11 +63,15 @@ public:
 
     IoStatus read(uint64_t lba, uint32_t count, uint8_t* dst);
     IoStatus write(uint64_t lba, uint32_t count, const uint8_t* src);
+    // Makes what was written durable (fdatasync: the file's data and the
+    // device's write cache); 0, or the errno of the failure.
+    int sync();
 
 private:
     BlockDisk() = default;
     IoStatus transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
     int fd_ = -1;
+    std::string path_;
     uint64_t sectors_ = 0;
     bool device_ = false, direct_ = false, writable_ = false;
     dev_t id_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/storage.h"
 #include "seriesfile/seriesfile.h"
 
 namespace kavro {
@@ -66,6 +67,8 @@ bool series_records_stop(uint8_t header, int type) {
 }
 
 void (*series_write_hook)(const char* path) = nullptr;
+bool (*series_durable)() = nullptr;
+uint8_t series_held = 0;
 
 namespace {
 
@@ -98,9 +101,21 @@ bool put_bytes(const char* mode, long offset, const uint8_t* bytes, size_t n, ui
     if (std::fwrite(bytes, 1, n, f) != n) note_series_error();
     end = end_offset(f);  // the seek flushes the bytes: a refusal may surface here
     const bool refused = std::ferror(f) != 0;
+    // On the disk before the copy goes on: the next claim builds on it.
+    if (!refused && platform::sync_file(f) != 0) note_series_error();
     if (std::fclose(f) != 0 || refused) note_series_error();
     if (series_write_hook) series_write_hook(pitlog_name);
     return series_error == 0;
+}
+
+// Before a write that lets the file claim more sectors copied: false when
+// the destination could not make them durable, and from then on the file
+// stays as it is.
+bool may_claim() {
+    if (series_held != 0) return false;
+    if (!series_durable || series_durable()) return true;
+    series_held = 1;
+    return false;
 }
 
 // A record written over the one in its place (the pending rest record).
@@ -125,6 +140,7 @@ bool put_in_place(uint32_t offset, const uint8_t* record, uint32_t n) {
 // The record in the pending rest record's place, a new rest record
 // (rest_first to the disk's end) after it, written first.
 void put_with_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_first, uint64_t rest_second) {
+    if (!may_claim()) return;
     uint32_t end = 0;
     uint8_t record[kWideRecordBytes];
     uint32_t n = 0;
@@ -163,7 +179,7 @@ bool rest_after(int16_t type, uint64_t first, uint64_t second, uint64_t& next) {
 }  // namespace
 
 void dfputc(int16_t type, uint64_t first, uint64_t second) {
-    if (new_session == 0) return;
+    if (new_session == 0 || series_held != 0) return;
     uint8_t record[kWideRecordBytes];
     const uint32_t n = make_record(record, type, first, second);
     uint32_t end = 0;
@@ -179,6 +195,7 @@ void dfputc(int16_t type, uint64_t first, uint64_t second) {
             put_with_rest(type, first, second, next, series_disk_end);
             return;
         }
+        if (saver == 0 && !may_claim()) return;
         if (saver == 0 ? !put_in_place(position, record, n) : !put_bytes("ab", -1, record, n, end)) return;
         position = saver == 0 ? position + n : end;
         saver = 1;
@@ -186,7 +203,8 @@ void dfputc(int16_t type, uint64_t first, uint64_t second) {
     }
     if (saver == 0) {
         // The new rest record replaces the pending one, or the record takes
-        // its place.
+        // its place: only such a write names less as not copied.
+        if (!may_claim()) return;
         if (!put_in_place(position, record, n)) return;
         if (nast == 1) {
             saver = 1;
@@ -374,6 +392,7 @@ namespace {
 
 bool create_with(const char* path, uint8_t header, const uint64_t* rest) {
     series_error = 0;
+    series_held = 0;
     series_wide = series_record_bytes(header) == kWideRecordBytes ? 1 : 0;
     series_reverse = series_header_reverse(header) ? 1 : 0;
     series_rest_known = rest != nullptr ? 1 : 0;
@@ -392,7 +411,13 @@ bool create_with(const char* path, uint8_t header, const uint64_t* rest) {
     // One write inside the file's first disk sector: the header never
     // reaches the disk without its rest record.
     if (std::fwrite(bytes, 1, total, f) != total) note_series_error();
+    if (series_error == 0 && platform::sync_file(f) != 0) note_series_error();
     if (std::fclose(f) != 0) note_series_error();
+    // The new name in its folder survives a power cut too.
+    char folder[20] = ".";
+    const char* slash = std::strrchr(path, '/');
+    if (slash && slash > path) std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+    if (series_error == 0 && platform::sync_dir(folder) != 0) note_series_error();
     if (series_write_hook) series_write_hook(path);
     if (rest != nullptr) {
         position = static_cast<uint32_t>(n);
