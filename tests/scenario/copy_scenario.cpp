@@ -74,7 +74,7 @@ void CopyMachine::write_machine_toml() const {
     if (dst_kind == DiskKind::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"CHK DESTINATION\"\n"
           << "serial = \"CHKDST01\"\nsectors = " << dsec << "\ncontent = \"" << dst_content << "\"\n"
-          << "defects = \"dst.defects\"\n\n";
+          << "defects = \"dst.defects\"\n" << dst_extra << "\n";
     if (src_kind == DiskKind::bios)
         t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"" << src << "\"\nsectors = " << sectors
           << "\ndefects = \"src.defects\"\n" << src_extra << "\n";

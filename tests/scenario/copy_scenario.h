@@ -48,6 +48,7 @@ struct CopyMachine {
     std::string src_content;         // "" : an image of source_sector() made by prepare()
     std::string dst_content = "blank:dst.img";
     std::string src_extra;           // more keys for the source's [[drive]] table
+    std::string dst_extra;           // more keys for an ATA destination's [[drive]] table
     std::string top_extra;           // more top-level keys (before any table)
     std::string machine_toml;        // written instead of the generated description when set
     // Runs a session in `dir` (keys.txt is written); unset: kavro itself, here.
