@@ -373,6 +373,40 @@ TEST_F(Session, RecordsPastTheDisksEndAreDroppedAndSaidInTheLog) {
     }
 }
 
+// A previous series whose record a power cut tore (the zone's ends
+// exchanged, a type 00h): its continuation copies everything past the last
+// record that stands, instead of carrying the damage over uncopied for ever.
+TEST_F(Session, AContinuationCopiesWhatFollowsATornRecord) {
+    struct Case {
+        const char* name;
+        std::vector<SeriesRecord> previous;
+        bool previous_reverse, reverse;
+        const char* copied;  // state of 2990-3010
+        const char* log;
+    } cases[] = {
+        {"an exchanged zone, forward", {{0x40, 3000, 0}, {0xC0, 14620, 0}}, false, false, ".c",
+         "series/UNITPREV.000: record at byte 18 is a zone whose ends are exchanged; 3001-19999 taken as not "
+         "copied\r\n"},
+        {"type 00h, forward series read in reverse", {{0x40, 3000, 0}, {0x00, 0, 0}}, false, true, ".c",
+         "series/UNITPREV.000: record at byte 18 is type 00h; 3001-19999 taken as not copied\r\n"},
+        {"type 00h in a reverse series", {{0x40, 3000, 0}, {0x00, 5, 0}}, true, false, "c.",
+         "series/UNITPREV.000: record at byte 18 is type 00h; 0-2999 taken as not copied\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        make_machine({});
+        previous_series(c.previous, c.previous_reverse);
+        std::strcpy(log_file, "copy.log");
+        run_session(0, 19999, c.reverse, 1);
+        EXPECT_EQ(state(2990, 3010), c.copied);
+        EXPECT_EQ(state(c.previous_reverse ? 0 : 3001, c.previous_reverse ? 2999 : 19999), "c");
+        const std::string log = read_text("copy.log");
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+}
+
 // On a disk of more than 2^31 sectors the walk brings the map to a record
 // far from the last one: the distance does not fit 32 signed bits.
 TEST_F(Session, ContinuedWalkOnADiskOverOneTebibyteMovesTheMapToItsRecords) {
@@ -676,6 +710,66 @@ TEST_F(Session, ARecordTornAcrossADiskSectorClaimsNothingMore) {
             }
         }
         EXPECT_GT(torn, 0) << "no write crossed a disk sector";
+    }
+}
+
+// A continuation stopped after any write of its file leaves a file that,
+// read alone (pitlog NAME, --mapfile), claims nothing the walk had not
+// copied: its pending rest record covers the rest of the disk.
+TEST_F(Session, AContinuationStoppedAnywhereClaimsNothingItDidNotWalk) {
+    constexpr uint32_t kSectors = 4000;
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        // The continuation stopped after its write `at` (-1: never);
+        // returns the writes it made.
+        auto run = [&](int at) -> int {
+            TearDown();
+            SetUp();
+            make_machine({.sectors = kSectors, .defects = "500 unc\n2500 unc\n2600-2602 unc\n3500 idnf\n"});
+            jump1 = 100;
+            // An earlier series copied the lower half but sector 500.
+            {
+                std::FILE* dst = std::fopen((dir + "/dst.img").c_str(), "r+b");
+                if (dst == nullptr) return -1;
+                uint8_t b[512];
+                for (uint32_t x = 0; x < 2000; ++x) {
+                    if (x == 500) continue;
+                    pattern(x, b);
+                    std::fseek(dst, static_cast<long>(x) * 512, SEEK_SET);
+                    std::fwrite(b, 1, sizeof b, dst);
+                }
+                std::fclose(dst);
+            }
+            previous_series({{0x40, 500, 0}, {0xC0, 2000, kSectors - 1}}, false);
+            pitlog_ignore_bit = 0;
+            stop_after = StopAfterWrite{at, 0};
+            series_write_hook = count_series_write;
+            try {
+                run_session(0, kSectors - 1, reverse, 1);
+            } catch (const Crash&) {
+            }
+            series_write_hook = nullptr;
+            already_copy = 0;
+            keyboard().buffer.clear();
+            return stop_after.seen;
+        };
+        const int writes = run(-1);
+        ASSERT_GT(writes, 4);
+        for (int at = 1; at < writes; ++at) {
+            SCOPED_TRACE(at);
+            run(at);
+            machine->wait_us(200000);
+            machine->in8(0x177);
+            settle_dst = false;
+            const Listing l = listing(read_text("series/UNITPREV.001"), kSectors);
+            uint32_t claimed = 0, first = 0;
+            for (uint32_t x = 0; x < kSectors; ++x) {
+                if (l.listed[x] || l.defect[x] || copied(x)) continue;
+                if (claimed++ == 0) first = x;
+            }
+            EXPECT_EQ(claimed, 0u) << "first sector claimed and not copied: " << first;
+            if (HasFailure()) return;
+        }
     }
 }
 
