@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -43,9 +43,15 @@ struct Tally {
     size_t cuts = 0, states = 0;
 };
 
+// Cut points only while the series file being written is between these
+// lengths (0, 0: everywhere).
+struct Window {
+    uint64_t from = 0, to = 0;
+};
+
 // Records one session of `m` (a new series or a continuation with `c`),
 // then judges every state a cut may leave.
-Tally cut_everywhere(const CopyMachine& m, bool continued, const EditorChoices& c) {
+Tally cut_everywhere(const CopyMachine& m, bool continued, const EditorChoices& c, Window window = {}) {
     Tally tally;
     PowerCut pc;
     pc.recorded_dir = m.dir;
@@ -68,16 +74,17 @@ Tally cut_everywhere(const CopyMachine& m, bool continued, const EditorChoices& 
         EXPECT_TRUE(whole.ok()) << "the recorded session itself: " << whole.summary();
     }
 
-    if (std::getenv("KAVRO_CUT_TRACE"))
-        for (size_t i = 0; i < pc.trace.size(); ++i) {
-            const StorageRecord& e = pc.trace[i];
-            std::printf("%zu op%d %s%s%s off=%llu n=%zu err=%d\n", i, e.op, e.path.c_str(), e.to.empty() ? "" : " -> ",
-                        e.to.c_str(), (unsigned long long)e.offset, e.data.size(), e.error);
-        }
     const std::string state = m.dir + ".cut";
     std::set<size_t> seen;
     auto image_write = [&](size_t i) { return pc.trace[i].image && pc.trace[i].op == kWrite; };
+    uint64_t series_bytes = 0;  // the series file's length so far
     for (size_t k = 0; k <= pc.trace.size() && !::testing::Test::HasFailure(); ++k) {
+        if (k > 0) {
+            const StorageRecord& e = pc.trace[k - 1];
+            if (e.op == kWrite && e.path.find("/series/") != std::string::npos)
+                series_bytes = std::max<uint64_t>(series_bytes, e.offset + e.data.size());
+        }
+        if (window.to != 0 && (series_bytes < window.from || series_bytes > window.to)) continue;
         // Inside a run of image writes the destination only gains sectors
         // the series does not name yet: the cut after the run's last write
         // stands for all of them.
@@ -130,7 +137,13 @@ Tally cut_everywhere(const CopyMachine& m, bool continued, const EditorChoices& 
                                 << s.screen_text();
             EXPECT_TRUE(r.all_readable_copied()) << r.summary();
             if (::testing::Test::HasFailure()) {
-                std::printf("state kept in %s\n", state.c_str());
+                std::printf("state kept in %s; the events before the cut:\n", state.c_str());
+                for (size_t i = k > 12 ? k - 12 : 0; i < k; ++i) {
+                    const StorageRecord& e = pc.trace[i];
+                    std::printf("  %zu: op %d %s%s%s at %llu, %zu bytes, error %d\n", i, e.op, e.path.c_str(),
+                                e.to.empty() ? "" : " -> ", e.to.c_str(), static_cast<unsigned long long>(e.offset),
+                                e.data.size(), e.error);
+                }
                 return tally;
             }
         }
@@ -166,6 +179,18 @@ TEST(PowerCut, NewSeriesForward) {
     CopyMachine m = small_machine("cut-new");
     ASSERT_TRUE(prepared(m));
     cut_everywhere(m, false, jumping());
+    m.clean_up();
+}
+
+// Enough defects that the series file runs across disk sectors, so that
+// records over the pending rest record span two of them.
+TEST(PowerCut, NewSeriesWithRecordsAcrossDiskSectors) {
+    CopyMachine m = small_machine("cut-many");
+    for (uint32_t s = 120; s < 2900; s += 40) m.defects += std::to_string(s) + " unc\n";
+    ASSERT_TRUE(prepared(m));
+    // Cut around the file's first disk sector boundary.
+    cut_everywhere(m, false, EditorChoices{}, Window{495, 540});
+    EXPECT_GT(read_series(m.current_series()).records.size(), 60u);
     m.clean_up();
 }
 
