@@ -13,10 +13,13 @@ constexpr uint8_t kFirstHalf = 64;  // sectors in region 0 of a 127-sector block
 // The disk address packet handed to the BIOS.
 uint8_t packet[16] = {};
 
-// Every BIOS write goes to the destination.
+// Every BIOS write goes to the destination; one it refused leaves nothing
+// to flush (what it took of a failed block is written again sector by
+// sector).
 uint8_t write_bios(uint8_t drive) {
-    dest_unflushed = 1;
-    return edd_write(drive, packet);
+    const uint8_t status = edd_write(drive, packet);
+    if (status == 0) dest_unflushed = 1;
+    return status;
 }
 
 void set_packet(uint8_t sectors, int region, uint64_t sector) {

@@ -99,7 +99,6 @@ Side dma_body(uint32_t wait, uint64_t sector, uint16_t bm, uint16_t base, uint8_
     const uint8_t command = to_memory ? (ext ? 0x25 : 0xC8) : (ext ? 0x35 : 0xCA);
     Side s = start_command(wait, sector, base, device, ext, sectors, command, df);
     if (s != Side::done) return s;
-    if (!to_memory) dest_unflushed = 1;
     if (!wait_bm_clear(wait, bm, kBmInterrupt)) return Side::timed_out;
     if (status_of(base) & kERR) return Side::fault;
     outportb(bm, to_memory ? 0x09 : 0x01);
@@ -111,6 +110,9 @@ Side dma_body(uint32_t wait, uint64_t sector, uint16_t bm, uint16_t base, uint8_
     s = wait_drive_done(wait, base);
     if (s != Side::done) return s;
     outportb(bm, 0x00);
+    // A write the drive refused leaves nothing to flush: what it took of a
+    // block that failed is written again sector by sector.
+    if (!to_memory) dest_unflushed = 1;
     return Side::done;
 }
 

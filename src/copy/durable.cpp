@@ -16,7 +16,7 @@ namespace {
 
 void say_not_durable(const char* reason) {
     char text[96];
-    std::snprintf(text, sizeof text, " Cannot make the destination's data durable: %.40s ", reason);
+    std::snprintf(text, sizeof text, " Cannot make the destination's data durable: %.26s ", reason);
     show_fault_text(text);
     log_printf("%s\n", text);
 }
@@ -32,10 +32,9 @@ bool make_destination_durable() {
         if (r == 0) return true;
         const char* name = lba48 ? "FLUSH CACHE EXT" : "FLUSH CACHE";
         if (r == 4)
-            std::snprintf(reason, sizeof reason, "%s ended with error %02Xh", name,
-                          static_cast<unsigned>(error_reg & 0xFF));
+            std::snprintf(reason, sizeof reason, "%s: error %02Xh", name, static_cast<unsigned>(error_reg & 0xFF));
         else
-            std::snprintf(reason, sizeof reason, "%s got no answer", name);
+            std::snprintf(reason, sizeof reason, "%s: no answer", name);
     } else {
         errno = 0;
         const uint8_t st = bios_disk_sync(static_cast<uint8_t>(base1));

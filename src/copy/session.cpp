@@ -327,7 +327,9 @@ void clone() {
     end_sector = size;
 
     reset_file_faults();
+    // What an earlier session wrote was made durable, or never claimed.
     durable_failed = 0;
+    dest_unflushed = 0;
     series_durable = make_destination_durable;
     setup_series();
     if (new_session == 2) list_all_but_the_copied();

@@ -197,7 +197,7 @@ bool block_geometry(int fd, uint64_t& bytes, uint32_t& logical, std::string& err
 std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, uint64_t sectors,
                                            std::string& error) {
     std::unique_ptr<BlockDisk> d(new BlockDisk());
-    d->path_ = path;
+    d->path_ = path;  // made absolute once opened
     d->writable_ = mode != Mode::ReadOnly;
     const int access = d->writable_ ? O_RDWR : O_RDONLY;
     struct stat st {};
@@ -263,6 +263,10 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
             return nullptr;
         }
         d->sectors_ = have;
+    }
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        d->path_ = real;  // for the storage observer: the program's folder moves
+        std::free(real);
     }
     d->bounce_ = static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBounceBytes));
     if (!d->bounce_) {

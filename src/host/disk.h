@@ -60,6 +60,7 @@ public:
     bool direct() const { return direct_; }
     bool writable() const { return writable_; }
     dev_t id() const { return id_; }
+    const std::string& path() const { return path_; }  // absolute
 
     IoStatus read(uint64_t lba, uint32_t count, uint8_t* dst);
     IoStatus write(uint64_t lba, uint32_t count, const uint8_t* src);

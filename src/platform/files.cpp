@@ -130,18 +130,23 @@ ssize_t text_read(void* cookie, char* buf, size_t size) {
 ssize_t text_write(void* cookie, const char* buf, size_t size) {
     auto* t = static_cast<TextFile*>(cookie);
     if (!host_write_allowed(t->path)) return -1;
-    std::string out;
-    out.reserve(size + size / 16);
-    for (size_t i = 0; i < size; ++i) {
-        if (buf[i] == '\n') out += '\r';
-        out += buf[i];
+    // Translated a piece at a time; each piece reaches the host file (and
+    // the storage observer) as one write.
+    char out[1024];
+    size_t i = 0;
+    while (i < size) {
+        size_t n = 0;
+        for (; i < size && n + 2 <= sizeof out; ++i) {
+            if (buf[i] == '\n') out[n++] = '\r';
+            out[n++] = buf[i];
+        }
+        const bool observed = storage_observed();
+        const uint64_t offset = observed ? write_offset(t) : 0;
+        const size_t put = std::fwrite(out, 1, n, t->raw);
+        const bool flushed = std::fflush(t->raw) == 0;
+        if (observed && put > 0) tell_write(t, offset, out, put);
+        if (put != n || !flushed) return -1;
     }
-    const bool observed = storage_observed();
-    const uint64_t offset = observed ? write_offset(t) : 0;
-    const size_t n = std::fwrite(out.data(), 1, out.size(), t->raw);
-    const bool flushed = std::fflush(t->raw) == 0;
-    if (observed && n > 0) tell_write(t, offset, out.data(), n);
-    if (n != out.size() || !flushed) return -1;
     t->pos += static_cast<off64_t>(size);
     host_write_done(t->path);
     return static_cast<ssize_t>(size);

@@ -94,8 +94,9 @@ void cmd_flush(SimMachine& m, AtaDrive& d) {
         d.pending.error = kAbrt;
         d.finish_status = kError;
     }
-    m.schedule(d, m.now() + kCommandOverhead + (held ? static_cast<Nanos>(disk.model.seek_ms * 1e6) + disk.media_time(held) : 0),
-               Due::Finish);
+    // Writing the cache out costs a seek and the media time of what it held.
+    const Nanos out = held ? static_cast<Nanos>(disk.model.seek_ms * 1e6) + disk.media_time(held) : 0;
+    m.schedule(d, m.now() + kCommandOverhead + out, Due::Finish);
 }
 
 void cmd_smart(SimMachine& m, AtaDrive& d) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -156,6 +157,7 @@ public:
             tell_write(offset + done, src + done, static_cast<size_t>(n));
             done += static_cast<size_t>(n);
         }
+        written(offset, done);
         return done;
     }
     // One system call per block transfer, straight into machine memory;
@@ -174,7 +176,10 @@ public:
         for (int i = 0; i < count; ++i) total += iov[i].iov_len;
         if (!faulted() && read_only_error_ == 0 && !platform::storage_observed()) {
             ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
-            if (n >= 0 && static_cast<size_t>(n) == total) return total;
+            if (n >= 0 && static_cast<size_t>(n) == total) {
+                written(offset, total);
+                return total;
+            }
         }
         return Content::writev(offset, iov, count);
     }
@@ -211,6 +216,22 @@ public:
 private:
     bool faulted() const { return g_fault_set && ends_with(name_, g_fault.image); }
 
+    // The host starts writing back the blocks the drive wrote while the
+    // copy goes on, every few MiB, so that a sync finds little left to wait
+    // for. Single sectors are left alone: their neighbours are written
+    // next, and a page being written back makes those writes wait.
+    void written(uint64_t offset, size_t n) {
+        if (n < kBlockBytes) return;
+        if (pending_bytes_ == 0) pending_lo_ = pending_hi_ = offset;
+        pending_lo_ = std::min<uint64_t>(pending_lo_, offset);
+        pending_hi_ = std::max<uint64_t>(pending_hi_, offset + n);
+        pending_bytes_ += n;
+        if (pending_bytes_ < kStartWriteback) return;
+        ::sync_file_range(fd_, static_cast<off_t>(pending_lo_), static_cast<off_t>(pending_hi_ - pending_lo_),
+                          SYNC_FILE_RANGE_WRITE);
+        pending_bytes_ = 0;
+    }
+
     void tell_write(uint64_t offset, const uint8_t* data, size_t n) const {
         if (!platform::storage_observed()) return;
         platform::StorageEvent e;
@@ -245,6 +266,9 @@ private:
         }
     }
 
+    static constexpr size_t kBlockBytes = 64 << 10;
+    static constexpr uint64_t kStartWriteback = 4 << 20;
+    uint64_t pending_lo_ = 0, pending_hi_ = 0, pending_bytes_ = 0;  // blocks not yet sent to writeback
     int fd_;
     std::string name_;
     std::string path_;  // as the host opened it
@@ -475,7 +499,11 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
             return nullptr;
         }
     }
-    return std::make_unique<ImageContent>(fd, arg, path, read_only_error);
+    // Named absolutely for the storage observer: the program's folder moves.
+    char* real = ::realpath(path.c_str(), nullptr);
+    const std::string host_path = real ? real : path;
+    std::free(real);
+    return std::make_unique<ImageContent>(fd, arg, host_path, read_only_error);
 }
 
 }  // namespace kavro::sim

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/hardware.h"
+#include "platform/storage.h"
 #include "sim/machine_internal.h"
 
 namespace kavro::sim {
@@ -625,7 +626,16 @@ uint8_t SimMachine::bios_disk_sync(uint8_t drive) {
     }
     int err = 0;
     if (b->block) {
-        if (!image_sync_fails(image_name(b->desc.content), err)) err = b->block->sync();
+        if (image_sync_fails(image_name(b->desc.content), err)) {
+            platform::StorageEvent e;
+            e.op = platform::StorageOp::Sync;
+            e.path = b->block->path().c_str();
+            e.image = true;
+            e.error = err;
+            platform::tell_storage(e);
+        } else {
+            err = b->block->sync();
+        }
     } else if (b->disk.content) {
         err = b->disk.content->sync();
     }

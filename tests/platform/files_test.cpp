@@ -89,6 +89,22 @@ TEST_F(Files, StorageObserverSeesEveryHostStep) {
     EXPECT_EQ(g_seen, want);
 }
 
+// A write longer than the translation's pieces, a line end at every place.
+TEST_F(Files, LongTextWritesKeepEveryByte) {
+    std::string text, disk;
+    for (int i = 0; i < 3000; ++i) {
+        const char c = i % 7 == 0 ? '\n' : static_cast<char>('a' + i % 26);
+        text += c;
+        disk += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    FILE* f = dos_fopen("long.txt", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    EXPECT_EQ(ftell(f), 3000);
+    fclose(f);
+    EXPECT_EQ(read_file(dir + "/long.txt"), disk);
+}
+
 TEST_F(Files, TextModeReadsCrLfAsNewline) {
     write_file(dir + "/b.cfg", "12\r\nserie1\r\n\r\nend\rX\r\n");
     FILE* f = dos_fopen("b.cfg", "r");
