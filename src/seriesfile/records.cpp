@@ -297,9 +297,8 @@ bool scan_series(FILE* f, SeriesScan& out) {
     const long here = std::ftell(f);
     const int n = out.bytes == kWideRecordBytes ? 8 : 4;
     out.trusted_end = static_cast<long>(out.bytes);
-    // The first sector not yet named, in the file's direction.
     bool have = false;  // a record stands
-    uint64_t lo_prev = 0, hi_prev = 0;
+    uint64_t lo_prev = 0, hi_prev = 0;  // the last one's sectors
     uint8_t raw[kWideRecordBytes];
     std::fseek(f, out.trusted_end, SEEK_SET);
     for (long at = out.trusted_end; at < end; at += static_cast<long>(out.bytes)) {
