@@ -18,6 +18,8 @@ void QemuPc::write_disks_toml(const std::string& dir) const {
         if (!d.defects.empty()) t << "defects = \"" << d.defects << "\"\n";
         if (!d.model.empty()) t << "model = \"" << d.model << "\"\n";
         if (d.mounted) t << "mounted = true\n";
+        if (d.cache) t << "cache = true\n";
+        if (d.folder) t << "folder = true\n";
     }
     write_file(dir + "/disks.toml", t.str());
 }
@@ -29,6 +31,7 @@ ProgramRun QemuPc::run(const std::string& dir) const {
     const std::string out = dir + "/.qemu-stdout", err = dir + "/.qemu-stderr";
     const std::string cmd = "BUILD_DIR='" KAVRO_BUILD_DIR "' KAVRO_QEMU_TIMEOUT=" + std::to_string(timeout_s) +
                             " KAVRO_QEMU_ARGS='" + args + "' KAVRO_QEMU_EXTRA='" + extra + "'" + (nbd_log ? " KAVRO_QEMU_NBD_LOG=1" : "") +
+                            (cut >= 0 ? " KAVRO_QEMU_CUT=" + std::to_string(cut) : "") +
                             (script.empty() ? "" : " KAVRO_QEMU_SCRIPT='" + dir + "/.guest.sh'") + " '" KAVRO_SOURCE_DIR "/scripts/qemu-pc.sh' '" + dir +
                             "' </dev/null >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
@@ -46,6 +49,15 @@ std::map<std::string, uint64_t> read_faults(const std::string& dir) {
     while (in >> name >> key >> n)
         if (key == "failed_reads") faults[name] = n;
     return faults;
+}
+
+uint64_t read_power_events(const std::string& dir) {
+    std::istringstream in(read_file(dir + "/power.txt"));
+    std::string key;
+    uint64_t n = 0;
+    while (in >> key >> n)
+        if (key == "events") return n;
+    return 0;
 }
 
 std::vector<std::string> read_relay_log(const std::string& dir) {
