@@ -29,6 +29,8 @@
 #   mounted = true          # optional: formatted (FAT) and mounted at /mnt/NAME first
 #   cache = true            # optional: a volatile write cache (held until a flush
 #                           # or a FUA write, lost when the power is cut)
+#   cache_sectors = 256     # optional: the cache writes its oldest sectors out
+#                           # by itself beyond that many
 #   folder = true           # optional: kavro's working folder (FAT) on this disk
 #                           # instead of the initramfs; a blank image (made
 #                           # when missing) is formatted and filled, one used
@@ -50,10 +52,11 @@
 # /bin/NAME: call them by that path, busybox's shell prefers its applets),
 # KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_CPUS (default 2: kavro polls
 # while its pass-through worker waits on the disk), KAVRO_QEMU_NBD_LOG (each disk's requests
-# logged in DIR/NAME.nbd.log), KAVRO_QEMU_CUT (N: every write and flush
-# the disks get once kavro is about to start is counted, and the power of the
-# whole PC is cut at the N-th: QEMU and nbdkit are killed, the caches lost;
-# 0 only counts; power.txt says "events N" and "cut N").
+# logged in DIR/NAME.nbd.log), KAVRO_QEMU_CUT (NAME:N: every write and
+# flush the disks get once kavro is about to start is counted, and the power
+# of the whole PC is cut at disk NAME's N-th: QEMU and nbdkit are killed, the
+# caches lost; 0 only counts; power.txt says "events N" in all, "events NAME
+# N" for each disk, then "cut NAME N").
 set -uo pipefail
 
 say() { echo "qemu-pc: $*"; }
@@ -82,27 +85,27 @@ ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debia
 [ -f "$plugin" ] || fail "$plugin: not built (the nbdkit plugin needs nbdkit-plugin-dev)"
 
 # ---- disks.toml -------------------------------------------------------------
-# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder; then "relay|NAME",
+# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors; then "relay|NAME",
 # "without|MODULES".
 parse_disks() {
     awk '
     function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
                       if (s ~ /^".*"$/) s = substr(s, 2, length(s) - 2); return s }
-    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"]
+    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"]
                        n = 0; split("", d) }
     /^[ \t]*(#|$)/ { next }
     /^[ \t]*\[\[disk\]\][ \t]*(#.*)?$/ { flush(); n = 1; next }
     /^[ \t]*\[/ { print "error|" NR ": unknown table"; next }
     /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
-                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder)$/) d[key] = val($0)
+                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors)$/) d[key] = val($0)
                           else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0); else if (key == "without") without = val($0)
                           else print "error|" NR ": unknown key " key; next }
     { print "error|" NR ": not understood" }
     END { flush(); if (relay != "") print "relay|" relay; if (without != "") print "without|" without }' "$dir/disks.toml"
 }
 
-names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() relay="" without="" folder_disk=-1
-while IFS='|' read -r name bus at image defs model mounted cached folder; do
+names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() relay="" without="" folder_disk=-1
+while IFS='|' read -r name bus at image defs model mounted cached folder csect; do
     case $name in
     error) fail "disks.toml:$bus" ;;
     relay) relay=$bus; continue ;;
@@ -124,6 +127,8 @@ while IFS='|' read -r name bus at image defs model mounted cached folder; do
     for b in "$cached" "$folder" "$mounted"; do
         case $b in ""|true|false) ;; *) fail "disks.toml: disk $name: true or false, not '$b'" ;; esac
     done
+    [ -z "$csect" ] || { [[ $csect =~ ^[1-9][0-9]*$ ]] && [ "$cached" = true ]; } ||
+        fail "disks.toml: disk $name: cache_sectors needs a number and cache = true"
     if [ "$folder" = true ]; then
         [ $folder_disk -lt 0 ] || fail "disks.toml: disk $name: a second folder disk"
         [ "$mounted" != true ] || fail "disks.toml: disk $name: the folder disk is mounted as the folder"
@@ -133,10 +138,15 @@ while IFS='|' read -r name bus at image defs model mounted cached folder; do
     [ -f "$dir/$image" ] || fail "disks.toml: disk $name: $dir/$image not found"
     [ -z "$defs" ] || [ -f "$dir/$defs" ] || fail "disks.toml: disk $name: $dir/$defs not found"
     names+=("$name") buses+=("$bus") ats+=("$at") images+=("$image") defects+=("$defs") models+=("$model")
-    mounts+=("$mounted") caches+=("$cached")
+    mounts+=("$mounted") caches+=("$cached") limits+=("$csect")
 done < <(parse_disks)
-cut=${KAVRO_QEMU_CUT:-}
-[ -z "$cut" ] || [[ $cut =~ ^[0-9]+$ ]] || fail "KAVRO_QEMU_CUT=$cut: a number of events"
+cut=${KAVRO_QEMU_CUT:-} cut_disk=-1 cut_at=0
+if [ -n "$cut" ] && [ "$cut" != 0 ]; then
+    [[ $cut =~ ^([A-Za-z0-9_.-]+):([1-9][0-9]*)$ ]] || fail "KAVRO_QEMU_CUT=$cut: NAME:N, or 0"
+    cut_at=${BASH_REMATCH[2]}
+    for ((i = 0; i < ${#names[@]}; i++)); do [ "${names[i]}" = "${BASH_REMATCH[1]}" ] && cut_disk=$i; done
+    [ $cut_disk -ge 0 ] || fail "KAVRO_QEMU_CUT=$cut: no disk ${BASH_REMATCH[1]}"
+fi
 
 relay_disk=-1
 if [ -n "$relay" ]; then
@@ -289,7 +299,9 @@ for ((i = 0; i < ${#names[@]}; i++)); do
     [ -n "${defects[i]}" ] && args+=(defects="$dir/${defects[i]}")
     [ $i -eq $relay_disk ] && args+=(power="$tmp/$n.power")
     [ "${caches[i]}" = true ] && args+=(cache=true)
-    [ -n "$cut" ] && args+=(events="$tmp/events" cut="$cut" victim="$tmp/qemu.pid")
+    [ -n "${limits[i]}" ] && args+=(cache_sectors="${limits[i]}")
+    [ -n "$cut" ] && args+=(events="$tmp/events" index=$i victim="$tmp/qemu.pid")
+    [ $i -eq $cut_disk ] && args+=(cut="$cut_at")
     log=()
     [ -n "${KAVRO_QEMU_NBD_LOG:-}" ] && log=(--filter=log logfile="$dir/$n.nbd.log")
     nbdkit --unix "$tmp/$n.sock" --pidfile "$tmp/$n.pid" "${log[@]:0:1}" "$plugin" "${args[@]}" "${log[@]:1}" 2>"$tmp/$n.nbdkit" ||
@@ -363,19 +375,31 @@ timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -m "
     </dev/null >"$tmp/qemu.out" 2>&1
 qrc=$?
 cp "$tmp/console.txt" "$dir/console.txt" 2>/dev/null
-events_of() { od -An -tu8 -j8 -N8 "$tmp/events" 2>/dev/null | tr -d ' '; }
+# The shared count: armed, in all, cut, then each disk's.
+event_word() { od -An -tu8 -j$(($1 * 8)) -N8 "$tmp/events" 2>/dev/null | tr -d ' '; }
+events_of() {
+    echo "events $(event_word 1)"
+    for ((i = 0; i < ${#names[@]}; i++)); do echo "events ${names[i]} $(event_word $((3 + i)))"; done
+}
+# What a folder disk used before held at boot, written before kavro started.
 rm -rf "$dir/found"
-if [ -n "$cut" ] && [ "$(od -An -tu8 -j16 -N8 "$tmp/events" 2>/dev/null | tr -d ' ')" = 1 ]; then
+mkdir -p "$tmp/f"
+# (dd ends on a broken pipe once tar has read the archive's end)
+(set +o pipefail; dd if="$tmp/io.img" bs=1M skip=2048 2>/dev/null | tar -x -C "$tmp/f" 2>/dev/null)
+if [ -d "$tmp/f/found" ]; then
+    cp -a "$tmp/f/found" "$dir/found"
+fi
+if [ -n "$cut" ] && [ "$(event_word 2)" = 1 ]; then
     # The power went: whatever the disks' caches held goes with their nbdkit.
     for p in "$tmp"/*.pid; do [ -f "$p" ] && [ "$p" != "$tmp/qemu.pid" ] && kill -9 "$(cat "$p")" 2>/dev/null; done
-    printf 'events %s\ncut %s\n' "$(events_of)" "$cut" > "$dir/power.txt"
+    { events_of; echo "cut ${names[cut_disk]} $cut_at"; } > "$dir/power.txt"
     touch "$dir/.qemu-pc-stamp"
-    say "the power was cut at event $cut"
+    say "the power was cut at write or flush $cut_at of disk ${names[cut_disk]}"
     exit 5
 fi
 [ $qrc -eq 124 ] && fail "the PC did not finish within $limit s (KAVRO_QEMU_TIMEOUT)"
 [ $qrc -eq 0 ] || fail "qemu-system-x86_64 failed ($qrc): $(tail -n 5 "$tmp/qemu.out")"
-[ -n "$cut" ] && printf 'events %s\n' "$(events_of)" > "$dir/power.txt"
+[ -n "$cut" ] && events_of > "$dir/power.txt"
 
 # nbdkit's end is the disks' power going: what a cache still holds is lost
 # and counted.
@@ -399,7 +423,6 @@ if [ -d "$tmp/x/work" ]; then
     { (cd "$tmp/x/work" && find . -type f | sed 's|^\./||'); cat "$dir/.qemu-pc-wrote" 2>/dev/null; } | sort -u > "$tmp/wrote"
     mv "$tmp/wrote" "$dir/.qemu-pc-wrote"
 fi
-[ -d "$tmp/x/found" ] && cp -a "$tmp/x/found" "$dir/found"
 touch "$dir/.qemu-pc-stamp"
 : > "$dir/faults.txt"
 for ((i = 0; i < ${#names[@]}; i++)); do

@@ -14,14 +14,17 @@
 // sectors it held when the disk went away.
 //
 // cache=true gives the disk a volatile write cache: writes are held in memory
-// (reads see them) and reach the image only at a flush or as a FUA write; a
-// switch-off by the relay, the plugin's end or nbdkit being killed drop them.
+// (reads see them) and reach the image only at a flush, as a FUA write, or,
+// with cache_sectors=N, oldest first when more than N sectors are held (as
+// a drive writes its cache out by itself); a switch-off by the relay, the
+// plugin's end or nbdkit being killed drop what is held.
 //
-// events=FILE counts, across all the disks that share it, every write and
-// flush once a disk with arm=true has been written (the guest does that
-// just before it starts kavro). The request that makes the count reach
-// cut=N is not done: the process in victim= (QEMU) is killed at once, and
-// every disk refuses whatever still comes, as after a power cut.
+// events=FILE counts every write and flush once a disk with arm=true has
+// been written (the guest does that just before it starts kavro), in all
+// and for each disk (index=I) that shares the file. The request that makes
+// this disk's count reach cut=N is not done: the process in victim= (QEMU)
+// is killed at once, and every disk refuses whatever still comes, as after
+// a power cut.
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>
@@ -57,7 +60,7 @@ struct Span {
 
 std::string image_path, defects_path, faults_path, power_path, events_path, victim_path;
 bool cached = false, arms = false;
-uint64_t cut_at = 0;
+uint64_t cut_at = 0, disk_index = 0, cache_limit = 0;
 int image_fd = -1;
 int64_t image_size = 0;
 std::vector<Span> spans;
@@ -65,17 +68,22 @@ std::atomic<uint64_t> failed_reads{0};
 std::atomic<uint64_t> hangs_ended{0};  // hung reads the power cut ended
 std::atomic<uint64_t> weak_draws{0};
 
-// The volatile cache: sector -> its 512 bytes, held until a flush.
+// The volatile cache: sector -> its 512 bytes, held until a flush; `age`
+// orders the held sectors by their first write since they were clean.
 std::mutex cache_mutex;
 std::map<uint64_t, std::string> cache;
+std::map<uint64_t, uint64_t> age;  // write number -> sector
+uint64_t writes_held = 0;
 off_t power_seen = 0;               // switch-offs already taken into account
 std::atomic<uint64_t> dropped{0};   // sectors lost at switch-offs and at the end
 
 // Shared by every disk of one PC (a file mapped by each nbdkit).
+constexpr uint64_t kEventDisks = 16;
 struct Events {
     uint64_t armed;
     uint64_t count;
     uint64_t cut;  // 1 once the power was cut
+    uint64_t of_disk[kEventDisks];
 };
 Events* events = nullptr;
 
@@ -203,6 +211,13 @@ int fd_config(const char* key, const char* value) {
         return 0;
     }
     if (k == "cut") return nbdkit_parse_uint64_t("cut", value, &cut_at);
+    if (k == "cache_sectors") return nbdkit_parse_uint64_t("cache_sectors", value, &cache_limit);
+    if (k == "index") {
+        if (nbdkit_parse_uint64_t("index", value, &disk_index) != 0) return -1;
+        if (disk_index < kEventDisks) return 0;
+        nbdkit_error("index=%s: below %llu", value, static_cast<unsigned long long>(kEventDisks));
+        return -1;
+    }
     nbdkit_error("unknown parameter '%s'", key);
     return -1;
 }
@@ -279,6 +294,7 @@ void drop_on_power_off() {
     power_seen = now;
     dropped.fetch_add(cache.size());
     cache.clear();
+    age.clear();
     write_faults();
 }
 
@@ -291,7 +307,8 @@ bool count_event() {
     if (power_cut()) return false;
     if (arms) return true;  // the disk that arms the count is not part of it
     if (!__atomic_load_n(&events->armed, __ATOMIC_SEQ_CST)) return true;
-    const uint64_t n = __atomic_add_fetch(&events->count, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&events->count, 1, __ATOMIC_SEQ_CST);
+    const uint64_t n = __atomic_add_fetch(&events->of_disk[disk_index], 1, __ATOMIC_SEQ_CST);
     if (cut_at == 0 || n != cut_at) return true;
     __atomic_store_n(&events->cut, 1, __ATOMIC_SEQ_CST);
     FILE* f = victim_path.empty() ? nullptr : std::fopen(victim_path.c_str(), "r");
@@ -353,6 +370,19 @@ int write_out_cache() {
     for (const auto& [sector, bytes] : cache)
         if (write_image(bytes.data(), 512, sector * 512) != 0) return -1;
     cache.clear();
+    age.clear();
+    return 0;
+}
+
+// A full cache writes out its oldest sectors by itself.
+int write_out_oldest() {
+    while (cache_limit && cache.size() > cache_limit) {
+        const auto oldest = age.begin();
+        const auto it = cache.find(oldest->second);
+        if (write_image(it->second.data(), 512, it->first * 512) != 0) return -1;
+        cache.erase(it);
+        age.erase(oldest);
+    }
     return 0;
 }
 
@@ -408,6 +438,11 @@ int fd_pwrite(void*, const void* buf, uint32_t count, uint64_t offset, uint32_t 
         for (auto it = cache.lower_bound(offset / 512); it != cache.end() && it->first * 512 < end;) {
             const uint64_t s = it->first * 512;
             if (s >= offset && s + 512 <= end) {
+                for (auto a = age.begin(); a != age.end(); ++a)
+                    if (a->second == it->first) {
+                        age.erase(a);
+                        break;
+                    }
                 it = cache.erase(it);
             } else {  // a sector the write covers in part: keep it, merged
                 const uint64_t from = s > offset ? s : offset, to = s + 512 < end ? s + 512 : end;
@@ -423,11 +458,12 @@ int fd_pwrite(void*, const void* buf, uint32_t count, uint64_t offset, uint32_t 
         if (sector.empty()) {
             sector.resize(512);
             if (read_image(sector.data(), 512, s) != 0) return -1;
+            age[++writes_held] = s / 512;
         }
         const uint64_t from = s > offset ? s : offset, to = s + 512 < end ? s + 512 : end;
         std::memcpy(sector.data() + (from - s), p + (from - offset), to - from);
     }
-    return 0;
+    return write_out_oldest();
 }
 
 int fd_flush(void*, uint32_t) {
@@ -468,9 +504,11 @@ struct nbdkit_plugin make_plugin() {
         "faults=FILE     where the counts of failed and ended hung reads are kept\n"
         "power=FILE      grows when the relay switches the disk off\n"
         "cache=true      a volatile write cache, written out by flushes and FUA\n"
+        "cache_sectors=N the cache writes out its oldest sectors beyond N\n"
         "events=FILE     writes and flushes counted across the disks sharing it\n"
         "arm=true        a write here starts the count\n"
-        "cut=N           the N-th counted request kills victim= instead\n"
+        "index=I         this disk's own count in events= (0..15)\n"
+        "cut=N           this disk's N-th counted request kills victim= instead\n"
         "victim=FILE     pid file of the process a cut kills (QEMU)";
     p.open = fd_open;
     p.get_size = fd_get_size;

@@ -54,8 +54,15 @@ while read -r n how; do
         say "disk $n mounted at /mnt/$n"
 done < /disks
 
+# A copy of a few seconds here stands for hours: the folder is written back
+# within a second or so, as it would be many times over a long copy.
+echo 100 > /proc/sys/vm/dirty_expire_centisecs
+echo 50 > /proc/sys/vm/dirty_writeback_centisecs
+
 # The folder disk: a blank one is formatted and filled; one used before
-# keeps what it holds (copied out as it was found), the newer files over it.
+# keeps what it holds, the newer files over it. What it held is written out
+# at once, 2 GiB into the results disk, so that it comes back even when the
+# power is cut again.
 work=/work
 mkdir -p /x
 while read -r n how; do
@@ -65,9 +72,13 @@ while read -r n how; do
     [ "$how" = folder-blank ] && { mkdosfs "/dev/disk/by-name/$n" >/dev/null || say "folder disk $n not formatted"; }
     mount -t vfat "/dev/disk/by-name/$n" "$work" || { say "folder disk $n not mounted"; off; }
     if [ "$how" = folder-reused ]; then
-        mkdir -p /x/found && cp -R "$work/." /x/found/
+        mkdir -p /found/found && cp -R "$work/." /found/found/ &&
+            tar -c -f - -C /found found | dd of="$io" bs=1M seek=2048 conv=fsync 2>/dev/null ||
+            say "what folder disk $n held was not written out"
     fi
-    cp -R /work/. "$work/" && sync
+    # The folder as the operator left it is on the disk itself, not in its
+    # cache, before anything is counted or cut.
+    cp -R /work/. "$work/" && sync && dd if=/dev/zero of="/dev/disk/by-name/$n" bs=512 count=0 conv=fsync 2>/dev/null
     say "kavro's folder is disk $n ($how)"
 done < /disks
 
@@ -96,7 +107,5 @@ mkdir -p /x/work
 done
 [ "$work" = /work ] || umount "$work" || say "kavro's folder not unmounted"
 mv /out /x/out
-set -- out work
-[ -d /x/found ] && set -- out work found
-tar -c -f "$io" -C /x "$@" && say "results written" || say "results not written"
+tar -c -f "$io" -C /x out work && say "results written" || say "results not written"
 off

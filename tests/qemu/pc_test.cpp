@@ -93,10 +93,10 @@ TEST(QemuPc, CachedDiskKeepsOnlyWhatWasFlushedAtAPowerCut) {
     // Events counted on the disk: the two writes and the flush, then the
     // third write, on which the power goes.
     pc.script = write + "w flushed 1 ,fsync\nw held 2\nw never 3\nsleep 100\n";
-    pc.cut = 4;
+    pc.cut = "dst:4";
     const ProgramRun cut = pc.run(dir);
     ASSERT_EQ(cut.status, 5) << cut.out << cut.err;
-    EXPECT_NE(read_file(dir + "/power.txt").find("cut 4"), std::string::npos) << read_file(dir + "/power.txt");
+    EXPECT_NE(read_file(dir + "/power.txt").find("cut dst 4\n"), std::string::npos) << read_file(dir + "/power.txt");
     std::string img = read_file(dir + "/dst.img");
     ASSERT_EQ(img.size(), 2048u * 512u);
     EXPECT_EQ(img.substr(512, 7), "flushed");
@@ -104,7 +104,7 @@ TEST(QemuPc, CachedDiskKeepsOnlyWhatWasFlushedAtAPowerCut) {
     EXPECT_EQ(img.substr(1536, 512), std::string(512, '\0'));
 
     pc.script = write + "w held 2\n/bin/dd if=/dev/disk/by-name/dst bs=512 skip=2 count=1 iflag=direct 2>/dev/null | head -c 4\n";
-    pc.cut = -1;
+    pc.cut.clear();
     const ProgramRun clean = pc.run(dir);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     EXPECT_NE(clean.out.find("held"), std::string::npos) << "the cache was not read back\n" << clean.out;

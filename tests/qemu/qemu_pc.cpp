@@ -19,6 +19,7 @@ void QemuPc::write_disks_toml(const std::string& dir) const {
         if (!d.model.empty()) t << "model = \"" << d.model << "\"\n";
         if (d.mounted) t << "mounted = true\n";
         if (d.cache) t << "cache = true\n";
+        if (d.cache_sectors) t << "cache_sectors = " << d.cache_sectors << "\n";
         if (d.folder) t << "folder = true\n";
     }
     write_file(dir + "/disks.toml", t.str());
@@ -31,7 +32,7 @@ ProgramRun QemuPc::run(const std::string& dir) const {
     const std::string out = dir + "/.qemu-stdout", err = dir + "/.qemu-stderr";
     const std::string cmd = "BUILD_DIR='" KAVRO_BUILD_DIR "' KAVRO_QEMU_TIMEOUT=" + std::to_string(timeout_s) +
                             " KAVRO_QEMU_ARGS='" + args + "' KAVRO_QEMU_EXTRA='" + extra + "'" + (nbd_log ? " KAVRO_QEMU_NBD_LOG=1" : "") +
-                            (cut >= 0 ? " KAVRO_QEMU_CUT=" + std::to_string(cut) : "") +
+                            (cut.empty() ? "" : " KAVRO_QEMU_CUT=" + cut) +
                             (script.empty() ? "" : " KAVRO_QEMU_SCRIPT='" + dir + "/.guest.sh'") + " '" KAVRO_SOURCE_DIR "/scripts/qemu-pc.sh' '" + dir +
                             "' </dev/null >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
@@ -51,12 +52,14 @@ std::map<std::string, uint64_t> read_faults(const std::string& dir) {
     return faults;
 }
 
-uint64_t read_power_events(const std::string& dir) {
+uint64_t read_power_events(const std::string& dir, const std::string& disk) {
     std::istringstream in(read_file(dir + "/power.txt"));
-    std::string key;
-    uint64_t n = 0;
-    while (in >> key >> n)
-        if (key == "events") return n;
+    const std::string want = disk.empty() ? "events " : "events " + disk + " ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(want, 0) != 0) continue;
+        const std::string rest = line.substr(want.size());
+        if (!rest.empty() && rest.find(' ') == std::string::npos) return std::strtoull(rest.c_str(), nullptr, 10);
+    }
     return 0;
 }
 
