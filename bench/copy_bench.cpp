@@ -3,6 +3,8 @@
 //   copy_bench healthy  DIR   a healthy 4 GiB image, wall-clock throughput
 //   copy_bench deadhead DIR [JUMP]   a 20 GiB disk with a dead head, virtual clock
 //   copy_bench bigdisk  DIR   a 3 TiB disk with a dead head, 64 GiB across sector 2^32
+//   copy_bench durable  DIR BASELINE   what making copies durable costs: this kavro
+//                       against BASELINE (a kavro that flushes nothing), healthy and damaged
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -398,11 +400,90 @@ int bigdisk(const std::string& root) {
     return 0;
 }
 
+// ---- 4. what durability costs -------------------------------------------------
+
+struct Timed {
+    double wall = 1e9;  // best of the rounds
+    long machine = -1;  // machine seconds of the session, from its log
+    bool sound = false;
+};
+
+// One new series in a fresh folder state; the wall time includes nothing
+// the host still has to write back, for either program, when `then_sync`.
+void timed_series(CopyMachine& m, const EditorChoices& c, const std::string& binary, Timed& out, bool then_sync) {
+    const std::string d = sh_quote(m.dir);
+    std::system(("rm -f " + d + "/dst.img " + d + "/startup.cfg " + d + "/copy.log " + d + "/series/*").c_str());
+    m.write_machine_toml();
+    m.runner = [binary](const std::string& dir) { return run_program(binary, dir); };
+    std::system("sync");
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = m.new_series(c);
+    if (then_sync) std::system("sync");
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (status != 1) std::printf("  %s ended with status %d\n%s", binary.c_str(), status, status_rows(m).c_str());
+    out.wall = std::min(out.wall, wall);
+    out.machine = session_seconds(m.dir + "/copy.log");
+    CheckInput in;
+    in.defect_list = m.defect_file();
+    in.series_file = m.current_series();
+    in.settings = m.settings(c);
+    out.sound = check_copy(in).ok();
+}
+
+int durable(const std::string& root, const std::string& baseline) {
+    struct Work {
+        const char* name;
+        uint64_t sectors;
+        uint32_t defects;  // scattered unreadable sectors
+        int rounds;
+    } works[] = {
+        {"healthy 2 GiB", 4194304, 0, 3},
+        {"10000 scattered defects, 1 GiB", 2097152, 10000, 2},
+    };
+    std::printf("durable: %s against %s\n", KAVRO_BIN, baseline.c_str());
+    for (const Work& w : works) {
+        CopyMachine m;
+        m.dir = root + "/durable";
+        m.sectors = w.sectors;
+        m.src_content = "synthetic:5";
+        m.relay = false;
+        std::string defects;
+        uint64_t x = 12345;
+        for (uint32_t i = 0; i < w.defects; ++i) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            defects += std::to_string((x >> 20) % w.sectors) + " unc\n";
+        }
+        m.defects = defects;
+        if (!m.prepare()) return 1;
+        EditorChoices c;
+        c.log_file = "copy.log";
+        c.long_copy_s = 200000;
+        Timed mine, base, base_synced;
+        for (int r = 0; r < w.rounds; ++r) {
+            timed_series(m, c, baseline, base, false);
+            timed_series(m, c, baseline, base_synced, true);
+            timed_series(m, c, KAVRO_BIN, mine, false);
+        }
+        std::printf("%s, best of %d (wall clock; machine time on the virtual clock):\n", w.name, w.rounds);
+        std::printf("  without flushes           %8.2f s wall  %7ld s machine  checker %s\n", base.wall, base.machine,
+                    base.sound ? "sound" : "FAULTS");
+        std::printf("  without flushes, + sync   %8.2f s wall\n", base_synced.wall);
+        std::printf("  durable before claimed    %8.2f s wall  %7ld s machine  checker %s\n", mine.wall, mine.machine,
+                    mine.sound ? "sound" : "FAULTS");
+        std::printf("  wall time ratio %.3f (against the copy followed by sync %.3f), machine time ratio %.3f\n",
+                    mine.wall / base.wall, mine.wall / base_synced.wall,
+                    base.machine > 0 ? double(mine.machine) / double(base.machine) : 0.0);
+        std::fflush(stdout);
+        std::system(("rm -rf " + sh_quote(m.dir)).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: copy_bench healthy|deadhead|bigdisk DIR\n");
+        std::fprintf(stderr, "usage: copy_bench healthy|deadhead|bigdisk|durable DIR [BASELINE_KAVRO]\n");
         return 2;
     }
     const std::string what = argv[1], root = argv[2];
@@ -410,6 +491,13 @@ int main(int argc, char** argv) {
     if (what == "healthy") return healthy(root);
     if (what == "deadhead") return deadhead(root, argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : 0);
     if (what == "bigdisk") return bigdisk(root);
+    if (what == "durable") {
+        if (argc < 4) {
+            std::fprintf(stderr, "usage: copy_bench durable DIR BASELINE_KAVRO\n");
+            return 2;
+        }
+        return durable(root, argv[3]);
+    }
     std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
     return 2;
 }

@@ -85,6 +85,14 @@ uint8_t ReadSector(uint64_t sector);
 uint8_t ReadSector48(uint64_t sector);
 uint8_t WriteSector(uint64_t sector);
 uint8_t WriteSector48(uint64_t sector);
+// FLUSH CACHE (E7h) and FLUSH CACHE EXT (EAh) on the destination, each wait
+// CopyOneWaitTime, a stop request not heeded: the result codes above (4:
+// ERR, `error_reg` read); 0 clears dest_unflushed.
+uint8_t FlushCache();
+uint8_t FlushCache48();
+// 1 once anything went to the destination after its last good flush: every
+// routine that writes it sets it.
+extern uint8_t dest_unflushed;
 uint8_t VerifySector(uint64_t sector, uint8_t ns, uint32_t timeout);
 uint8_t VerifySector48(uint64_t sector, uint8_t ns, uint32_t timeout);
 void Read_Select(uint64_t sector);

@@ -13,6 +13,15 @@ constexpr uint8_t kFirstHalf = 64;  // sectors in region 0 of a 127-sector block
 // The disk address packet handed to the BIOS.
 uint8_t packet[16] = {};
 
+// Every BIOS write goes to the destination; one it refused leaves nothing
+// to flush (what it took of a failed block is written again sector by
+// sector).
+uint8_t write_bios(uint8_t drive) {
+    const uint8_t status = edd_write(drive, packet);
+    if (status == 0) dest_unflushed = 1;
+    return status;
+}
+
 void set_packet(uint8_t sectors, int region, uint64_t sector) {
     const uint32_t segment = dma_region(region).phys >> 4;
     packet[0] = 0x10;
@@ -36,10 +45,10 @@ void ata_to_bios_127(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t d
         return;
     }
     set_packet(kFirstHalf, 0, dst_sector);
-    error = edd_write(dst_drive, packet);
+    error = write_bios(dst_drive);
     if (error) return;
     set_packet(kBlockSectors - kFirstHalf, 1, dst_sector + kFirstHalf);
-    error = edd_write(dst_drive, packet);
+    error = write_bios(dst_drive);
 }
 
 void bios_to_ata_127(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t dst_sector,
@@ -76,7 +85,7 @@ void ata_to_bios_1(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t dst
                          src_base);
     if (error1) return;
     set_packet(1, 0, dst_sector);
-    error2 = edd_write(dst_drive, packet);
+    error2 = write_bios(dst_drive);
 }
 
 void bios_to_ata_1(bool ext, uint32_t timeout, uint64_t src_sector, uint64_t dst_sector,
@@ -101,7 +110,7 @@ void SCSI2SCSI(uint64_t src_sector, uint64_t dst_sector, uint8_t src_drive, uint
     error1 = error;
     if (error) return;
     set_packet(count, 0, dst_sector);
-    error = edd_write(dst_drive, packet);
+    error = write_bios(dst_drive);
     error2 = error;
 }
 

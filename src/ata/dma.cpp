@@ -110,6 +110,9 @@ Side dma_body(uint32_t wait, uint64_t sector, uint16_t bm, uint16_t base, uint8_
     s = wait_drive_done(wait, base);
     if (s != Side::done) return s;
     outportb(bm, 0x00);
+    // A write the drive refused leaves nothing to flush: what it took of a
+    // block that failed is written again sector by sector.
+    if (!to_memory) dest_unflushed = 1;
     return Side::done;
 }
 

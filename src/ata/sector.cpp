@@ -96,6 +96,8 @@ uint8_t read_command_byte() {
 
 uint8_t write_data(uint16_t base) {
     if (error == 2) return 4;
+    // Taken: the drive's verdict comes later, so a flush is due either way.
+    dest_unflushed = 1;
     for (int w = 0; w < 256; ++w) outport(base, static_cast<uint16_t>(buffer[w]));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "drives/drives.h"
 #include "platform/console.h"
+#include "platform/storage.h"
 #include "seriesfile/seriesfile.h"
 
 namespace kavro {
@@ -108,8 +109,13 @@ bool save_config_file() {
     // Without configs/ nothing is written: a file of the same name in
     // another folder is no configuration to overwrite.
     const bool in_configs = platform::chdir("configs") == 0;
-    FILE* f = in_configs && safe_file_name(config_file) ? platform::dos_fopen(config_file, "w") : nullptr;
-    int err = f ? 0 : !in_configs ? ENOENT : (errno != 0 ? errno : EINVAL);
+    // Written beside it and put in place whole, synced: a power cut leaves
+    // the old file or the new one. The dot keeps it out of the menu.
+    char fresh[24];
+    std::snprintf(fresh, sizeof fresh, ".%.12s.tmp", config_file);
+    const bool named = in_configs && safe_file_name(config_file);
+    FILE* f = named ? platform::dos_fopen(fresh, "w") : nullptr;
+    int err = f ? 0 : !in_configs ? ENOENT : !named ? EINVAL : (errno != 0 ? errno : EINVAL);
     if (f) {
         std::fprintf(f, "read_command %i\n", read_command);
         std::fprintf(f, "only_PIO_copy_bit %i\n\n", only_PIO_copy_bit);
@@ -126,7 +132,11 @@ bool save_config_file() {
         std::fprintf(f, "pitlog_file_use_bit %i", new_session != 0 ? 1 : 0);
         const bool refused = std::ferror(f) != 0;
         if (refused) err = errno != 0 ? errno : EIO;
+        if (err == 0 && platform::sync_file(f) != 0) err = errno != 0 ? errno : EIO;
         if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+        if (err == 0 && platform::dos_rename(fresh, config_file) != 0) err = errno != 0 ? errno : EIO;
+        if (err == 0 && platform::sync_dir(".") != 0) err = errno != 0 ? errno : EIO;
+        if (err != 0) platform::dos_remove(fresh);
     }
     platform::chdir("\\");
     if (kept[0] != 0) platform::chdir(kept);

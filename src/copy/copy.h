@@ -120,14 +120,25 @@ bool log_open();
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 extern int log_error;
 
-// Files the host did not take: "Cannot write NAME: reason" on row 2 (then
-// row 4) of the copy screen in 4Fh.
+// Files the host did not take: "Cannot write NAME: reason" on the copy
+// screen in 4Fh, rows 2, 4 and 46 in turn; a file said again keeps its row.
 void show_file_fault(const char* name, int err);
+// Any such line, in the next free row (the last one is reused); `key`
+// names the file, so that it keeps its row.
+void show_fault_text(const char* text, const char* key = nullptr);
 // Says once what the series file or the log did not take since the session
 // began; a new series' file that missed a record stops being named in
 // startup.cfg. Drawn from the progress line, so a fault shows at once.
 void check_file_faults();
 void reset_file_faults();
+
+// Makes every sector written to the destination so far durable: FLUSH
+// CACHE (EXT with 48-bit commands) on an ATA destination, the machine's
+// sync for a BIOS disk; nothing when nothing was written since the last.
+// False once one failed: the screen and the log say so, the copy stops
+// (exit_bit 1), and nothing more may be claimed this session.
+bool make_destination_durable();
+extern uint8_t durable_failed;
 
 // The map: `part` and `lx` from `default_size`; cursor moves; one cell at
 // the cursor (rows 6-45 only) with its state.

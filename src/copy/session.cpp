@@ -5,6 +5,7 @@
 
 #include "copy/copy.h"
 #include "platform/console.h"
+#include "platform/storage.h"
 
 namespace kavro {
 
@@ -136,7 +137,8 @@ void write_summary() {
     std::fprintf(f, "\n");
     std::fprintf(f, "Time when finish: %2d:%02d:%02d", t.hour, t.minute, t.second);
     std::fprintf(f, "\n%s", kStars);
-    const bool summary_refused = std::ferror(f) != 0;
+    bool summary_refused = std::ferror(f) != 0;
+    if (!summary_refused && sync_file(f) != 0) summary_refused = true;
     if ((std::fclose(f) != 0 || summary_refused) && log_error == 0) log_error = errno != 0 ? errno : EIO;
 }
 
@@ -170,7 +172,7 @@ void setup_series() {
         series_path(name);
         // Named only once it holds its header; one that does not is said on
         // screen, and startup.cfg then names no series.
-        if (create_series_file(pitlog_name, header))
+        if (create_series_file(pitlog_name, header) && make_destination_durable())
             say_startup_cfg(write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
         check_file_faults();
         return;
@@ -183,7 +185,7 @@ void setup_series() {
     create_series_file(pitlog_name, header);
     if (!mark_from_previous_series()) {
         new_session = 2;
-        if (series_error == 0)
+        if (series_error == 0 && make_destination_durable())
             say_startup_cfg(write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
         check_file_faults();
         return;
@@ -229,8 +231,13 @@ void finish_destination_write() {
 // A walk that reached the end of its range has nothing left to name: the
 // rest record still pending (written at the last progress update) goes.
 void drop_pending_rest() {
-    if (new_session != 2 || saver != 0 || series_error != 0) return;
-    if (dos_truncate(pitlog_name, position) == 0) saver = 1;
+    if (new_session != 2 || saver != 0 || series_error != 0 || series_held != 0) return;
+    if (!make_destination_durable()) return;
+    if (dos_truncate(pitlog_name, position) != 0) return;
+    saver = 1;
+    FILE* f = dos_fopen(pitlog_name, "r+b");
+    if (f == nullptr || sync_file(f) != 0) series_error = errno != 0 ? errno : EIO;
+    if (f != nullptr) std::fclose(f);
 }
 
 // Before anything is copied the file lists the whole disk: the leading zone,
@@ -321,6 +328,10 @@ void clone() {
     end_sector = size;
 
     reset_file_faults();
+    // What an earlier session wrote was made durable, or never claimed.
+    durable_failed = 0;
+    dest_unflushed = 0;
+    series_durable = make_destination_durable;
     setup_series();
     if (new_session == 2) list_all_but_the_copied();
     predraw_map();
@@ -336,16 +347,19 @@ void clone() {
     CopyBlockWaitTime *= 100;
     if (read_command == 2 && retries == 1) retries = 2;
 
-    if (new_session == 1) {
+    const bool continued = new_session == 1;
+    if (continued)
         continued_walk();
-        // A file that missed a record is not named: the previous series,
-        // still true, stays current.
-        if (series_error == 0)
-            say_startup_cfg(write_startup_cfg(1, continued_name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
-    } else {
+    else
         copy(current_sector, size, reverse_bit);
-    }
     finish_destination_write();
+    // The end of a session claims all it copied, with a series file or not.
+    const bool durable = make_destination_durable();
+    // A file that missed a record is not named, nor one whose copy the
+    // destination could not make durable: the previous series, still true,
+    // stays current.
+    if (continued && series_error == 0 && durable)
+        say_startup_cfg(write_startup_cfg(1, continued_name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
     // A walk that reached its end leaves its rest record for the trailing
     // zone to replace, or drops it when the range ends at the disk's end.
     const bool trailing = reverse_bit == 0 ? end_sector != default_size : end_sector != 0;
@@ -394,6 +408,7 @@ void clone() {
     }
     clrscr();
     Build_info();
+    series_durable = nullptr;
     reset_session();
 }
 

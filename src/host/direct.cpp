@@ -331,6 +331,15 @@ uint8_t DirectMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     return s == IoStatus::MediaError ? 0xCC : bios_status(s);
 }
 
+uint8_t DirectMachine::bios_disk_sync(uint8_t drive) {
+    DirectBiosDisk* b = bios(drive);
+    if (!b) return 0x01;
+    const int err = b->disk->sync();
+    if (err == 0) return 0;
+    errno = err;
+    return 0xCC;
+}
+
 // No BIOS tables under Linux: the disks name no parameter table.
 uint16_t DirectMachine::peek16(uint16_t, uint16_t) { return 0xFFFF; }
 

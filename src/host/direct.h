@@ -75,6 +75,7 @@ public:
     uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
     uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
     uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
+    uint8_t bios_disk_sync(uint8_t drive) override;
     uint16_t peek16(uint16_t segment, uint16_t offset) override;
 
     void serial_init(uint8_t port_index, uint8_t params) override;

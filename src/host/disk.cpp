@@ -19,6 +19,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/storage.h"
+
 namespace kavro::host {
 
 namespace fs = std::filesystem;
@@ -195,6 +197,7 @@ bool block_geometry(int fd, uint64_t& bytes, uint32_t& logical, std::string& err
 std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, uint64_t sectors,
                                            std::string& error) {
     std::unique_ptr<BlockDisk> d(new BlockDisk());
+    d->path_ = path;  // made absolute once opened
     d->writable_ = mode != Mode::ReadOnly;
     const int access = d->writable_ ? O_RDWR : O_RDONLY;
     struct stat st {};
@@ -261,6 +264,10 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
         }
         d->sectors_ = have;
     }
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        d->path_ = real;  // for the storage observer: the program's folder moves
+        std::free(real);
+    }
     d->bounce_ = static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBounceBytes));
     if (!d->bounce_) {
         error = "out of memory";
@@ -283,6 +290,11 @@ IoStatus BlockDisk::write(uint64_t lba, uint32_t count, const uint8_t* src) {
     return transfer(true, lba, count, const_cast<uint8_t*>(src));
 }
 
+int BlockDisk::sync() {
+    if (!writable_) return 0;
+    return platform::sync_fd(fd_, path_.c_str(), true) == 0 ? 0 : errno;
+}
+
 IoStatus BlockDisk::transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf) {
     if (lba >= sectors_ || count > sectors_ - lba) return IoStatus::PastEnd;
     const bool aligned = !direct_ || reinterpret_cast<uintptr_t>(buf) % kAlign == 0;
@@ -303,6 +315,16 @@ IoStatus BlockDisk::transfer(bool write, uint64_t lba, uint32_t count, uint8_t* 
             return io_status_of(errno);
         }
         if (r == 0) return IoStatus::PastEnd;  // the disk ended early
+        if (write && platform::storage_observed()) {
+            platform::StorageEvent e;
+            e.op = platform::StorageOp::Write;
+            e.path = path_.c_str();
+            e.offset = static_cast<uint64_t>(off);
+            e.data = at;
+            e.size = static_cast<size_t>(r);
+            e.image = true;
+            platform::tell_storage(e);
+        }
         if (!aligned && !write) std::memcpy(at, bounce_, static_cast<size_t>(r));
         done += static_cast<uint64_t>(r);
         if (direct_ && r % 512 != 0) return IoStatus::PastEnd;

@@ -60,14 +60,19 @@ public:
     bool direct() const { return direct_; }
     bool writable() const { return writable_; }
     dev_t id() const { return id_; }
+    const std::string& path() const { return path_; }  // absolute
 
     IoStatus read(uint64_t lba, uint32_t count, uint8_t* dst);
     IoStatus write(uint64_t lba, uint32_t count, const uint8_t* src);
+    // Makes what was written durable (fdatasync: the file's data and the
+    // device's write cache); 0, or the errno of the failure.
+    int sync();
 
 private:
     BlockDisk() = default;
     IoStatus transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
     int fd_ = -1;
+    std::string path_;
     uint64_t sectors_ = 0;
     bool device_ = false, direct_ = false, writable_ = false;
     dev_t id_ = 0;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/internal.h"
+#include "platform/storage.h"
 
 namespace kavro::platform {
 
@@ -35,6 +37,7 @@ struct TextFile {
     off64_t pos = 0;  // position as the program sees it
     std::string path;
     FILE* stream = nullptr;  // the program's side of this file
+    bool append = false;     // every write lands at the end
 };
 
 // Streams the program still holds; closed at the end so that nothing it
@@ -69,6 +72,35 @@ void host_write_done(const std::string& path) {
     if (fault_matches(path) && g_fault.after_write) g_fault.after_write(path.c_str(), g_writes);
 }
 
+// Where the next host write of the file lands, for the storage observer.
+uint64_t write_offset(TextFile* t) {
+    if (t->append) {
+        struct stat st {};
+        return ::fstat(fileno(t->raw), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    const off64_t at = ftello(t->raw);
+    return at < 0 ? 0 : static_cast<uint64_t>(at);
+}
+
+void tell_write(TextFile* t, uint64_t offset, const void* data, size_t size) {
+    StorageEvent e;
+    e.op = StorageOp::Write;
+    e.path = t->path.c_str();
+    e.offset = offset;
+    e.data = data;
+    e.size = size;
+    tell_storage(e);
+}
+
+void tell_path(StorageOp op, const std::string& path, uint64_t offset = 0, const char* to = nullptr) {
+    StorageEvent e;
+    e.op = op;
+    e.path = path.c_str();
+    e.offset = offset;
+    e.to = to;
+    tell_storage(e);
+}
+
 // Reads one translated byte; EOF at the end.
 int text_getc(TextFile* t) {
     int c = std::fgetc(t->raw);
@@ -98,12 +130,24 @@ ssize_t text_read(void* cookie, char* buf, size_t size) {
 ssize_t text_write(void* cookie, const char* buf, size_t size) {
     auto* t = static_cast<TextFile*>(cookie);
     if (!host_write_allowed(t->path)) return -1;
-    for (size_t i = 0; i < size; ++i) {
-        if (buf[i] == '\n' && std::fputc('\r', t->raw) == EOF) return -1;
-        if (std::fputc(buf[i], t->raw) == EOF) return -1;
-        ++t->pos;
+    // Translated a piece at a time; each piece reaches the host file (and
+    // the storage observer) as one write.
+    char out[1024];
+    size_t i = 0;
+    while (i < size) {
+        size_t n = 0;
+        for (; i < size && n + 2 <= sizeof out; ++i) {
+            if (buf[i] == '\n') out[n++] = '\r';
+            out[n++] = buf[i];
+        }
+        const bool observed = storage_observed();
+        const uint64_t offset = observed ? write_offset(t) : 0;
+        const size_t put = std::fwrite(out, 1, n, t->raw);
+        const bool flushed = std::fflush(t->raw) == 0;
+        if (observed && put > 0) tell_write(t, offset, out, put);
+        if (put != n || !flushed) return -1;
     }
-    if (std::fflush(t->raw) != 0) return -1;
+    t->pos += static_cast<off64_t>(size);
     host_write_done(t->path);
     return static_cast<ssize_t>(size);
 }
@@ -165,7 +209,10 @@ ssize_t byte_read(void* cookie, char* buf, size_t size) {
 ssize_t byte_write(void* cookie, const char* buf, size_t size) {
     auto* t = static_cast<TextFile*>(cookie);
     if (!host_write_allowed(t->path)) return -1;
+    const bool observed = storage_observed();
+    const uint64_t offset = observed ? write_offset(t) : 0;
     const size_t n = std::fwrite(buf, 1, size, t->raw);
+    if (observed && n > 0) tell_write(t, offset, buf, n);
     if (n == 0) return -1;
     host_write_done(t->path);
     return static_cast<ssize_t>(n);
@@ -222,7 +269,9 @@ FILE* dos_fopen(const char* name, const char* mode) {
     raw_mode += 'b';
     FILE* raw = std::fopen(path.c_str(), raw_mode.c_str());
     if (!raw) return nullptr;
+    if (raw_mode[0] == 'w') tell_path(StorageOp::Truncate, path);
     auto* t = new TextFile{raw, 0, path};
+    t->append = raw_mode[0] == 'a';
     cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
     if (bytes) {
         std::setvbuf(raw, nullptr, _IONBF, 0);
@@ -246,17 +295,36 @@ FILE* dos_fopen(const char* name, const char* mode) {
 
 int dos_rename(const char* from, const char* to) {
     if (!from || !to) return -1;
-    return std::rename(dos_path(from).c_str(), dos_path(to).c_str());
+    const std::string a = dos_path(from), b = dos_path(to);
+    const int r = std::rename(a.c_str(), b.c_str());
+    if (r == 0) tell_path(StorageOp::Rename, a, 0, b.c_str());
+    return r;
 }
 
 int dos_remove(const char* name) {
     if (!name) return -1;
-    return std::remove(dos_path(name).c_str());
+    const std::string p = dos_path(name);
+    const int r = std::remove(p.c_str());
+    if (r == 0) tell_path(StorageOp::Remove, p);
+    return r;
 }
 
 int dos_truncate(const char* name, uint32_t length) {
     if (!name) return -1;
-    return ::truncate(dos_path(name).c_str(), static_cast<off_t>(length));
+    const std::string p = dos_path(name);
+    const int r = ::truncate(p.c_str(), static_cast<off_t>(length));
+    if (r == 0) tell_path(StorageOp::Truncate, p, length);
+    return r;
+}
+
+bool host_file_of(FILE* f, int& fd, const char*& path) {
+    for (TextFile* t : open_files()) {
+        if (t->stream != f) continue;
+        fd = fileno(t->raw);
+        path = t->path.c_str();
+        return true;
+    }
+    return false;
 }
 
 void close_dos_files() {

@@ -179,6 +179,12 @@ uint8_t edd_write(uint8_t drive, const uint8_t* packet) {
     return ah;
 }
 
+uint8_t bios_disk_sync(uint8_t drive) {
+    uint8_t ah = g_machine ? g_machine->bios_disk_sync(drive) : 0x01;
+    poll_tick();
+    return ah;
+}
+
 uint16_t peek16(uint16_t segment, uint16_t offset) {
     uint16_t v = g_machine ? g_machine->peek16(segment, offset) : 0;
     poll_tick();

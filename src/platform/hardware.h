@@ -28,6 +28,8 @@ EddCheck edd_check(uint8_t drive);
 uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry);
 uint8_t edd_read(uint8_t drive, const uint8_t* packet);
 uint8_t edd_write(uint8_t drive, const uint8_t* packet);
+// Makes the BIOS disk's writes so far durable (see Machine::bios_disk_sync).
+uint8_t bios_disk_sync(uint8_t drive);
 uint16_t peek16(uint16_t segment, uint16_t offset);
 
 // BIOS serial service, APM.

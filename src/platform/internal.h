@@ -27,6 +27,9 @@ void flush_dos_output();
 
 // Closes every file the program opened and still holds (at the very end).
 void close_dos_files();
+// The host descriptor and path behind a stream dos_fopen gave; false for
+// any other stream.
+bool host_file_of(FILE* f, int& fd, const char*& path);
 
 std::unique_ptr<Front> make_headless_front(const FrontConfig& config, std::string& error);
 // Where the terminal front draws and reads: the program's own terminal, or

@@ -62,6 +62,14 @@ public:
     // buffer segment:offset is a physical address in machine memory.
     virtual uint8_t edd_read(uint8_t drive, const uint8_t* packet) = 0;
     virtual uint8_t edd_write(uint8_t drive, const uint8_t* packet) = 0;
+    // INT 13h has no flush: the machine makes what it wrote to this BIOS
+    // disk durable (the host's cache behind an image or device synced) when
+    // the program asks. 0 done; else a BIOS status (CCh write fault, 80h
+    // no answer) with errno naming the host's reason.
+    virtual uint8_t bios_disk_sync(uint8_t drive) {
+        (void)drive;
+        return 0;
+    }
     // A 16-bit word of machine memory at segment:offset (BIOS tables).
     virtual uint16_t peek16(uint16_t segment, uint16_t offset) = 0;
 

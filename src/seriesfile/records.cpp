@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/storage.h"
 #include "seriesfile/seriesfile.h"
 
 namespace kavro {
@@ -63,6 +64,8 @@ bool series_records_stop(uint8_t header, int type) {
 }
 
 void (*series_write_hook)(const char* path) = nullptr;
+bool (*series_durable)() = nullptr;
+uint8_t series_held = 0;
 
 namespace {
 
@@ -95,15 +98,27 @@ bool put_bytes(const char* mode, long offset, const uint8_t* bytes, size_t n, ui
     if (std::fwrite(bytes, 1, n, f) != n) note_series_error();
     end = end_offset(f);  // the seek flushes the bytes: a refusal may surface here
     const bool refused = std::ferror(f) != 0;
+    // On the disk before the copy goes on: the next claim builds on it.
+    if (!refused && platform::sync_file(f) != 0) note_series_error();
     if (std::fclose(f) != 0 || refused) note_series_error();
     if (series_write_hook) series_write_hook(pitlog_name);
     return series_error == 0;
 }
 
+// Before a write that lets the file claim more sectors copied: false when
+// the destination could not make them durable, and from then on the file
+// stays as it is.
+bool may_claim() {
+    if (series_held != 0) return false;
+    if (!series_durable || series_durable()) return true;
+    series_held = 1;
+    return false;
+}
+
 }  // namespace
 
 void dfputc(int16_t type, uint64_t first, uint64_t second) {
-    if (new_session == 0) return;
+    if (new_session == 0 || series_held != 0) return;
     uint8_t record[kWideRecordBytes];
     const uint32_t n = make_record(record, type, first, second);
     uint32_t end = 0;
@@ -111,6 +126,8 @@ void dfputc(int16_t type, uint64_t first, uint64_t second) {
         put_bytes("ab", -1, record, n, end);
         return;
     }
+    // Only a record over the pending rest record names less as not copied.
+    if (saver == 0 && !may_claim()) return;
     long at = -1;
     if (nast == 0 && saver == 0) {
         at = static_cast<long>(position);  // the new rest record replaces the pending one
@@ -133,6 +150,7 @@ void dfputc_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_fi
         dfputc(type, first, second);
         return;
     }
+    if (!may_claim()) return;
     uint32_t end = 0;
     uint8_t record[kWideRecordBytes];
     uint32_t n = 0;
@@ -240,6 +258,7 @@ void series_next_name(char name[13]) {
 
 bool create_series_file(const char* path, uint8_t header) {
     series_error = 0;
+    series_held = 0;
     series_wide = series_record_bytes(header) == kWideRecordBytes ? 1 : 0;
     FILE* f = platform::dos_fopen(path, "wb");
     if (!f) {
@@ -249,7 +268,13 @@ bool create_series_file(const char* path, uint8_t header) {
     uint8_t record[kWideRecordBytes] = {header};
     const size_t n = series_wide ? kWideRecordBytes : kRecordBytes;
     if (std::fwrite(record, 1, n, f) != n) note_series_error();
+    if (series_error == 0 && platform::sync_file(f) != 0) note_series_error();
     if (std::fclose(f) != 0) note_series_error();
+    // The new name in its folder survives a power cut too.
+    char folder[20] = ".";
+    const char* slash = std::strrchr(path, '/');
+    if (slash && slash > path) std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+    if (series_error == 0 && platform::sync_dir(folder) != 0) note_series_error();
     if (series_write_hook) series_write_hook(path);
     return series_error == 0;
 }

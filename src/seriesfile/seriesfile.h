@@ -46,6 +46,12 @@ void dfputc_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_fi
 // Called after each write a series file takes, with its path; null in the
 // program. A test stops the program there to see what a crash would leave.
 extern void (*series_write_hook)(const char* path);
+// Asked before every write that lets a new series' file claim more sectors
+// copied (a record or a rest record over the pending rest record); null in
+// pitlog. False: the destination could not make them durable, and the file
+// is left as it stands for the rest of the session (series_held 1).
+extern bool (*series_durable)();
+extern uint8_t series_held;
 // The type byte dfputc writes: F0h and FFh become FEh, and in a 17-byte
 // file F8h and F9h as well (a C0h cannot be told from a zone here; the
 // recovery copy maps it before the call).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/storage.h"
 #include "seriesfile/seriesfile.h"
 
 namespace kavro {
@@ -71,11 +72,21 @@ bool write_startup_cfg(int flag, const char* name, uint32_t id_wait, uint32_t po
     ok = std::fprintf(f, "engine_ready_seconds %lu\n", static_cast<unsigned long>(power_wait / 100)) >= 0 && ok;
     ok = std::fprintf(f, "read_SMART %i\n", static_cast<int>(read_smart)) >= 0 && ok;
     int err = errno;
+    if (ok && platform::sync_file(f) != 0) {
+        ok = false;
+        err = errno;
+    }
     if (std::fclose(f) != 0) {
         ok = false;
         err = errno;
     }
-    if (ok && platform::dos_rename(kNew, "startup.cfg") == 0) return true;
+    // Synced before the rename and the folder after it: a power cut leaves
+    // the old file or the new one, whole.
+    if (ok && platform::dos_rename(kNew, "startup.cfg") == 0) {
+        if (platform::sync_dir(".") == 0) return true;
+        errno = errno != 0 ? errno : EIO;
+        return false;
+    }
     if (ok) err = errno;
     platform::dos_remove(kNew);
     errno = err != 0 ? err : EIO;

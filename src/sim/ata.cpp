@@ -69,6 +69,36 @@ void cmd_read_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, false);
 void cmd_write_dma(SimMachine& m, AtaDrive& d) { m.start_dma(d, false, true); }
 void cmd_write_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, true); }
 
+// FLUSH CACHE (EXT): what the cache holds goes to the medium and the host
+// syncs the image behind it; a flush defect a written sector touched fails
+// it (naming that sector) or hangs the drive.
+void cmd_flush(SimMachine& m, AtaDrive& d) {
+    d.ext = d.op == 0xEA;
+    Disk& disk = d.disk;
+    if (disk.flush_defect && disk.flush_defect->kind == DefectKind::FlushHang) {
+        d.phase = Phase::Hung;
+        d.due = Due::None;
+        d.until = kNever;
+        return;
+    }
+    const uint64_t held = disk.content->held_sectors();
+    d.finish_status = kReady;
+    if (disk.flush_defect) {
+        d.cur = disk.flush_lba;
+        d.pending = SectorOutcome{};
+        d.pending.error = kAbrt;
+        d.finish_status = kError;
+    } else if (disk.content->sync() != 0) {
+        d.cur = 0;
+        d.pending = SectorOutcome{};
+        d.pending.error = kAbrt;
+        d.finish_status = kError;
+    }
+    // Writing the cache out costs a seek and the media time of what it held.
+    const Nanos out = held ? static_cast<Nanos>(disk.model.seek_ms * 1e6) + disk.media_time(held) : 0;
+    m.schedule(d, m.now() + kCommandOverhead + out, Due::Finish);
+}
+
 void cmd_smart(SimMachine& m, AtaDrive& d) {
     if (d.lba[1] != 0x4F || d.lba[2] != 0xC2) {
         m.finish(d, kError, kAbrt);
@@ -139,6 +169,8 @@ const std::array<CommandEntry, 256>& command_table() {
         t[0xCB].run = cmd_write_dma;
         t[0x35].run = cmd_write_dma_ext;
         t[0xB0].run = cmd_smart;
+        t[0xE7].run = cmd_flush;
+        t[0xEA].run = cmd_flush;
         t[0xE0].run = cmd_standby;
         t[0x94].run = cmd_standby;
         t[0xE1].run = cmd_idle;
@@ -218,6 +250,8 @@ void SimMachine::power(AtaDrive& d, bool on) {
         d.phase = Phase::Off;
         d.due = Due::None;
         d.until = kNever;
+        if (d.disk.content) d.disk.content->power_cut();  // the cache is volatile
+        d.disk.flush_defect = nullptr;
         if (d.pass) pass_power(d, false);
         return;
     }
@@ -486,6 +520,7 @@ void SimMachine::run_due(AtaDrive& d) {
             break;
         }
         ++d.disk.sectors_written;
+        if (!d.near.empty()) d.disk.note_written(d.cur, 1, d.near);
         ++d.cur;
         if (--d.remaining == 0) {
             finish(d, kReady, 0);
@@ -795,6 +830,7 @@ void SimMachine::dma_end(Channel& ch, AtaDrive& d) {
         const uint64_t moved = write ? d.disk.content->writev(d.cur * 512, plan.segs.data(), n)
                                      : d.disk.content->readv(d.cur * 512, plan.segs.data(), n);
         (write ? d.disk.sectors_written : d.disk.sectors_read) += moved / 512;
+        if (write && !d.near.empty()) d.disk.note_written(d.cur, moved / 512, d.near);
         if (moved < plan.bytes) {
             // The host disk refused part of it: the command fails at the
             // first sector that did not move, as a write fault or a read error.

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
+#include <vector>
 
+#include "platform/storage.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 
@@ -47,7 +52,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }  // namespace
 
 size_t image_fault_allows(const std::string& image, bool write, uint64_t offset, size_t len, int& err) {
-    if (!g_fault_set || !ends_with(image, g_fault.image) || g_fault.writes != write) return len;
+    if (!g_fault_set || !ends_with(image, g_fault.image) || g_fault.syncs || g_fault.writes != write) return len;
     if (g_fault.calls_ok > 0) {
         --g_fault.calls_ok;
         return len;
@@ -56,6 +61,16 @@ size_t image_fault_allows(const std::string& image, bool write, uint64_t offset,
     err = g_fault.error;
     if (offset >= from) return 0;
     return offset + len > from ? static_cast<size_t>(from - offset) : len;
+}
+
+bool image_sync_fails(const std::string& image, int& err) {
+    if (!g_fault_set || !g_fault.syncs || !ends_with(image, g_fault.image)) return false;
+    if (g_fault.calls_ok > 0) {
+        --g_fault.calls_ok;
+        return false;
+    }
+    err = g_fault.error;
+    return true;
 }
 
 void set_image_fault(const ImageFault& fault) {
@@ -102,8 +117,8 @@ class ImageContent final : public Content {
 public:
     // `read_only_error`: why the image could not be opened for writing (0
     // when it was); every write to it is then refused with that reason.
-    ImageContent(int fd, std::string name, int read_only_error = 0)
-        : fd_(fd), name_(std::move(name)), read_only_error_(read_only_error) {}
+    ImageContent(int fd, std::string name, std::string path, int read_only_error = 0)
+        : fd_(fd), name_(std::move(name)), path_(std::move(path)), read_only_error_(read_only_error) {}
     ~ImageContent() override { ::close(fd_); }
 
     size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
@@ -139,8 +154,10 @@ public:
                 refused(true, n < 0 ? errno : EIO, offset + done);
                 break;
             }
+            tell_write(offset + done, src + done, static_cast<size_t>(n));
             done += static_cast<size_t>(n);
         }
+        written(offset, done);
         return done;
     }
     // One system call per block transfer, straight into machine memory;
@@ -157,11 +174,28 @@ public:
     size_t writev(uint64_t offset, const iovec* iov, int count) override {
         size_t total = 0;
         for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-        if (!faulted() && read_only_error_ == 0) {
+        if (!faulted() && read_only_error_ == 0 && !platform::storage_observed()) {
             ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
-            if (n >= 0 && static_cast<size_t>(n) == total) return total;
+            if (n >= 0 && static_cast<size_t>(n) == total) {
+                written(offset, total);
+                return total;
+            }
         }
         return Content::writev(offset, iov, count);
+    }
+    int sync() override {
+        if (read_only_error_ != 0) return 0;  // nothing was ever written
+        int err = 0;
+        if (image_sync_fails(name_, err)) {
+            platform::StorageEvent e;
+            e.op = platform::StorageOp::Sync;
+            e.path = path_.c_str();
+            e.image = true;
+            e.error = err;
+            platform::tell_storage(e);
+            return err;
+        }
+        return platform::sync_fd(fd_, path_.c_str(), true) == 0 ? 0 : errno;
     }
     std::string fault_report() const override {
         if (refusals_ == 0) return {};
@@ -181,6 +215,34 @@ public:
 
 private:
     bool faulted() const { return g_fault_set && ends_with(name_, g_fault.image); }
+
+    // The host starts writing back the blocks the drive wrote while the
+    // copy goes on, every few MiB, so that a sync finds little left to wait
+    // for. Single sectors are left alone: their neighbours are written
+    // next, and a page being written back makes those writes wait.
+    void written(uint64_t offset, size_t n) {
+        if (n < kBlockBytes) return;
+        if (pending_bytes_ == 0) pending_lo_ = pending_hi_ = offset;
+        pending_lo_ = std::min<uint64_t>(pending_lo_, offset);
+        pending_hi_ = std::max<uint64_t>(pending_hi_, offset + n);
+        pending_bytes_ += n;
+        if (pending_bytes_ < kStartWriteback) return;
+        ::sync_file_range(fd_, static_cast<off_t>(pending_lo_), static_cast<off_t>(pending_hi_ - pending_lo_),
+                          SYNC_FILE_RANGE_WRITE);
+        pending_bytes_ = 0;
+    }
+
+    void tell_write(uint64_t offset, const uint8_t* data, size_t n) const {
+        if (!platform::storage_observed()) return;
+        platform::StorageEvent e;
+        e.op = platform::StorageOp::Write;
+        e.path = path_.c_str();
+        e.offset = offset;
+        e.data = data;
+        e.size = n;
+        e.image = true;
+        platform::tell_storage(e);
+    }
 
     // One host read or write of `len` bytes at `offset`, through the fault
     // hook: a call it refuses fails with its error before the host sees
@@ -204,8 +266,12 @@ private:
         }
     }
 
+    static constexpr size_t kBlockBytes = 64 << 10;
+    static constexpr uint64_t kStartWriteback = 4 << 20;
+    uint64_t pending_lo_ = 0, pending_hi_ = 0, pending_bytes_ = 0;  // blocks not yet sent to writeback
     int fd_;
     std::string name_;
+    std::string path_;  // as the host opened it
     int read_only_error_;
     uint64_t refusals_ = 0;
     bool first_write_ = false;
@@ -264,6 +330,75 @@ private:
     std::unordered_map<uint64_t, std::array<uint8_t, 512>> overlay_;
 };
 
+// The drive's cache: whole sectors by number, written out in order.
+class WriteCache final : public Content {
+public:
+    WriteCache(std::unique_ptr<Content> inner, uint64_t sectors)
+        : inner_(std::move(inner)), limit_(sectors == 0 ? 1 : sectors) {}
+
+    size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
+        const size_t got = inner_->read(offset, dst, len);
+        if (held_.empty()) return got;
+        const uint64_t first = offset / 512, last = (offset + len - 1) / 512;
+        for (auto it = held_.lower_bound(first); it != held_.end() && it->first <= last; ++it) {
+            const uint64_t at = it->first * 512;
+            const uint64_t from = std::max<uint64_t>(at, offset), to = std::min<uint64_t>(at + 512, offset + len);
+            std::memcpy(dst + (from - offset), it->second.data() + (from - at), static_cast<size_t>(to - from));
+        }
+        return got;
+    }
+    size_t write(uint64_t offset, const uint8_t* src, size_t len) override {
+        if (offset % 512 != 0 || len % 512 != 0) {
+            // Only whole sectors are held; anything else goes through.
+            write_out();
+            return inner_->write(offset, src, len);
+        }
+        for (size_t done = 0; done < len; done += 512) {
+            auto& sector = held_[(offset + done) / 512];
+            std::memcpy(sector.data(), src + done, 512);
+        }
+        if (held_.size() >= limit_ && write_out() != 0) return 0;
+        return len;
+    }
+    int sync() override {
+        const int err = write_out();
+        return err != 0 ? err : inner_->sync();
+    }
+    void power_cut() override {
+        held_.clear();
+        inner_->power_cut();
+    }
+    uint64_t held_sectors() const override { return held_.size(); }
+    std::string fault_report() const override { return inner_->fault_report(); }
+    bool file_identity(uint64_t& dev, uint64_t& ino) const override { return inner_->file_identity(dev, ino); }
+
+private:
+    // Runs of consecutive sectors go out in one write each.
+    int write_out() {
+        std::vector<uint8_t> run;
+        uint64_t start = 0;
+        auto put = [&]() -> bool {
+            if (run.empty()) return true;
+            const bool ok = inner_->write(start * 512, run.data(), run.size()) == run.size();
+            run.clear();
+            return ok;
+        };
+        int err = 0;
+        for (const auto& [lba, data] : held_) {
+            if (!run.empty() && lba != start + run.size() / 512 && !put()) err = EIO;
+            if (run.empty()) start = lba;
+            run.insert(run.end(), data.begin(), data.end());
+        }
+        if (!put()) err = EIO;
+        held_.clear();
+        return err;
+    }
+
+    std::unique_ptr<Content> inner_;
+    uint64_t limit_;
+    std::map<uint64_t, std::array<uint8_t, 512>> held_;
+};
+
 bool parse_u64(const std::string& s, uint64_t& v) {
     if (s.empty()) return false;
     char* end = nullptr;
@@ -273,6 +408,10 @@ bool parse_u64(const std::string& s, uint64_t& v) {
 }
 
 }  // namespace
+
+std::unique_ptr<Content> with_write_cache(std::unique_ptr<Content> inner, uint64_t sectors) {
+    return std::make_unique<WriteCache>(std::move(inner), sectors);
+}
 
 bool safe_relative_name(const std::string& name) {
     if (name.empty() || name[0] == '/') return false;
@@ -360,7 +499,11 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
             return nullptr;
         }
     }
-    return std::make_unique<ImageContent>(fd, arg, read_only_error);
+    // Named absolutely for the storage observer: the program's folder moves.
+    char* real = ::realpath(path.c_str(), nullptr);
+    const std::string host_path = real ? real : path;
+    std::free(real);
+    return std::make_unique<ImageContent>(fd, arg, host_path, read_only_error);
 }
 
 }  // namespace kavro::sim

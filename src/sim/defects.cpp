@@ -73,8 +73,11 @@ bool parse_line(const std::string& line, Defect& d, std::string& problem) {
         d.error = static_cast<uint8_t>(v);
         return no_arg();
     }
-    if (kind == "hang" || kind == "wfail") {
-        d.kind = kind == "hang" ? DefectKind::Hang : DefectKind::WriteFail;
+    if (kind == "hang" || kind == "wfail" || kind == "flushfail" || kind == "flushhang") {
+        d.kind = kind == "hang"        ? DefectKind::Hang
+                 : kind == "wfail"     ? DefectKind::WriteFail
+                 : kind == "flushfail" ? DefectKind::FlushFail
+                                       : DefectKind::FlushHang;
         return no_arg();
     }
     if (kind == "weak") {
@@ -179,6 +182,8 @@ SectorOutcome Disk::read_outcome(uint64_t lba, const std::vector<const Defect*>&
             break;
         case DefectKind::WriteFail:
         case DefectKind::WriteSlow:
+        case DefectKind::FlushFail:
+        case DefectKind::FlushHang:
             break;
         case DefectKind::Error:
             o.kind = SectorOutcome::Fail;
@@ -213,6 +218,17 @@ bool Disk::write_fails(uint64_t lba, const std::vector<const Defect*>& near) con
     for (const Defect* d : near)
         if (d->kind == DefectKind::WriteFail && lba >= d->first && lba <= d->last) return true;
     return false;
+}
+
+void Disk::note_written(uint64_t first, uint64_t count, const std::vector<const Defect*>& near) {
+    if (flush_defect || count == 0) return;
+    for (const Defect* d : near) {
+        if (d->kind != DefectKind::FlushFail && d->kind != DefectKind::FlushHang) continue;
+        if (d->last < first || d->first > first + count - 1) continue;
+        flush_defect = d;
+        flush_lba = d->first > first ? d->first : first;
+        return;
+    }
 }
 
 uint32_t Disk::write_wait_ms(uint64_t lba, const std::vector<const Defect*>& near) const {

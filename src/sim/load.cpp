@@ -240,6 +240,10 @@ bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSp
             if (!r.narrow(v, k, 0, 6, d.udma)) return false;
         } else if (k == "atapi") {
             if (!r.boolean(v, k, d.atapi)) return false;
+        } else if (k == "write_cache") {
+            if (!r.boolean(v, k, d.write_cache)) return false;
+        } else if (k == "cache_sectors") {
+            if (!r.narrow(v, k, 1, 1 << 24, d.cache_sectors)) return false;
         } else if (k == "defects") {
             if (!r.file_name(v, k, d.defects)) return false;
             d.defects_line = Reader::line_of(v);
@@ -569,6 +573,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
             }
         } else {
             disk.content = open_content(d.content, d.dir, disk.sectors, problem);
+            if (disk.content && d.write_cache) disk.content = with_write_cache(std::move(disk.content), d.cache_sectors);
         }
         if (!disk.content && !drive->pass) {
             r.fail(d.content_line, problem);

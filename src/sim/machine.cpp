@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/hardware.h"
+#include "platform/storage.h"
 #include "sim/machine_internal.h"
 
 namespace kavro::sim {
@@ -590,9 +591,57 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
         good = disk.content->write(k.lba * 512, src, good * 512) / 512;
     }
     disk.sectors_written += good;
+    if (!near.empty()) disk.note_written(k.lba, good, near);
     disk.head = k.lba + good;
     if (!b->block || !host_clock) pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
     return good == k.count ? 0 : 0xCC;  // write fault
+}
+
+bool power_cut(platform::Machine& machine) {
+    auto* m = dynamic_cast<SimMachine*>(&machine);
+    if (!m) return false;
+    for (auto& d : m->drives) {
+        if (d->disk.content) d->disk.content->power_cut();
+        d->disk.flush_defect = nullptr;
+    }
+    for (auto& b : m->biosdisks) {
+        if (b->disk.content) b->disk.content->power_cut();
+        b->disk.flush_defect = nullptr;
+    }
+    return true;
+}
+
+uint8_t SimMachine::bios_disk_sync(uint8_t drive) {
+    access(true);
+    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
+    if (!b) return 0x01;
+    if (b->guarded || !b->desc.writable) return 0;  // never written
+    Disk& disk = b->disk;
+    if (disk.flush_defect) {
+        pass(kBiosCallOverhead);
+        errno = EIO;
+        if (disk.flush_defect->kind != DefectKind::FlushHang) return 0xCC;
+        errno = ETIMEDOUT;
+        return 0x80;
+    }
+    int err = 0;
+    if (b->block) {
+        if (image_sync_fails(image_name(b->desc.content), err)) {
+            platform::StorageEvent e;
+            e.op = platform::StorageOp::Sync;
+            e.path = b->block->path().c_str();
+            e.image = true;
+            e.error = err;
+            platform::tell_storage(e);
+        } else {
+            err = b->block->sync();
+        }
+    } else if (b->disk.content) {
+        err = b->disk.content->sync();
+    }
+    if (err == 0) return 0;
+    errno = err;
+    return 0xCC;
 }
 
 // ---- serial, APM --------------------------------------------------------------

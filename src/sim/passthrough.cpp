@@ -163,6 +163,8 @@ void SimMachine::pass_command(AtaDrive& d) {
         }
         break;
     case 0xE0: case 0xE1: case 0x94: case 0x95: case 0xE5: case 0x98: break;
+    case 0xE7: break;              // FLUSH CACHE: the disk's cache to its medium
+    case 0xEA: ext = true; break;  // FLUSH CACHE EXT
     default:
         finish(d, kError, kAbrt);  // not a command this drive passes on
         return;

@@ -30,12 +30,18 @@ LoadResult demo_machine();
 bool write_drive_image(platform::Machine& machine, const std::string& name, const std::string& path,
                        std::string& error);
 
+// The power fails: every drive's write cache loses what it holds (what a
+// FLUSH CACHE had not yet written out), as after a cut mid-copy. For tests;
+// false when `machine` is no simulated PC.
+bool power_cut(platform::Machine& machine);
+
 // An image file whose host disk stops taking writes (or giving reads), as a
 // full or failing disk does, for tests. Applies to images whose name, as
 // the description gives it, ends in `image`.
 struct ImageFault {
     std::string image;
     bool writes = true;           // writes fail; false: reads fail
+    bool syncs = false;           // only syncs fail (fdatasync), reads and writes go through
     uint64_t calls_ok = 0;        // host calls of that kind that still go through
     uint64_t from_sector = 0;     // then what reaches this sector fails, the part before it moves
     int error = ENOSPC;

@@ -36,6 +36,13 @@ public:
     // Scatter/gather forms for the bus master: one contiguous disk range.
     virtual size_t readv(uint64_t offset, const iovec* iov, int count);
     virtual size_t writev(uint64_t offset, const iovec* iov, int count);
+    // Makes what was written durable (fdatasync of an image); 0, or the
+    // errno of the host's refusal.
+    virtual int sync() { return 0; }
+    // The power fails: whatever is held in volatile memory is gone.
+    virtual void power_cut() {}
+    // Sectors held in volatile memory, not yet written to the medium.
+    virtual uint64_t held_sectors() const { return 0; }
     // What the host refused of this content, for the program's end; empty
     // when nothing was.
     virtual std::string fault_report() const { return {}; }
@@ -51,6 +58,8 @@ public:
 // of `len` bytes at `offset` of the image named `image` may go through; the
 // rest fails with `err`.
 size_t image_fault_allows(const std::string& image, bool write, uint64_t offset, size_t len, int& err);
+// True (with `err`) when the hook fails this sync of the image.
+bool image_sync_fails(const std::string& image, int& err);
 
 // Opens the content a description names ("image:F", "blank:F",
 // "synthetic:SEED", "null"). `sectors` 0 takes the image's size; on return
@@ -62,7 +71,7 @@ void synthetic_sector(uint64_t seed, uint64_t lba, uint8_t* out);
 
 // ---- defect lists ----------------------------------------------------------
 
-enum class DefectKind : uint8_t { Error, Weak, DataErr, Slow, Hang, WriteFail, WriteSlow };
+enum class DefectKind : uint8_t { Error, Weak, DataErr, Slow, Hang, WriteFail, WriteSlow, FlushFail, FlushHang };
 
 struct Defect {
     uint64_t first = 0, last = 0;
@@ -125,6 +134,11 @@ struct Disk {
     // Reads of one sector: counts the attempt of a weak or dataerr sector.
     SectorOutcome read_outcome(uint64_t lba, const std::vector<const Defect*>& near);
     bool write_fails(uint64_t lba, const std::vector<const Defect*>& near) const;
+    // A flush defect (flushfail, flushhang) one of these written sectors
+    // touched: the next flushes fail (or hang) at it until a power cycle.
+    const Defect* flush_defect = nullptr;
+    uint64_t flush_lba = 0;
+    void note_written(uint64_t first, uint64_t count, const std::vector<const Defect*>& near);
     // How long the drive takes before it asks for this sector's data.
     uint32_t write_wait_ms(uint64_t lba, const std::vector<const Defect*>& near) const;
     // Damages `bits` zero bits of a sector, drawn from the attempt number.
@@ -167,6 +181,8 @@ struct DriveSpec {
     std::vector<SmartAttr> smart;
     bool smart_bad = false;
     bool writable = true;       // false: write-class commands end with ABRT
+    bool write_cache = false;   // writes held in a volatile cache until FLUSH CACHE
+    uint64_t cache_sectors = 16384;
     int line = 0, content_line = 0, defects_line = 0;
 };
 
@@ -219,6 +235,11 @@ extern const char* const kDemoDefects;
 
 // Builds the machine; `error` gets "label:line: problem" on failure.
 std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::string& error);
+
+// A drive's volatile write cache in front of `inner`: up to `sectors`
+// sectors held until a sync (FLUSH CACHE) or until it is full, when all it
+// holds goes to `inner`; a power cut drops them.
+std::unique_ptr<Content> with_write_cache(std::unique_ptr<Content> inner, uint64_t sectors);
 
 // A file name from a description: relative, and not reaching outside its folder.
 bool safe_relative_name(const std::string& name);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/storage.h"
 #include "seriesfile/seriesfile.h"
 #include "viewer/viewer.h"
 
@@ -252,7 +253,9 @@ int import_mapfile(const Arguments& args, std::string& message) {
         message = path + ": cannot be created (is there a series folder?)";
         return 2;
     }
-    const bool written = kavro::write_series_records(out, records, map.reverse);
+    // Durable, its name in the folder too, before startup.cfg names it.
+    const bool written = kavro::write_series_records(out, records, map.reverse) &&
+                         kavro::platform::sync_file(out) == 0 && kavro::platform::sync_dir("series") == 0;
     if (std::fclose(out) != 0 || !written) {
         std::remove(path.c_str());
         message = path + ": could not be written in full";

@@ -32,7 +32,7 @@ const char* kDefects =
     "1000-1001 slow ms=3000\n"
     "1400 hang\n";
 
-const char* kDstDefects = "2000-2001 wfail\n";
+const char* kDstDefects = "2000-2001 wfail\n3000 flushfail\n";
 const char* kBiosDefects = "50 unc\n60 idnf\n70 hang\n";
 
 uint8_t byte_of(uint32_t sector, uint32_t i) {
@@ -136,6 +136,24 @@ protected:
         return true;
     }
 };
+
+// A flush after writes: done even while a stop is asked for, 0 and nothing
+// left unflushed; one that fails is ERR with the drive's error register.
+TEST_F(SimTest, FlushCacheAfterWrites) {
+    dest_unflushed = 0;
+    std::memset(buffer, 0x5A, sizeof buffer);
+    ASSERT_EQ(WriteSector(10), 0);
+    EXPECT_EQ(dest_unflushed, 1);
+    exit_bit = 1;
+    EXPECT_EQ(FlushCache(), 0);
+    exit_bit = 0;
+    EXPECT_EQ(dest_unflushed, 0);
+    ASSERT_EQ(WriteSector48(3000), 0);
+    error_reg = 0;
+    EXPECT_EQ(FlushCache48(), 4);
+    EXPECT_EQ(error_reg, 0x04);
+    EXPECT_EQ(dest_unflushed, 1);
+}
 
 TEST_F(SimTest, ErrorKindsThroughReadSector) {
     struct Case {

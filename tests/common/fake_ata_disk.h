@@ -29,6 +29,8 @@ struct FakeAtaDisk {
     bool refuse_read_long = false;     // ILLEGAL REQUEST for READ LONG
     uint16_t ecc_bytes = 4;
     std::vector<std::vector<uint8_t>> cdbs;  // every command block received
+    uint32_t flushes = 0;                    // FLUSH CACHE (EXT) commands taken
+    bool flush_fails = false;                // they end with ERR, ABRT
     uint64_t writes = 0;
     int piece_writes = 0;  // writes whose data came as pieces of the caller's memory
 
@@ -257,6 +259,13 @@ struct FakeAtaDisk {
             return r;
         case 0xE5: case 0x98:
             ok(0xFF, lba);
+            return r;
+        case 0xE7: case 0xEA:
+            ++flushes;
+            if (flush_fails)
+                abort();
+            else
+                ok(count, lba);
             return r;
         default:
             abort();

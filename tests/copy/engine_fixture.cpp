@@ -59,6 +59,7 @@ public:
         return m_->edd_read(d, p);
     }
     uint8_t edd_write(uint8_t d, const uint8_t* p) override { return m_->edd_write(d, p); }
+    uint8_t bios_disk_sync(uint8_t d) override { return m_->bios_disk_sync(d); }
     uint16_t peek16(uint16_t s, uint16_t o) override { return m_->peek16(s, o); }
     void serial_init(uint8_t i, uint8_t p) override { m_->serial_init(i, p); }
     bool apm_call(uint16_t a, uint16_t b, uint16_t c) override { return m_->apm_call(a, b, c); }
@@ -98,6 +99,7 @@ void EngineTest::SetUp() {
     settle_dst = true;
     src_extra.clear();
     dst_defects.clear();
+    dst_extra.clear();
     src_content.clear();
 }
 
@@ -179,13 +181,13 @@ void EngineTest::make_machine(const MachineOptions& o) {
     if (o.dst == Disk::ata)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\nmodel = \"UNIT DEST\"\n"
           << "serial = \"UNITDST1\"\nsectors = " << o.sectors << "\ncontent = \"blank:dst.img\"\n"
-          << "defects = \"dst.defects\"\n\n";
+          << "defects = \"dst.defects\"\n" << dst_extra << "\n";
     if (o.src == Disk::bios)
         t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"image:src.img\"\nsectors = " << o.sectors
           << "\ndefects = \"src.defects\"\n\n";
     if (o.dst == Disk::bios)
         t << "[[biosdisk]]\nnumber = " << (o.src == Disk::bios ? "0x81" : "0x80")
-          << "\ncontent = \"blank:dst.img\"\nsectors = " << o.sectors << "\n\n";
+          << "\ncontent = \"blank:dst.img\"\nsectors = " << o.sectors << "\ndefects = \"dst.defects\"\n\n";
     {
         std::ofstream m(dir + "/machine.toml");
         m << t.str();
@@ -283,6 +285,22 @@ std::vector<SeriesRecord> EngineTest::records(const std::string& path) const {
         out.push_back({r[0], be(1), be(5)});
     }
     return out;
+}
+
+uint32_t EngineTest::false_claims(const std::string& path, uint32_t sectors, uint32_t& first) const {
+    std::vector<bool> listed(sectors, false);
+    const auto r = records(path);
+    for (size_t i = 1; i < r.size(); ++i) {
+        uint32_t lo = r[i].first, hi = r[i].type == 0xC0 ? r[i].second : r[i].first;
+        if (lo > hi) std::swap(lo, hi);
+        for (uint32_t x = lo; x <= hi && x < sectors; ++x) listed[x] = true;
+    }
+    uint32_t lost = 0;
+    for (uint32_t x = 0; x < sectors; ++x) {
+        if (listed[x] || copied(x)) continue;
+        if (lost++ == 0) first = x;
+    }
+    return lost;
 }
 
 void EngineTest::write_file(const std::string& name, const std::vector<uint8_t>& bytes) const {

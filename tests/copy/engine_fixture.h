@@ -56,6 +56,10 @@ public:
     bool blank(uint32_t s) const;
     std::vector<uint8_t> dst_sector(uint32_t s) const;
     std::vector<SeriesRecord> records(const std::string& path = "series/TEST.000") const;
+    // Sectors below `sectors` that the series file (9-byte records) lists
+    // neither as a defect nor in a zone, yet the destination does not hold:
+    // how many, and the first. A header alone counts as listing nothing.
+    uint32_t false_claims(const std::string& path, uint32_t sectors, uint32_t& first) const;
     void write_file(const std::string& name, const std::vector<uint8_t>& bytes) const;
     std::string read_text(const std::string& name) const;
 
@@ -70,6 +74,7 @@ public:
     bool settle_dst = true;
     std::string src_extra;  // more keys for the source's table (timing)
     std::string dst_defects;  // the destination's defect list (write faults)
+    std::string dst_extra;    // more keys for an ATA destination's table (write_cache)
     std::string src_content;  // instead of the pattern image, e.g. "synthetic:5"
     std::unique_ptr<kavro::platform::Machine> sim_machine;
     std::unique_ptr<kavro::platform::Machine> machine;  // watches the source's commands

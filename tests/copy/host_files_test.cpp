@@ -9,6 +9,7 @@
 #include "copy/engine_fixture.h"
 #include "platform/console.h"
 #include "platform/hardware.h"
+#include "sim/sim.h"
 
 namespace kavro_test {
 namespace {
@@ -43,12 +44,12 @@ protected:
         ext1 = 1;
         EngineTest::TearDown();
     }
-    void run_session(uint8_t mode) {
+    void run_session(uint8_t mode, uint64_t last = 19999) {
         CopyOneWaitTime = 10;
         CopyBlockWaitTime = 2;
         ReadyWaitTime = 60;
         current_sector = 0;
-        size = 19999;
+        size = last;
         reverse_bit = 0;
         new_session = mode;
         settle_dst = false;
@@ -128,6 +129,18 @@ TEST_F(HostFiles, SeriesFileIsEmptiedWhenStartupCfgCannotForgetIt) {
     EXPECT_EQ(read_text("series/UNITSRC1.000"), "");
 }
 
+// startup.cfg refused first, then the series file, then startup.cfg again
+// as the session stops naming the file: each file keeps its own line.
+TEST_F(HostFiles, EachRefusedFileKeepsItsLine) {
+    make_machine({.defects = "3000 unc\n"});
+    FileFault fault;
+    fault.writes_ok = 1;  // the series header only
+    set_file_fault(fault);
+    run_session(2);
+    EXPECT_NE(said().find("Cannot write startup.cfg: No space left on device"), std::string::npos) << said();
+    EXPECT_NE(said().find(kFull), std::string::npos) << said();
+}
+
 TEST_F(HostFiles, ContinuationThatMissesARecordLeavesThePreviousSeriesCurrent) {
     make_machine({.defects = "8050 unc\n"});
     std::vector<uint8_t> prev = {0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0x1F, 0x40, 0, 0, 0x1F, 0xA3};
@@ -181,6 +194,68 @@ TEST_F(HostFiles, LogStartupCfgAndConfigurationThatAreRefusedAreSaid) {
         EXPECT_NE(said().find(c.text), std::string::npos) << said();
         EXPECT_TRUE(copied(19999));
     }
+}
+
+// A flush that fails ends the claims: the series file stays where the last
+// good flush left it, the screen and the log say why, and the copy ends.
+TEST_F(HostFiles, FailedFlushEndsTheClaims) {
+    struct Case {
+        const char* name;
+        Disk dst;
+        const char* defects;  // the destination's
+        bool ext;             // 48-bit commands
+        uint64_t syncs_ok;    // image syncs that go through before the rest fail (~0: all)
+        const char* reason;
+    } cases[] = {
+        {"flush ends with ERR", Disk::ata, "5000 flushfail\n", false, ~0ull, "FLUSH CACHE: error 04h"},
+        {"48-bit flush ends with ERR", Disk::ata, "5000 flushfail\n", true, ~0ull,
+         "FLUSH CACHE EXT: error 04h"},
+        {"flush hangs", Disk::ata, "5000 flushhang\n", false, ~0ull, "FLUSH CACHE: no answer"},
+        {"the image's sync fails", Disk::ata, "", false, 1, "FLUSH CACHE: error 04h"},
+        {"BIOS disk", Disk::bios, "5000 flushfail\n", false, ~0ull, "Input/output error"},
+        {"BIOS disk's image sync fails", Disk::bios, "", false, 1, "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        dst_defects = c.defects;
+        if (c.dst == Disk::ata) dst_extra = "write_cache = true\ncache_sectors = 100000\n";
+        // The defect at 3000 is claimed after a good flush; the one at 9000
+        // would claim what came after, and its flush fails.
+        make_machine({.sectors = 20000, .defects = "3000 unc\n9000 unc\n", .src = Disk::ata, .dst = c.dst});
+        std::strcpy(log_file, "copy.log");
+        if (c.syncs_ok != ~0ull) kavro::sim::set_image_fault({"dst.img", true, true, c.syncs_ok, 0, EIO});
+        lba48 = c.ext ? 1 : 0;
+        run_session(2);
+        kavro::sim::clear_image_fault();
+        const std::string text = std::string(" Cannot make the destination's data durable: ") + c.reason + " ";
+        EXPECT_NE(said().find(text), std::string::npos) << said();
+        EXPECT_NE(read_text("copy.log").find(text), std::string::npos);
+        // The copy ended there, and the series file, still current, claims
+        // only what the last good flush made durable.
+        EXPECT_FALSE(copied(19999));
+        EXPECT_EQ(startup(), "1\r\nUNITSRC1.000\r\n");
+        kavro::sim::power_cut(*sim_machine);
+        settle_dst = false;
+        const auto r = records("series/UNITSRC1.000");
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(r[1], (SeriesRecord{0x40, 3000, 0}));
+        EXPECT_EQ(r[2], (SeriesRecord{0xC0, 3001, 19999}));
+        uint32_t first = 0;
+        EXPECT_EQ(false_claims("series/UNITSRC1.000", 20000, first), 0u) << first;
+    }
+}
+
+// A destination that refuses every write (one not named writable refuses
+// FLUSH CACHE too) is asked for no flush: the copy goes to its end, every
+// sector listed as not copied.
+TEST_F(HostFiles, RefusedWritesAskForNoFlush) {
+    dst_extra = "writable = false\n";
+    make_machine({.sectors = 2000, .defects = "300 unc\n", .src = Disk::ata, .dst = Disk::ata});
+    run_session(2, 1999);
+    EXPECT_EQ(said().find("durable"), std::string::npos) << said();
+    EXPECT_NE(front.rows[2].find("Errors: 1, Jumped: 1999"), std::string::npos) << front.rows[2];
 }
 
 // Each log line is in the file as soon as it is written: a machine that

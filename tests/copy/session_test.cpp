@@ -5,6 +5,7 @@
 #include "copy/engine_fixture.h"
 #include "platform/console.h"
 #include "platform/hardware.h"
+#include "sim/sim.h"
 #include "sim/sim_internal.h"
 
 namespace kavro_test {
@@ -416,10 +417,16 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
         const char* name;
         uint32_t first, last;
         bool reverse;
+        // The destination holds its writes in a write cache, lost at the
+        // stop as at a power cut: only what a flush wrote out is there.
+        bool cached = false;
     } cases[] = {
         {"forward over the middle of the disk", 500, 2999, false},
         {"reverse over the middle of the disk", 500, 3500, true},
         {"forward to the disk's end", 300, 3999, false},
+        {"forward, the write cache lost", 500, 2999, false, true},
+        {"reverse, the write cache lost", 500, 3500, true, true},
+        {"forward to the disk's end, the write cache lost", 300, 3999, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +437,7 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
             SetUp();
             // Write faults inside the zones the re-reads take back, and outside.
             dst_defects = "950 wfail\n960 wfail\n1150 wfail\n1190 wfail\n2500 wfail\n";
+            if (c.cached) dst_extra = "write_cache = true\ncache_sectors = 100000\n";
             make_machine({.sectors = 4000, .defects = "1000 unc\n1100 unc\n2000 unc\n"});
             jump1 = 200;
             stop_after = StopAfterWrite{at, 0};
@@ -444,29 +452,22 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
             already_copy = 0;
             keyboard().buffer.clear();
             finished = !stopped;
+            // Finished or not: the end of a session claims what it copied.
+            if (c.cached) kavro::sim::power_cut(*sim_machine);
 
             // What the destination holds at this moment, once a write in
             // flight has landed.
             machine->wait_us(200000);
             machine->in8(0x177);
             settle_dst = false;
-            std::vector<bool> listed(4000, false);
             const auto r = records("series/UNITSRC1.000");
             ASSERT_FALSE(r.empty());
             // A header alone claims nothing: a continuation of it copies
             // the whole range as a new series.
             if (r.size() == 1) continue;
-            for (size_t i = 1; i < r.size(); ++i) {
-                uint32_t lo = r[i].first, hi = r[i].type == 0xC0 ? r[i].second : r[i].first;
-                if (lo > hi) std::swap(lo, hi);
-                for (uint32_t x = lo; x <= hi && x < 4000; ++x) listed[x] = true;
-            }
-            uint32_t lost = 0, first_lost = 0;
-            for (uint32_t x = 0; x < 4000; ++x) {
-                if (listed[x] || copied(x)) continue;
-                if (lost++ == 0) first_lost = x;
-            }
-            EXPECT_EQ(lost, 0u) << "first unlisted sector not copied: " << first_lost;
+            uint32_t first_lost = 0;
+            EXPECT_EQ(false_claims("series/UNITSRC1.000", 4000, first_lost), 0u)
+                << "first unlisted sector not copied: " << first_lost;
             if (finished) {
                 // The whole file keeps the series' order.
                 for (size_t i = 2; i < r.size(); ++i) {
@@ -482,6 +483,52 @@ TEST_F(Session, StoppedAfterAnyWriteOfTheSeriesFileLeavesNothingUnlisted) {
         }
         EXPECT_TRUE(finished) << "the session took more writes than tried";
     }
+}
+
+// A continuation over a destination whose write cache a power cut empties,
+// cut after any write of its file and at its end: the series startup.cfg
+// names (the previous one until the continuation is whole) claims nothing
+// the destination lacks.
+TEST_F(Session, ContinuationCutAnywhereLeavesTheNamedSeriesTrue) {
+    bool finished = false;
+    // Every one of the first writes, then a sample of the hundred or so
+    // after them, then the whole continuation.
+    for (int at = 1; at < 400 && !finished; at += at < 8 ? 1 : 13) {
+        SCOPED_TRACE(at);
+        TearDown();
+        SetUp();
+        dst_extra = "write_cache = true\ncache_sectors = 100000\n";
+        make_machine({.sectors = 4000, .defects = "1000 unc\n1100 unc\n3000 unc\n"});
+        jump1 = 200;
+        run_session(0, 2499, false, 2);  // the first series leaves the rest as a zone
+        ASSERT_EQ(records("series/UNITSRC1.000").back(), (SeriesRecord{0xC0, 2500, 3999}));
+        base0 = 0x1F0;  // the session deselected both disks
+        device0 = 0xE0;
+        base1 = 0x170;
+        device1 = 0xE0;
+        jump1 = 200;
+        std::strcpy(pitlog_name, "UNITSRC1.000");
+        chk_series = 1;
+        stop_after = StopAfterWrite{at, 0};
+        series_write_hook = count_series_write;
+        bool stopped = false;
+        try {
+            run_session(0, 3999, false, 1);
+        } catch (const Crash&) {
+            stopped = true;
+        }
+        series_write_hook = nullptr;
+        already_copy = 0;
+        keyboard().buffer.clear();
+        finished = !stopped;
+        kavro::sim::power_cut(*sim_machine);
+        const std::string named = read_text("startup.cfg").substr(3, 12);
+        EXPECT_EQ(named, finished ? "UNITSRC1.001" : "UNITSRC1.000");
+        uint32_t first_lost = 0;
+        EXPECT_EQ(false_claims("series/" + named, 4000, first_lost), 0u) << named << " " << first_lost;
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the continuation took more writes than tried";
 }
 
 TEST(MapGeometry, CellSizeFromTheDiskSize) {

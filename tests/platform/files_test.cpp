@@ -10,6 +10,7 @@
 
 #include "common/run_program.h"
 #include "platform/console.h"
+#include "platform/storage.h"
 
 using namespace kavro::platform;
 using kavro_test::read_file;
@@ -43,6 +44,65 @@ TEST_F(Files, TextModeWritesCrLf) {
     EXPECT_EQ(ftell(f), 18);  // what the program wrote, "\n" as one byte
     fclose(f);
     EXPECT_EQ(read_file(dir + "/a.cfg"), "Name = disk\r\n\r\n42\r\nx\r\n");
+}
+
+// What the observer sees is what the host file holds, step by step: a
+// recorder that replays it rebuilds the file.
+std::vector<std::string> g_seen;
+void record_storage(const StorageEvent& e) {
+    std::string line = std::to_string(static_cast<int>(e.op)) + " " + fs::path(e.path).filename().string();
+    if (e.op == StorageOp::Write)
+        line += " @" + std::to_string(e.offset) + " " + std::string(static_cast<const char*>(e.data), e.size);
+    if (e.op == StorageOp::Truncate) line += " @" + std::to_string(e.offset);
+    if (e.to) line += " -> " + fs::path(e.to).filename().string();
+    if (e.error != 0) line += " failed";
+    EXPECT_EQ(e.path[0], '/');
+    g_seen.push_back(line);
+}
+
+TEST_F(Files, StorageObserverSeesEveryHostStep) {
+    g_seen.clear();
+    set_storage_observer(record_storage);
+    FILE* f = dos_fopen("a.tmp", "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "1\nAB\n");
+    EXPECT_EQ(sync_file(f), 0);
+    fclose(f);
+    EXPECT_EQ(dos_rename("a.tmp", "a.cfg"), 0);
+    EXPECT_EQ(sync_dir("."), 0);
+    f = dos_fopen("a.cfg", "ab");
+    ASSERT_NE(f, nullptr);
+    fwrite("xy", 1, 2, f);
+    fclose(f);
+    f = dos_fopen("a.cfg", "r+b");
+    ASSERT_NE(f, nullptr);
+    fseek(f, 1, SEEK_SET);
+    fwrite("Z", 1, 1, f);
+    fclose(f);
+    EXPECT_EQ(dos_truncate("a.cfg", 4), 0);
+    EXPECT_EQ(dos_remove("a.cfg"), 0);
+    set_storage_observer(nullptr);
+    const std::vector<std::string> want = {
+        "1 a.tmp @0",  "0 a.tmp @0 1\r\nAB\r\n", "2 a.tmp", "3 a.tmp -> a.cfg", "5 " + fs::path(dir).filename().string(),
+        "0 a.cfg @7 xy", "0 a.cfg @1 Z", "1 a.cfg @4", "4 a.cfg",
+    };
+    EXPECT_EQ(g_seen, want);
+}
+
+// A write longer than the translation's pieces, a line end at every place.
+TEST_F(Files, LongTextWritesKeepEveryByte) {
+    std::string text, disk;
+    for (int i = 0; i < 3000; ++i) {
+        const char c = i % 7 == 0 ? '\n' : static_cast<char>('a' + i % 26);
+        text += c;
+        disk += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    FILE* f = dos_fopen("long.txt", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    EXPECT_EQ(ftell(f), 3000);
+    fclose(f);
+    EXPECT_EQ(read_file(dir + "/long.txt"), disk);
 }
 
 TEST_F(Files, TextModeReadsCrLfAsNewline) {

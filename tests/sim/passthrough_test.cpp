@@ -370,6 +370,30 @@ TEST(SimPassThrough, AWritableDiskIsWrittenUntilChosenAsSource) {
     EXPECT_EQ(rig.disk->writes, 3u);
 }
 
+// FLUSH CACHE and FLUSH CACHE EXT reach the disk as non-data commands, and
+// its verdict comes back.
+TEST(SimPassThrough, FlushCacheReachesTheDisk) {
+    PassRig rig(true);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    for (uint8_t op : {0xE7, 0xEA}) {
+        SCOPED_TRACE(op);
+        rig.disk->flush_fails = op == 0xEA;
+        m.out8(kPri + 6, 0xE0);
+        m.out8(kPri + 7, op);
+        EXPECT_EQ(wait_ready(m, kPri), op == 0xE7 ? 0x50 : 0x51);
+        if (op == 0xEA) {
+            EXPECT_EQ(m.in8(kPri + 1), 0x04);
+        }
+        ASSERT_FALSE(rig.disk->cdbs.empty());
+        const std::vector<uint8_t>& cdb = rig.disk->cdbs.back();
+        EXPECT_EQ(cdb[14], op);
+        EXPECT_EQ((cdb[1] >> 1) & 0x0F, 3);  // protocol: non-data
+        EXPECT_EQ(cdb[1] & 1, op == 0xEA ? 1 : 0);
+    }
+    EXPECT_EQ(rig.disk->flushes, 2u);
+}
+
 // A DMA write goes out of machine memory itself. One the kernel still holds
 // when a power cycle opens the disk again must land before any later write:
 // it reads that memory late, and the program has moved on.
