@@ -70,10 +70,13 @@ while read -r n how; do
     work=/mnt/$n
     mkdir -p "$work"
     [ "$how" = folder-blank ] && { mkdosfs "/dev/disk/by-name/$n" >/dev/null || say "folder disk $n not formatted"; }
-    mount -t vfat "/dev/disk/by-name/$n" "$work" || { say "folder disk $n not mounted"; off; }
+    # There is no fsck here: a FAT that a power cut left inconsistent is
+    # used as it is (the kernel would otherwise set it read-only).
+    mount -t vfat -o errors=continue "/dev/disk/by-name/$n" "$work" || { say "folder disk $n not mounted"; off; }
     if [ "$how" = folder-reused ]; then
-        mkdir -p /found/found && cp -R "$work/." /found/found/ &&
-            tar -c -f - -C /found found | dd of="$io" bs=1M seek=2048 conv=fsync 2>/dev/null ||
+        mkdir -p /found/found
+        cp -R "$work/." /found/found/ || say "folder disk $n: not every file could be read"
+        tar -c -f - -C /found found | dd of="$io" bs=1M seek=2048 conv=fsync 2>/dev/null ||
             say "what folder disk $n held was not written out"
     fi
     # The folder as the operator left it is on the disk itself, not in its
@@ -95,6 +98,8 @@ else
 fi
 echo $? > /out/status
 say "kavro ended with status $(cat /out/status)"
+# What the file system of the folder disk found wrong, if anything.
+[ "$work" = /work ] || dmesg | grep 'FAT-fs' | head -n 5 | sed 's/^/guest: /'
 cd /
 for n in $(awk '$2 == "mount" { print $1 }' /disks); do umount "/mnt/$n"; done
 
