@@ -277,6 +277,7 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         DirectBiosDisk d;
         d.number = b.number;
         d.writable = kind != "device" || b.writable;
+        if (kind != "device") d.image = file;
         d.disk = BlockDisk::open(file, mode, b.sectors, why);
         if (!d.disk) {
             error = "kavro --direct: " + why;

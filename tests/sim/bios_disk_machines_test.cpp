@@ -1,0 +1,149 @@
+// A BIOS disk on an image file answers alike on the simulated PC and on the
+// direct machine: the same status for what the host takes, refuses or does
+// not have, and the same word at the end about what it refused.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "common/run_program.h"
+#include "host/direct.h"
+#include "sim/sim.h"
+
+namespace {
+
+using kavro::platform::Machine;
+
+constexpr uint64_t kSectors = 64;
+
+std::unique_ptr<Machine> simulated(const std::string& dir) {
+    kavro_test::write_file(dir + "/machine.toml",
+                           "clock = \"virtual\"\n\n[[biosdisk]]\nnumber = 0x80\nsectors = 64\n"
+                           "content = \"image:dst.img\"\nwritable = true\n");
+    kavro::sim::LoadResult built = kavro::sim::load_machine_file(dir + "/machine.toml");
+    EXPECT_TRUE(built.machine) << built.error;
+    return std::move(built.machine);
+}
+
+struct NoPorts : kavro::host::PortIo {
+    bool grant(const std::vector<kavro::host::PortRange>&, std::string&) override { return true; }
+    uint8_t in8(uint16_t) override { return 0xFF; }
+    uint16_t in16(uint16_t) override { return 0xFFFF; }
+    void out8(uint16_t, uint8_t) override {}
+    void out16(uint16_t, uint16_t) override {}
+    void out32(uint16_t, uint32_t) override {}
+};
+
+// The direct machine's parts over the same image, its memory a buffer here.
+std::unique_ptr<Machine> direct(const std::string& dir, std::vector<uint8_t>& memory) {
+    using namespace kavro::host;
+    DirectParts p;
+    p.ports = std::make_unique<NoPorts>();
+    memory.assign(4 * 0x10000, 0);
+    for (int i = 0; i < 4; ++i)
+        p.dma.segments[i] = kavro::platform::DmaArea{memory.data() + i * 0x10000, 0x3000000u + i * 0x10000u, 0x10000};
+    DirectBiosDisk d;
+    std::string error;
+    d.disk = BlockDisk::open(dir + "/dst.img", BlockDisk::Mode::ReadWrite, 0, error);
+    EXPECT_TRUE(d.disk) << error;
+    d.writable = true;
+    d.image = "dst.img";
+    p.biosdisks.push_back(std::move(d));
+    uint64_t clock = 0;
+    p.clock_us = [clock] { return clock; };
+    p.sleep_us = [](uint64_t) {};
+    return std::make_unique<DirectMachine>(std::move(p));
+}
+
+// The host takes no byte at or past `bytes` of a file (ulimit -f).
+struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+std::vector<uint8_t> packet(const kavro::platform::DmaArea& area, uint16_t count, uint64_t lba) {
+    const uint32_t segment = area.phys >> 4;
+    std::vector<uint8_t> p = {0x10, 0, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0, 0,
+                              static_cast<uint8_t>(segment), static_cast<uint8_t>(segment >> 8)};
+    for (int i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(lba >> (8 * i)));
+    return p;
+}
+
+TEST(BiosDiskOnBothMachines, StatusesAndTheEndOfTheRunAreAlike) {
+    struct Case {
+        const char* name;
+        bool write;
+        uint64_t lba;
+        uint16_t count;
+        uint64_t limit_sectors;  // 0: no limit
+        uint8_t status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a write the host takes", true, 8, 8, 0, 0x00, ""},
+        {"a write past the file-size limit", true, 20, 4, 16, 0xCC,
+         "image \"dst.img\": writes refused from sector 20 on: File too large\n"},
+        {"a write up to the limit", true, 12, 4, 16, 0x00, ""},
+        {"a read below the limit", false, 20, 4, 16, 0x00, ""},
+        {"a read past the end", false, kSectors - 2, 4, 0, 0x04, ""},
+        {"a write past the end", true, kSectors, 1, 0, 0x04, ""},
+        {"more than 127 sectors", false, 0, 128, 0, 0x01, ""},
+    };
+    for (const bool on_direct : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(on_direct ? "direct machine: " : "simulated PC: ") + c.name);
+            const std::string dir = kavro_test::make_temp_dir("bios-both");
+            std::string image(kSectors * 512, '\0');
+            for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i / 512 + 1);
+            kavro_test::write_file(dir + "/dst.img", image);
+            std::vector<uint8_t> memory;
+            std::unique_ptr<Machine> m = on_direct ? direct(dir, memory) : simulated(dir);
+            ASSERT_TRUE(m);
+            const kavro::platform::DmaArea area = m->dma_region(1);
+            ASSERT_TRUE(area.host);
+            std::memset(area.host, 0x5A, 0x10000);
+            const std::vector<uint8_t> p = packet(area, c.count, c.lba);
+            uint8_t status = 0xFF;
+            {
+                std::optional<FileSizeLimit> limit;
+                if (c.limit_sectors) limit.emplace(c.limit_sectors * 512);
+                status = c.write ? m->edd_write(0x80, p.data()) : m->edd_read(0x80, p.data());
+            }
+            EXPECT_EQ(status, c.status);
+            // A write the host refused leaves the image as it was.
+            std::string want = image;
+            if (status == 0 && c.write) want.replace(c.lba * 512, c.count * 512, c.count * 512, '\x5A');
+            EXPECT_EQ(kavro_test::read_file(dir + "/dst.img"), want);
+            if (status == 0 && !c.write) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(area.host), c.count * 512),
+                          image.substr(c.lba * 512, c.count * 512));
+            }
+            uint8_t params[0x1E] = {0x1E, 0};
+            bool carry = true;
+            EXPECT_EQ(m->edd_get_parameters(0x80, params, carry), 0);
+            EXPECT_FALSE(carry);
+            EXPECT_EQ(params[16] | params[17] << 8, static_cast<int>(kSectors));
+            testing::internal::CaptureStderr();
+            m->shutdown();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+            m.reset();
+            std::filesystem::remove_all(dir);
+        }
+    }
+}
+
+}  // namespace
