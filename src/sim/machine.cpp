@@ -255,9 +255,8 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
     case PortTarget::BusMasterReg: write_bm(*channels[t.index], t.reg, value); break;
     case PortTarget::Serial: {
         Uart& u = uarts[t.index];
-        // A relay on a real line answers for itself.
         if (u.write(t.reg, value) && u.relay) {
-            if (value == 0x69 && !u.tty) {
+            if (value == 0x69 && !u.tty) {  // a relay on a real line answers for itself
                 u.rx = 0x70;
                 u.rx_at = now() + kCharTime;
             } else if (value == 0x6D) {
@@ -408,20 +407,32 @@ uint16_t SimMachine::peek16(uint16_t segment, uint16_t offset) {
     return 0xFFFF;
 }
 
-uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
+// The checks of a disk call before the medium: `buffer` set to go on, else
+// the status that ends it (0 for a call of no sectors).
+uint8_t SimMachine::disk_call(uint8_t drive, const uint8_t* packet, BiosDisk*& b, host::DiskPacket& k,
+                              uint8_t*& buffer) {
     access(true);
-    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
-    host::DiskPacket k;
+    buffer = nullptr;
+    b = find_bios(biosdisks, drive, nullptr);
     if (!b || !host::decode_packet(packet, k)) return host::bios_status::kBadCommand;
-    Disk& disk = b->disk;
-    ++disk.commands;
-    if (k.count == 0) return 0;
-    uint8_t* dst = phys(k.linear(), k.bytes());
-    if (!dst) return host::bios_status::kBadCommand;
-    if (!k.within(disk.sectors)) {
+    ++b->disk.commands;
+    if (k.count == 0) return host::bios_status::kOk;
+    uint8_t* at = phys(k.linear(), k.bytes());
+    if (!at) return host::bios_status::kBadCommand;
+    if (!k.within(b->disk.sectors)) {
         pass(kBiosCallOverhead);
         return host::bios_status::kNotFound;
     }
+    buffer = at;
+    return host::bios_status::kOk;
+}
+
+uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
+    BiosDisk* b = nullptr;
+    host::DiskPacket k;
+    uint8_t* dst = nullptr;
+    if (const uint8_t status = disk_call(drive, packet, b, k, dst); !dst) return status;
+    Disk& disk = b->disk;
     std::vector<const Defect*> near;
     disk.defects_in(k.lba, k.count, near);
     Nanos t = kBiosCallOverhead + disk.seek_time(k.lba);
@@ -467,19 +478,11 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
 }
 
 uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
-    access(true);
-    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
+    BiosDisk* b = nullptr;
     host::DiskPacket k;
-    if (!b || !host::decode_packet(packet, k)) return host::bios_status::kBadCommand;
+    uint8_t* src = nullptr;
+    if (const uint8_t status = disk_call(drive, packet, b, k, src); !src) return status;
     Disk& disk = b->disk;
-    ++disk.commands;
-    if (k.count == 0) return 0;
-    const uint8_t* src = phys(k.linear(), k.bytes());
-    if (!src) return host::bios_status::kBadCommand;
-    if (!k.within(disk.sectors)) {
-        pass(kBiosCallOverhead);
-        return host::bios_status::kNotFound;
-    }
     std::vector<const Defect*> near;
     disk.defects_in(k.lba, k.count, near);
     uint64_t good = k.count;

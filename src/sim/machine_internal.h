@@ -223,6 +223,7 @@ private:
     std::unique_ptr<uint8_t[], FreeMemory> memory_;
     uint8_t bios_area_[256] = {};
 
+    uint8_t disk_call(uint8_t drive, const uint8_t* packet, BiosDisk*& b, host::DiskPacket& k, uint8_t*& buffer);
     void access(bool changed);
     bool sync();
     Nanos next_event() const;
