@@ -1,4 +1,4 @@
-#include "host/direct_setup.h"
+#include "direct/direct_setup.h"
 
 #include <signal.h>
 #include <sys/reboot.h>

@@ -1,4 +1,4 @@
-#include "host/direct.h"
+#include "direct/direct.h"
 
 #include <time.h>
 

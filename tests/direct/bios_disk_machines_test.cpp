@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/run_program.h"
-#include "host/direct.h"
+#include "direct/direct.h"
 #include "sim/sim.h"
 
 namespace {
