@@ -1,8 +1,12 @@
-// A BIOS disk on an image file answers alike on the simulated PC and on the
-// direct machine: the same status for what the host takes, refuses or does
-// not have, and the same word at the end about what it refused.
+// The BIOS services answer alike on the simulated PC and on the direct
+// machine: a BIOS disk on an image file gives the same status for what the
+// host takes, refuses or does not have, and the same word at the end about
+// what it refused; a serial port on a tty shows the same registers; APM
+// takes the same calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -19,10 +23,13 @@ using kavro::platform::Machine;
 
 constexpr uint64_t kSectors = 64;
 
-std::unique_ptr<Machine> simulated(const std::string& dir) {
+// A BIOS disk 80h on dir/dst.img; with `tty`, COM2 on that tty (a real
+// line: the machine's clock is the host's).
+std::unique_ptr<Machine> simulated(const std::string& dir, const std::string& tty = "") {
     kavro_test::write_file(dir + "/machine.toml",
-                           "clock = \"virtual\"\n\n[[biosdisk]]\nnumber = 0x80\nsectors = 64\n"
-                           "content = \"image:dst.img\"\nwritable = true\n");
+                           std::string("clock = \"") + (tty.empty() ? "virtual" : "host") + "\"\n\n[[biosdisk]]\nnumber = 0x80\nsectors = 64\n"
+                           "content = \"image:dst.img\"\nwritable = true\n" +
+                               (tty.empty() ? "" : "\n[[serial]]\nport = 0x2F8\ndevice = \"" + tty + "\"\n"));
     kavro::sim::LoadResult built = kavro::sim::load_machine_file(dir + "/machine.toml");
     EXPECT_TRUE(built.machine) << built.error;
     return std::move(built.machine);
@@ -38,10 +45,12 @@ struct NoPorts : kavro::host::PortIo {
 };
 
 // The direct machine's parts over the same image, its memory a buffer here.
-std::unique_ptr<Machine> direct(const std::string& dir, std::vector<uint8_t>& memory) {
+std::unique_ptr<Machine> direct(const std::string& dir, std::vector<uint8_t>& memory, const std::string& tty = "",
+                                bool allow_power_off = false) {
     using namespace kavro::host;
     DirectParts p;
     p.ports = std::make_unique<NoPorts>();
+    p.allow_power_off = allow_power_off;
     memory.assign(4 * 0x10000, 0);
     for (int i = 0; i < 4; ++i)
         p.dma.segments[i] = kavro::platform::DmaArea{memory.data() + i * 0x10000, 0x3000000u + i * 0x10000u, 0x10000};
@@ -52,6 +61,13 @@ std::unique_ptr<Machine> direct(const std::string& dir, std::vector<uint8_t>& me
     d.writable = true;
     d.image = "dst.img";
     p.biosdisks.push_back(std::move(d));
+    if (!tty.empty()) {
+        DirectSerial com2;
+        com2.port = 0x2F8;
+        com2.tty = Tty::open(tty, error);
+        EXPECT_TRUE(com2.tty) << error;
+        p.serials.push_back(std::move(com2));
+    }
     uint64_t clock = 0;
     p.clock_us = [clock] { return clock; };
     p.sleep_us = [](uint64_t) {};
@@ -143,6 +159,81 @@ TEST(BiosDiskOnBothMachines, StatusesAndTheEndOfTheRunAreAlike) {
             m.reset();
             std::filesystem::remove_all(dir);
         }
+    }
+}
+
+// The power relay's line: what the program writes goes out on the tty, what
+// comes back is there to read, and the other registers read the same.
+TEST(SerialPortOnBothMachines, TheRegistersAndTheLineAreAlike) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminals";
+    const std::string slave = ::ptsname(master);
+    struct Reg {
+        uint16_t port;
+        uint8_t mask, value;
+        const char* what;
+    };
+    const Reg idle[] = {
+        {0x2FD, 0x61, 0x60, "line status: transmitter free, nothing received"},
+        {0x2FA, 0xFF, 0x01, "no interrupt pending"},
+        {0x2FE, 0xFF, 0xB0, "modem status: carrier, data set ready, clear to send"},
+        {0x2FB, 0xFF, 0x03, "line control as the serial service set it: 8N1"},
+    };
+    for (const bool on_direct : {false, true}) {
+        SCOPED_TRACE(on_direct ? "direct machine" : "simulated PC");
+        const std::string dir = kavro_test::make_temp_dir("serial-both");
+        kavro_test::write_file(dir + "/dst.img", std::string(kSectors * 512, '\0'));
+        std::vector<uint8_t> memory;
+        std::unique_ptr<Machine> m = on_direct ? direct(dir, memory, slave) : simulated(dir, slave);
+        ASSERT_TRUE(m);
+        m->serial_init(1, 0xE3);
+        for (const Reg& r : idle) EXPECT_EQ(m->in8(r.port) & r.mask, r.value) << r.what;
+        m->out8(0x2F8, 0x69);
+        uint8_t got = 0;
+        ASSERT_EQ(::read(master, &got, 1), 1);
+        EXPECT_EQ(got, 0x69);
+        const uint8_t reply = 0x70;
+        ASSERT_EQ(::write(master, &reply, 1), 1);
+        uint8_t lsr = 0;
+        for (int i = 0; i < 1000000 && !(lsr & 0x01); ++i) lsr = m->in8(0x2FD);
+        ASSERT_TRUE(lsr & 0x01);
+        EXPECT_EQ(m->in8(0x2F8), 0x70);
+        EXPECT_EQ(m->in8(0x2FD) & 0x01, 0x00);
+        m.reset();
+        std::filesystem::remove_all(dir);
+    }
+    ::close(master);
+}
+
+// The calls short of switching off, in the order made; the direct machine
+// allowed to switch the PC off, as then it answers at all.
+TEST(ApmOnBothMachines, TheSameCallsAreTaken) {
+    struct Call {
+        uint16_t ax, bx, cx;
+        bool taken;
+        const char* what;
+    };
+    const Call calls[] = {
+        {0x5307, 0x0001, 0x0003, false, "set power state before connecting"},
+        {0x5300, 0x0000, 0x0000, true, "installation check"},
+        {0x5301, 0x0001, 0x0000, false, "connect to a device, not the system BIOS"},
+        {0x5301, 0x0000, 0x0000, true, "connect"},
+        {0x530E, 0x0000, 0x0102, true, "driver version"},
+        {0x5307, 0x0002, 0x0003, false, "switch off one device"},
+        {0x5307, 0x0001, 0x0004, false, "a power state there is not"},
+        {0x5304, 0x0000, 0x0000, true, "disconnect"},
+        {0x530E, 0x0000, 0x0102, false, "driver version once disconnected"},
+    };
+    for (const bool on_direct : {false, true}) {
+        SCOPED_TRACE(on_direct ? "direct machine" : "simulated PC");
+        const std::string dir = kavro_test::make_temp_dir("apm-both");
+        kavro_test::write_file(dir + "/dst.img", std::string(kSectors * 512, '\0'));
+        std::vector<uint8_t> memory;
+        std::unique_ptr<Machine> m = on_direct ? direct(dir, memory, "", true) : simulated(dir);
+        ASSERT_TRUE(m);
+        for (const Call& c : calls) EXPECT_EQ(m->apm_call(c.ax, c.bx, c.cx), c.taken) << c.what;
+        m.reset();
+        std::filesystem::remove_all(dir);
     }
 }
 
