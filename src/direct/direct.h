@@ -27,7 +27,7 @@ struct DirectBiosDisk {
     uint8_t number = 0x80;
     std::unique_ptr<BlockDisk> disk;
     bool writable = false;
-    std::string image;     // an image's name as machine.toml gives it, for the end of the run
+    std::string image;  // an image's name as machine.toml gives it, for the end of the run
     HostRefusal refusal;
 };
 

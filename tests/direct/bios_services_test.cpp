@@ -26,10 +26,10 @@ constexpr uint64_t kSectors = 64;
 // A BIOS disk 80h on dir/dst.img; with `tty`, COM2 on that tty (a real
 // line: the machine's clock is the host's).
 std::unique_ptr<Machine> simulated(const std::string& dir, const std::string& tty = "") {
-    kavro_test::write_file(dir + "/machine.toml",
-                           std::string("clock = \"") + (tty.empty() ? "virtual" : "host") + "\"\n\n[[biosdisk]]\nnumber = 0x80\nsectors = 64\n"
-                           "content = \"image:dst.img\"\nwritable = true\n" +
-                               (tty.empty() ? "" : "\n[[serial]]\nport = 0x2F8\ndevice = \"" + tty + "\"\n"));
+    std::string toml = std::string("clock = \"") + (tty.empty() ? "virtual" : "host") + "\"\n";
+    toml += "\n[[biosdisk]]\nnumber = 0x80\nsectors = 64\ncontent = \"image:dst.img\"\nwritable = true\n";
+    if (!tty.empty()) toml += "\n[[serial]]\nport = 0x2F8\ndevice = \"" + tty + "\"\n";
+    kavro_test::write_file(dir + "/machine.toml", toml);
     kavro::sim::LoadResult built = kavro::sim::load_machine_file(dir + "/machine.toml");
     EXPECT_TRUE(built.machine) << built.error;
     return std::move(built.machine);
@@ -68,8 +68,7 @@ std::unique_ptr<Machine> direct(const std::string& dir, std::vector<uint8_t>& me
         EXPECT_TRUE(com2.tty) << error;
         p.serials.push_back(std::move(com2));
     }
-    uint64_t clock = 0;
-    p.clock_us = [clock] { return clock; };
+    p.clock_us = [] { return uint64_t{0}; };  // no time passes here
     p.sleep_us = [](uint64_t) {};
     return std::make_unique<DirectMachine>(std::move(p));
 }
