@@ -54,17 +54,12 @@ uint8_t block_status(host::IoStatus s) {
 }
 
 // The file name an image or blank content names, for the fault hook.
-std::string image_name(const std::string& content) {
-    const size_t colon = content.find(':');
-    if (colon == std::string::npos) return {};
-    const std::string kind = content.substr(0, colon);
-    return kind == "image" || kind == "blank" ? content.substr(colon + 1) : std::string();
-}
+std::string image_name(const ContentSpec& content) { return content.image_file() ? content.arg : std::string(); }
 
 // Keeps the first transfer an image's host file refused (a real disk's
 // failures are its own defects, not the host's).
 void note_refused(BiosDisk& b, bool write, uint64_t sector, int err) {
-    if (b.refused || is_device_content(b.desc.content)) return;
+    if (b.refused || b.desc.content.device()) return;
     b.refused = true;
     b.refused_write = write;
     b.refused_sector = sector;
