@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <toml++/toml.h>
 
 #include "host/clock.h"
 
@@ -19,9 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string at(const std::string& path, const toml::source_region& where) {
-    return path + ":" + std::to_string(where.begin.line) + ": ";
-}
+using platform::ContentSpec;
+using platform::MachineFile;
 
 std::string first_line(const fs::path& p) {
     std::ifstream in(p);
@@ -30,124 +28,133 @@ std::string first_line(const fs::path& p) {
     return s;
 }
 
-}  // namespace
+bool com_port(int64_t p) { return p == 0x3F8 || p == 0x2F8 || p == 0x3E8 || p == 0x2E8; }
 
-std::string machine_base(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return "";
-    try {
-        const toml::table doc = toml::parse_file(path);
-        if (auto b = doc["base"].value<std::string>()) return *b;
-    } catch (const toml::parse_error&) {
+// The keys a [[biosdisk]] or [[serial]] takes with base = "host", and the
+// values each may hold: false refuses the entry.
+struct EntryKey {
+    const char* table;
+    const char* key;
+    bool (*take)(const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec& s);
+};
+
+const EntryKey kEntryKeys[] = {
+    {"biosdisk", "number",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto n = v.value<int64_t>();
+         if (!n || *n < 0x80 || *n > 0xFF) return false;
+         b.number = static_cast<uint8_t>(*n);
+         return true;
+     }},
+    {"biosdisk", "content",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto t = v.value<std::string>();
+         if (t) b.content = platform::parse_content(*t);
+         return t.has_value();
+     }},
+    {"biosdisk", "sectors",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto n = v.value<int64_t>();
+         if (!n || *n <= 0) return false;
+         b.sectors = static_cast<uint64_t>(*n);
+         return true;
+     }},
+    {"biosdisk", "writable",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto w = v.value<bool>();
+         if (w) b.writable = *w;
+         return w.has_value();
+     }},
+    {"serial", "port",
+     [](const toml::node& v, DirectBiosDiskSpec&, DirectSerialSpec& s) {
+         const auto n = v.value<int64_t>();
+         if (!n || !com_port(*n)) return false;
+         s.port = static_cast<uint16_t>(*n);
+         return true;
+     }},
+    {"serial", "device",
+     [](const toml::node& v, DirectBiosDiskSpec&, DirectSerialSpec& s) {
+         const auto t = v.value<std::string>();
+         if (!t || t->empty()) return false;
+         s.device = *t;
+         return true;
+     }},
+};
+
+bool read_entry(MachineFile& file, const std::string& k, const toml::table& t, DirectConfig& config) {
+    DirectBiosDiskSpec b;
+    DirectSerialSpec s;
+    for (const auto& [tk, tv] : t) {
+        const std::string name(tk.str());
+        bool taken = false;
+        for (const EntryKey& e : kEntryKeys)
+            if (k == e.table && name == e.key) taken = e.take(tv, b, s);
+        if (!taken)
+            return file.fail(MachineFile::line_of(tv), "[[" + k + "]] " + name + ": not a value kavro --direct takes");
     }
-    return "";
+    if (k == "serial") {
+        if (!s.port || s.device.empty()) return file.fail(MachineFile::line_of(t), "[[serial]] needs port and device");
+        config.serials.push_back(s);
+        return true;
+    }
+    using Kind = ContentSpec::Kind;
+    const Kind kind = b.content.kind;
+    if (kind != Kind::Device && kind != Kind::Image && kind != Kind::Blank)
+        return file.fail(MachineFile::line_of(t),
+                         "[[biosdisk]] content must be \"device:PATH\", \"image:PATH\" or \"blank:PATH\"");
+    b.path = b.content.arg;
+    if (kind != Kind::Device && fs::path(b.path).is_relative()) b.path = (fs::path(file.dir) / b.path).string();
+    config.biosdisks.push_back(b);
+    return true;
 }
 
-bool read_direct_config(const std::string& path, DirectConfig& config, std::string& error) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return true;
-    toml::table doc;
-    try {
-        doc = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        error = at(path, e.source()) + std::string(e.description());
-        return false;
+// A list of texts: writable, controllers.
+bool read_texts(MachineFile& file, const std::string& k, const toml::node& v, auto&& put) {
+    const toml::array* a = v.as_array();
+    if (!a) return file.fail(MachineFile::line_of(v), k + " must be a list of texts");
+    for (const toml::node& e : *a) {
+        auto s = e.value<std::string>();
+        if (!s || s->empty()) return file.fail(MachineFile::line_of(e), k + " must be a list of texts");
+        put(*s);
     }
-    const fs::path dir = fs::path(path).parent_path();
-    auto texts = [&](const toml::node& v, const std::string& k, auto&& put) {
-        const toml::array* a = v.as_array();
-        if (!a) {
-            error = at(path, v.source()) + k + " must be a list of texts";
-            return false;
-        }
-        for (const toml::node& e : *a) {
-            auto s = e.value<std::string>();
-            if (!s || s->empty()) {
-                error = at(path, e.source()) + k + " must be a list of texts";
-                return false;
-            }
-            put(*s);
-        }
-        return true;
-    };
-    for (const auto& [key, v] : doc) {
+    return true;
+}
+
+}  // namespace
+
+bool read_direct_config(MachineFile& file, DirectConfig& config) {
+    for (const auto& [key, v] : file.doc) {
         const std::string k(key.str());
+        const int line = MachineFile::line_of(v);
         if (k == "console" || k == "viewer") continue;
         if (k == "base") {
-            if (v.value<std::string>() != std::optional<std::string>("host")) {
-                error = at(path, v.source()) + "base must be \"host\" for kavro --direct";
-                return false;
-            }
+            if (v.value<std::string>() != std::optional<std::string>("host"))
+                return file.fail(line, "base must be \"host\" for kavro --direct");
         } else if (k == "writable") {
-            if (!texts(v, k, [&](const std::string& s) { config.writable.insert(s); })) return false;
+            if (!read_texts(file, k, v, [&](const std::string& s) { config.writable.insert(s); })) return false;
         } else if (k == "controllers") {
-            if (!texts(v, k, [&](const std::string& s) { config.controllers.push_back(s); })) return false;
+            if (!read_texts(file, k, v, [&](const std::string& s) { config.controllers.push_back(s); })) return false;
         } else if (k == "allow_power_off") {
-            auto b = v.value<bool>();
-            if (!b) {
-                error = at(path, v.source()) + "allow_power_off must be true or false";
-                return false;
-            }
+            const auto b = v.value<bool>();
+            if (!b) return file.fail(line, "allow_power_off must be true or false");
             config.allow_power_off = *b;
         } else if (k == "biosdisk" || k == "serial") {
             const toml::array* a = v.as_array();
-            if (!a || !a->is_array_of_tables()) {
-                error = at(path, v.source()) + "[[" + k + "]] must be tables";
-                return false;
-            }
-            for (const toml::node& n : *a) {
-                const toml::table& t = *n.as_table();
-                DirectBiosDiskSpec b;
-                DirectSerialSpec s;
-                for (const auto& [tk, tv] : t) {
-                    const std::string name(tk.str());
-                    const std::string where = at(path, tv.source());
-                    auto num = tv.value<int64_t>();
-                    auto text = tv.value<std::string>();
-                    if (k == "biosdisk" && name == "number" && num && *num >= 0x80 && *num <= 0xFF) {
-                        b.number = static_cast<uint8_t>(*num);
-                    } else if (k == "biosdisk" && name == "content" && text) {
-                        b.content = *text;
-                    } else if (k == "biosdisk" && name == "sectors" && num && *num > 0) {
-                        b.sectors = static_cast<uint64_t>(*num);
-                    } else if (k == "biosdisk" && name == "writable" && tv.value<bool>()) {
-                        b.writable = *tv.value<bool>();
-                    } else if (k == "serial" && name == "port" && num &&
-                               (*num == 0x3F8 || *num == 0x2F8 || *num == 0x3E8 || *num == 0x2E8)) {
-                        s.port = static_cast<uint16_t>(*num);
-                    } else if (k == "serial" && name == "device" && text && !text->empty()) {
-                        s.device = *text;
-                    } else {
-                        error = where + "[[" + k + "]] " + name + ": not a value kavro --direct takes";
-                        return false;
-                    }
-                }
-                if (k == "biosdisk") {
-                    const size_t colon = b.content.find(':');
-                    const std::string kind = colon == std::string::npos ? "" : b.content.substr(0, colon);
-                    if (kind != "device" && kind != "image" && kind != "blank") {
-                        error = at(path, t.source()) +
-                                "[[biosdisk]] content must be \"device:PATH\", \"image:PATH\" or \"blank:PATH\"";
-                        return false;
-                    }
-                    std::string file = b.content.substr(colon + 1);
-                    if (kind != "device" && fs::path(file).is_relative()) file = (dir / file).string();
-                    b.content = kind + ":" + file;
-                    config.biosdisks.push_back(b);
-                } else {
-                    if (!s.port || s.device.empty()) {
-                        error = at(path, t.source()) + "[[serial]] needs port and device";
-                        return false;
-                    }
-                    config.serials.push_back(s);
-                }
-            }
+            if (!a || !a->is_array_of_tables()) return file.fail(line, "[[" + k + "]] must be tables");
+            for (const toml::node& n : *a)
+                if (!read_entry(file, k, *n.as_table(), config)) return false;
         } else {
-            error = at(path, v.source()) + "'" + k + "' is not used with base = \"host\"";
-            return false;
+            return file.fail(line, "'" + k + "' is not used with base = \"host\"");
         }
     }
     return true;
+}
+
+bool read_direct_config(const std::string& path, DirectConfig& config, std::string& error) {
+    MachineFile file;
+    if (file.open(path) && read_direct_config(file, config)) return true;
+    error = file.error;
+    return false;
 }
 
 std::vector<uint16_t> uart_ports(const DirectPaths& paths) {
@@ -269,15 +276,15 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         parts.serials.push_back(std::move(ds));
     }
     for (const DirectBiosDiskSpec& b : config.biosdisks) {
-        const size_t colon = b.content.find(':');
-        const std::string kind = b.content.substr(0, colon), file = b.content.substr(colon + 1);
-        const BlockDisk::Mode mode = kind == "blank" ? BlockDisk::Mode::Blank
-                                     : (kind == "image" || b.writable) ? BlockDisk::Mode::ReadWrite
-                                                                       : BlockDisk::Mode::ReadOnly;
+        using Kind = ContentSpec::Kind;
+        const Kind kind = b.content.kind;
+        const BlockDisk::Mode mode = kind == Kind::Blank                         ? BlockDisk::Mode::Blank
+                                     : (kind == Kind::Image || b.writable) ? BlockDisk::Mode::ReadWrite
+                                                                           : BlockDisk::Mode::ReadOnly;
         DirectBiosDisk d;
         d.number = b.number;
-        d.writable = kind != "device" || b.writable;
-        d.disk = BlockDisk::open(file, mode, b.sectors, why);
+        d.writable = kind != Kind::Device || b.writable;
+        d.disk = BlockDisk::open(b.path, mode, b.sectors, why);
         if (!d.disk) {
             error = "kavro --direct: " + why;
             return nullptr;
