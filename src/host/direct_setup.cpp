@@ -196,16 +196,12 @@ std::vector<std::string> recover_held(const DirectPaths& paths, pid_t self) {
     return done;
 }
 
-std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHost host,
-                                           std::string& error) {
-    const DirectPaths& paths = host.paths;
-    if (host.self == 0) host.self = ::getpid();
-    auto session = std::make_unique<DirectSession>();
-    session->notes = recover_held(paths, host.self);
+namespace {
 
-    // The controllers: every function in the IDE register layout, or the
-    // ones machine.toml names (each must be one).
-    std::vector<IdeController> chosen;
+// The controllers: every function in the IDE register layout, or the ones
+// machine.toml names (each must be one); none that the system uses.
+bool choose_controllers(const DirectConfig& config, const DirectPaths& paths, std::vector<IdeController>& chosen,
+                        std::string& error) {
     const std::vector<PciFunction> all = scan_pci(paths.sys);
     for (const std::string& want : config.controllers) {
         bool found = false;
@@ -214,16 +210,16 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
             found = true;
             IdeController c;
             if (!ide_layout(f, c)) {
-                error = "kavro --direct: " + want + " is no disk controller kavro can drive (class " +
-                        [&] { char b[8]; std::snprintf(b, sizeof b, "%06X", f.class_code()); return std::string(b); }() +
-                        ")";
-                return nullptr;
+                char cls[8];
+                std::snprintf(cls, sizeof cls, "%06X", f.class_code());
+                error = "kavro --direct: " + want + " is no disk controller kavro can drive (class " + cls + ")";
+                return false;
             }
             chosen.push_back(c);
         }
         if (!found) {
             error = "kavro --direct: no PCI function " + want;
-            return nullptr;
+            return false;
         }
     }
     if (config.controllers.empty())
@@ -233,37 +229,28 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         }
     if (chosen.empty() && config.biosdisks.empty()) {
         error = "kavro --direct: no IDE or SATA controller with the IDE register layout on this PC";
-        return nullptr;
+        return false;
     }
     for (const IdeController& c : chosen) {
         const std::string use = controller_in_use(paths, c.function.address);
         if (!use.empty()) {
             error = "kavro --direct: " + c.function.address + " carries " + use +
                     ": kavro does not take a controller the system uses";
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
 
-    // Memory and ports before any device is touched.
-    std::string why;
-    session->arena = host.arena ? host.arena(why) : DmaArena::open(host.phys_of, why);
-    if (!session->arena) {
-        error = "kavro --direct: " + why;
-        return nullptr;
-    }
-    DirectParts parts;
-    parts.dma = session->arena->layout();
-    for (const IdeController& c : chosen)
-        for (const PortRange& r : c.ranges()) parts.granted.push_back(r);
+// The serial ports machine.toml hands to a tty, then every other UART the
+// kernel found, its ports granted.
+bool add_serials(const DirectConfig& config, const DirectPaths& paths, DirectParts& parts, std::string& why) {
     std::vector<uint16_t> uarts = uart_ports(paths);
     for (const DirectSerialSpec& s : config.serials) {
         DirectSerial ds;
         ds.port = s.port;
         ds.tty = Tty::open(s.device, why);
-        if (!ds.tty) {
-            error = "kavro --direct: " + why;
-            return nullptr;
-        }
+        if (!ds.tty) return false;
         uarts.erase(std::remove(uarts.begin(), uarts.end(), s.port), uarts.end());
         parts.serials.push_back(std::move(ds));
     }
@@ -275,8 +262,12 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         ds.port = p;
         parts.serials.push_back(std::move(ds));
     }
+    return true;
+}
+
+bool open_biosdisks(const DirectConfig& config, DirectParts& parts, std::string& why) {
+    using Kind = platform::ContentSpec::Kind;
     for (const DirectBiosDiskSpec& b : config.biosdisks) {
-        using Kind = ContentSpec::Kind;
         const Kind kind = b.content.kind;
         const BlockDisk::Mode mode = kind == Kind::Blank                         ? BlockDisk::Mode::Blank
                                      : (kind == Kind::Image || b.writable) ? BlockDisk::Mode::ReadWrite
@@ -285,31 +276,26 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         d.number = b.number;
         d.writable = kind != Kind::Device || b.writable;
         d.disk = BlockDisk::open(b.path, mode, b.sectors, why);
-        if (!d.disk) {
-            error = "kavro --direct: " + why;
-            return nullptr;
-        }
+        if (!d.disk) return false;
         parts.biosdisks.push_back(std::move(d));
     }
-    parts.ports = host.ports();
-    if (!parts.ports->grant(parts.granted, why)) {
-        error = "kavro --direct: " + why;
-        return nullptr;
-    }
+    return true;
+}
 
-    // Now the controllers: recorded, guarded, taken from their drivers,
-    // their I/O and bus mastering enabled.
+// The controllers recorded, guarded, taken from their drivers, their I/O
+// and bus mastering enabled; `parts` gets how to give them back and how to
+// see them taken away.
+bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vector<IdeController>& chosen,
+                      DirectSession& session, DirectParts& parts, std::string& why) {
     for (const IdeController& c : chosen)
-        session->held.push_back(HeldFunction{c.function.address, c.function.driver, c.function.command()});
+        session.held.push_back(HeldFunction{c.function.address, c.function.driver, c.function.command()});
     auto guard = std::make_shared<ReleaseGuard>();
-    if (!session->held.empty()) {
-        if (!write_record(paths.record, host.self, session->held, why) ||
-            (host.guard_process && !guard->start(paths, session->held, why))) {
-            error = "kavro --direct: " + why;
-            return nullptr;
-        }
+    if (!session.held.empty()) {
+        if (!write_record(paths.record, host.self, session.held, why) ||
+            (host.guard_process && !guard->start(paths, session.held, why)))
+            return false;
     }
-    const std::vector<HeldFunction> held = session->held;
+    const std::vector<HeldFunction> held = session.held;
     auto release = [paths, held, guard] {
         std::string e;
         if (!give_back(paths, held, e)) std::fprintf(stderr, "kavro: %s\n", e.c_str());
@@ -320,21 +306,13 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
     for (size_t i = 0; i < chosen.size(); ++i) {
         const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | 0x0005);
         set.emplace_back(chosen[i].function.address, cmd);
-        if (!unbind(paths, session->held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
+        if (!unbind(paths, session.held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
             release();
-            error = "kavro --direct: " + why;
-            return nullptr;
+            return false;
         }
         chosen[i].function.config[4] = static_cast<uint8_t>(cmd);
         chosen[i].function.config[5] = static_cast<uint8_t>(cmd >> 8);
     }
-    parts.controllers = chosen;
-    parts.writable = config.writable;
-    parts.allow_power_off = config.allow_power_off;
-    parts.power_off = host.power_off ? host.power_off : [] {
-        ::sync();
-        ::reboot(RB_POWER_OFF);
-    };
     parts.release = release;
     parts.held_check = [paths, set] {
         for (const auto& [address, cmd] : set) {
@@ -343,6 +321,44 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
                 return address + " was taken from kavro during the session (" + what + "): kavro stopped";
         }
         return std::string();
+    };
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHost host,
+                                           std::string& error) {
+    const DirectPaths& paths = host.paths;
+    if (host.self == 0) host.self = ::getpid();
+    auto session = std::make_unique<DirectSession>();
+    session->notes = recover_held(paths, host.self);
+    std::vector<IdeController> chosen;
+    if (!choose_controllers(config, paths, chosen, error)) return nullptr;
+
+    // Memory and ports before any device is touched.
+    std::string why;
+    session->arena = host.arena ? host.arena(why) : DmaArena::open(host.phys_of, why);
+    DirectParts parts;
+    const bool ready = [&] {
+        if (!session->arena) return false;
+        parts.dma = session->arena->layout();
+        for (const IdeController& c : chosen)
+            for (const PortRange& r : c.ranges()) parts.granted.push_back(r);
+        if (!add_serials(config, paths, parts, why) || !open_biosdisks(config, parts, why)) return false;
+        parts.ports = host.ports();
+        return parts.ports->grant(parts.granted, why) && take_controllers(paths, host, chosen, *session, parts, why);
+    }();
+    if (!ready) {
+        error = "kavro --direct: " + why;
+        return nullptr;
+    }
+    parts.controllers = chosen;
+    parts.writable = config.writable;
+    parts.allow_power_off = config.allow_power_off;
+    parts.power_off = host.power_off ? host.power_off : [] {
+        ::sync();
+        ::reboot(RB_POWER_OFF);
     };
     parts.start_time_of_day = local_time_of_day();
     session->machine = std::make_unique<DirectMachine>(std::move(parts));
