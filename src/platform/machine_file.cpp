@@ -56,8 +56,7 @@ bool MachineFile::open(const std::string& path, const std::string& name, bool ma
     doc = toml::table{};
     error.clear();
     std::error_code ec;
-    exists = fs::exists(path, ec);
-    if (!exists && may_be_missing) return true;
+    if (may_be_missing && !fs::exists(path, ec)) return true;
     try {
         doc = toml::parse_file(path);
     } catch (const toml::parse_error& e) {

@@ -43,7 +43,6 @@ struct MachineFile {
     std::string label;  // how messages name the file
     std::string dir;    // the file's folder ("" for the current one)
     toml::table doc;    // empty when there is no file
-    bool exists = false;
     std::string error;
 
     // Parses `path`, named `label` in messages; false (and `error`) when it

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -440,7 +439,7 @@ bool is_ide_class(uint32_t cls) { return (cls >> 8) == 0x0101; }
 
 // ---- building ---------------------------------------------------------------
 
-// A disk's name in messages: "drive NAME" or "biosdisk 0xNN".
+// A BIOS disk's name in messages.
 std::string biosdisk_label(uint8_t number) {
     char what[24];
     std::snprintf(what, sizeof what, "biosdisk 0x%02X", number);
