@@ -475,6 +475,8 @@ TEST(DirectSetup, MachineTomlForTheHost) {
         {"base = \"host\"\nwritable = \"DST1\"\n", "machine.toml:2: writable must be a list of texts"},
         {"base = \"host\"\n[[serial]]\nport = 0x2F9\ndevice = \"/dev/ttyS1\"\n", "machine.toml:3: [[serial]] port: not a value kavro --direct takes"},
         {"base = \"host\"\n[[biosdisk]]\ncontent = \"usb.img\"\n", "machine.toml:2: [[biosdisk]] content must be"},
+        {"base = \"host\"\n[[biosdisk]]\ncontent = \"synthetic:3\"\n", "machine.toml:2: [[biosdisk]] content must be"},
+        {"base = \"host\"\n[[biosdisk]]\ncontent = \"device\"\n", "machine.toml:2: [[biosdisk]] content must be"},
     };
     for (const auto& b : bad) {
         kavro_test::write_file(path, b.text);
