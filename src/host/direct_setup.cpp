@@ -120,34 +120,48 @@ bool read_texts(MachineFile& file, const std::string& k, const toml::node& v, au
     return true;
 }
 
+bool read_entries(MachineFile& file, const std::string& k, const toml::node& v, DirectConfig& config) {
+    const toml::array* a = v.as_array();
+    if (!a || !a->is_array_of_tables()) return file.fail(MachineFile::line_of(v), "[[" + k + "]] must be tables");
+    for (const toml::node& n : *a)
+        if (!read_entry(file, k, *n.as_table(), config)) return false;
+    return true;
+}
+
+// The keys of base = "host" (the fronts read theirs).
+const MachineFile::Key<DirectConfig> kHostKeys[] = {
+    {"console", nullptr},
+    {"viewer", nullptr},
+    {"base",
+     [](MachineFile& file, const std::string&, const toml::node& v, DirectConfig&) {
+         if (v.value<std::string>() == std::optional<std::string>("host")) return true;
+         return file.fail(MachineFile::line_of(v), "base must be \"host\" for kavro --direct");
+     }},
+    {"writable",
+     [](MachineFile& file, const std::string& k, const toml::node& v, DirectConfig& config) {
+         return read_texts(file, k, v, [&](const std::string& s) { config.writable.insert(s); });
+     }},
+    {"controllers",
+     [](MachineFile& file, const std::string& k, const toml::node& v, DirectConfig& config) {
+         return read_texts(file, k, v, [&](const std::string& s) { config.controllers.push_back(s); });
+     }},
+    {"allow_power_off",
+     [](MachineFile& file, const std::string&, const toml::node& v, DirectConfig& config) {
+         const auto b = v.value<bool>();
+         if (!b) return file.fail(MachineFile::line_of(v), "allow_power_off must be true or false");
+         config.allow_power_off = *b;
+         return true;
+     }},
+    {"biosdisk", read_entries},
+    {"serial", read_entries},
+};
+
 }  // namespace
 
 bool read_direct_config(MachineFile& file, DirectConfig& config) {
-    for (const auto& [key, v] : file.doc) {
-        const std::string k(key.str());
-        const int line = MachineFile::line_of(v);
-        if (k == "console" || k == "viewer") continue;
-        if (k == "base") {
-            if (v.value<std::string>() != std::optional<std::string>("host"))
-                return file.fail(line, "base must be \"host\" for kavro --direct");
-        } else if (k == "writable") {
-            if (!read_texts(file, k, v, [&](const std::string& s) { config.writable.insert(s); })) return false;
-        } else if (k == "controllers") {
-            if (!read_texts(file, k, v, [&](const std::string& s) { config.controllers.push_back(s); })) return false;
-        } else if (k == "allow_power_off") {
-            const auto b = v.value<bool>();
-            if (!b) return file.fail(line, "allow_power_off must be true or false");
-            config.allow_power_off = *b;
-        } else if (k == "biosdisk" || k == "serial") {
-            const toml::array* a = v.as_array();
-            if (!a || !a->is_array_of_tables()) return file.fail(line, "[[" + k + "]] must be tables");
-            for (const toml::node& n : *a)
-                if (!read_entry(file, k, *n.as_table(), config)) return false;
-        } else {
-            return file.fail(line, "'" + k + "' is not used with base = \"host\"");
-        }
-    }
-    return true;
+    return file.read_keys(kHostKeys, config, [&](const toml::key& key, const toml::node& v) {
+        return file.fail(MachineFile::line_of(v), "'" + std::string(key.str()) + "' is not used with base = \"host\"");
+    });
 }
 
 bool read_direct_config(const std::string& path, DirectConfig& config, std::string& error) {

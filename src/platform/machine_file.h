@@ -71,6 +71,28 @@ struct MachineFile {
         return true;
     }
     bool unknown(const toml::key& k, const char* table);
+
+    // One key a mode of the file takes, and how its value is read into T;
+    // no reader: a key read elsewhere (the fronts' [console] and [viewer]).
+    template <class T>
+    struct Key {
+        const char* name;
+        bool (*read)(MachineFile& file, const std::string& key, const toml::node& value, T& out);
+    };
+    // Reads the top level by `keys`; `refuse(key, value)` reports a key the
+    // mode does not take.
+    template <class T, size_t N, class Refuse>
+    bool read_keys(const Key<T> (&keys)[N], T& out, Refuse&& refuse) {
+        for (const auto& [key, value] : doc) {
+            const std::string k(key.str());
+            const Key<T>* found = nullptr;
+            for (const Key<T>& e : keys)
+                if (k == e.name) found = &e;
+            if (!found) return refuse(key, value);
+            if (found->read && !found->read(*this, k, value, out)) return false;
+        }
+        return true;
+    }
     // Each [[name]] entry as a table; false when the key is not an array of tables.
     bool tables_of(const toml::node& n, const std::string& name, std::vector<const toml::table*>& out);
 };

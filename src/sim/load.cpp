@@ -293,31 +293,6 @@ bool parse_time(const std::string& s, uint32_t& hundredths) {
     return true;
 }
 
-// The keys of the top level that are single values.
-bool read_machine_key(MachineFile& r, const std::string& k, const toml::node& v, MachineSpec& desc, bool& known) {
-    known = true;
-    if (k == "clock") {
-        std::string c;
-        if (!r.text(v, k, c)) return false;
-        if (c != "virtual" && c != "host") return r.fail(MachineFile::line_of(v), "clock must be \"virtual\" or \"host\"");
-        desc.host_clock = c == "host";
-        return true;
-    }
-    if (k == "pci_bios") return r.boolean(v, k, desc.pci_bios);
-    if (k == "apm") return r.boolean(v, k, desc.apm);
-    if (k == "read_ahead") return r.boolean(v, k, desc.read_ahead);
-    if (k == "stats") return r.file_name(v, k, desc.stats);
-    if (k == "time") {
-        std::string s;
-        if (!r.text(v, k, s)) return false;
-        if (!parse_time(s, desc.time_of_day)) return r.fail(MachineFile::line_of(v), "time must read \"HH:MM:SS\"");
-        desc.time_given = true;
-        return true;
-    }
-    known = false;
-    return true;
-}
-
 // The [[...]] entries the file names, before they go over the base.
 struct Entries {
     std::vector<ControllerSpec> controllers;
@@ -326,10 +301,31 @@ struct Entries {
     std::vector<SerialSpec> serials;
 };
 
-bool read_entries(MachineFile& r, const std::string& k, const toml::node& v, const std::string& dir, Entries& e,
-                  bool& known) {
-    known = k == "controller" || k == "drive" || k == "biosdisk" || k == "serial";
-    if (!known) return true;
+// What the top level is read into.
+struct Description {
+    MachineSpec& desc;
+    std::string dir;
+    Entries entries;
+};
+
+bool read_clock(MachineFile& r, const std::string& k, const toml::node& v, Description& d) {
+    std::string c;
+    if (!r.text(v, k, c)) return false;
+    if (c != "virtual" && c != "host") return r.fail(MachineFile::line_of(v), "clock must be \"virtual\" or \"host\"");
+    d.desc.host_clock = c == "host";
+    return true;
+}
+
+bool read_time(MachineFile& r, const std::string& k, const toml::node& v, Description& d) {
+    std::string s;
+    if (!r.text(v, k, s)) return false;
+    if (!parse_time(s, d.desc.time_of_day)) return r.fail(MachineFile::line_of(v), "time must read \"HH:MM:SS\"");
+    d.desc.time_given = true;
+    return true;
+}
+
+bool read_entries(MachineFile& r, const std::string& k, const toml::node& v, Description& d) {
+    Entries& e = d.entries;
     std::vector<const toml::table*> tables;
     if (!r.tables_of(v, k, tables)) return false;
     for (const toml::table* t : tables) {
@@ -340,12 +336,12 @@ bool read_entries(MachineFile& r, const std::string& k, const toml::node& v, con
                 if (o.name == c.name) return r.fail(c.line, "controller " + c.name + " named twice");
             e.controllers.push_back(c);
         } else if (k == "drive") {
-            DriveSpec d;
-            if (!read_drive(r, *t, dir, d)) return false;
-            e.drives.push_back(d);
+            DriveSpec dr;
+            if (!read_drive(r, *t, d.dir, dr)) return false;
+            e.drives.push_back(dr);
         } else if (k == "biosdisk") {
             BiosDiskSpec b;
-            if (!read_biosdisk(r, *t, dir, b)) return false;
+            if (!read_biosdisk(r, *t, d.dir, b)) return false;
             for (const BiosDiskSpec& o : e.biosdisks)
                 if (o.number == b.number) return r.fail(b.line, "biosdisk number used twice");
             e.biosdisks.push_back(b);
@@ -359,6 +355,27 @@ bool read_entries(MachineFile& r, const std::string& k, const toml::node& v, con
     }
     return true;
 }
+
+// The keys of a simulated PC's description (base is read first, the fronts read theirs).
+const MachineFile::Key<Description> kMachineKeys[] = {
+    {"base", nullptr},
+    {"console", nullptr},
+    {"viewer", nullptr},
+    {"clock", read_clock},
+    {"time", read_time},
+    {"pci_bios", [](MachineFile& r, const std::string& k, const toml::node& v,
+                    Description& d) { return r.boolean(v, k, d.desc.pci_bios); }},
+    {"apm", [](MachineFile& r, const std::string& k, const toml::node& v,
+               Description& d) { return r.boolean(v, k, d.desc.apm); }},
+    {"read_ahead", [](MachineFile& r, const std::string& k, const toml::node& v,
+                      Description& d) { return r.boolean(v, k, d.desc.read_ahead); }},
+    {"stats", [](MachineFile& r, const std::string& k, const toml::node& v,
+                 Description& d) { return r.file_name(v, k, d.desc.stats); }},
+    {"controller", read_entries},
+    {"drive", read_entries},
+    {"biosdisk", read_entries},
+    {"serial", read_entries},
+};
 
 bool same_place(const DriveSpec& a, const DriveSpec& b) {
     return a.controller == b.controller && a.channel == b.channel && a.position == b.position;
@@ -413,7 +430,7 @@ bool check_clock(MachineFile& r, const MachineSpec& desc) {
 
 // Reads the whole description into `desc`.
 bool read_description(MachineFile& r, const std::string& dir, MachineSpec& desc) {
-    // Top-level keys first: base decides what the tables add to.
+    // base first: it decides what the tables add to.
     if (const toml::node* b = r.doc.get("base")) {
         std::string base;
         if (!r.text(*b, "base", base)) return false;
@@ -423,16 +440,9 @@ bool read_description(MachineFile& r, const std::string& dir, MachineSpec& desc)
         desc.dir = dir;
         for (DriveSpec& d : desc.drives) d.dir = dir;
     }
-    Entries entries;
-    for (const auto& [key, v] : r.doc) {
-        const std::string k(key.str());
-        if (k == "base" || k == "console" || k == "viewer") continue;  // read above / by the fronts' own readers
-        bool known = false;
-        if (!read_machine_key(r, k, v, desc, known)) return false;
-        if (!known && !read_entries(r, k, v, dir, entries, known)) return false;
-        if (!known) return r.unknown(key, "the machine");
-    }
-    return put_over_base(r, entries, desc) && check_clock(r, desc);
+    Description d{desc, dir, {}};
+    const auto refuse = [&](const toml::key& key, const toml::node&) { return r.unknown(key, "the machine"); };
+    return r.read_keys(kMachineKeys, d, refuse) && put_over_base(r, d.entries, desc) && check_clock(r, desc);
 }
 
 bool is_ide_class(uint32_t cls) { return (cls >> 8) == 0x0101; }
