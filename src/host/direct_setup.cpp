@@ -186,8 +186,7 @@ std::vector<uint16_t> uart_ports(const DirectPaths& paths) {
         const std::string type = first_line(e.path() / "type");
         if (type.empty() || type == "0") continue;
         const unsigned long port = std::strtoul(first_line(e.path() / "port").c_str(), nullptr, 0);
-        if (port == 0x3F8 || port == 0x2F8 || port == 0x3E8 || port == 0x2E8)
-            out.push_back(static_cast<uint16_t>(port));
+        if (com_port(static_cast<int64_t>(port))) out.push_back(static_cast<uint16_t>(port));
     }
     std::sort(out.begin(), out.end());
     return out;
