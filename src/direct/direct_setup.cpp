@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <toml++/toml.h>
 
 #include "host/clock.h"
 
@@ -19,9 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string at(const std::string& path, const toml::source_region& where) {
-    return path + ":" + std::to_string(where.begin.line) + ": ";
-}
+using platform::ContentSpec;
+using platform::MachineFile;
 
 std::string first_line(const fs::path& p) {
     std::ifstream in(p);
@@ -30,124 +28,147 @@ std::string first_line(const fs::path& p) {
     return s;
 }
 
+bool com_port(int64_t p) { return p == 0x3F8 || p == 0x2F8 || p == 0x3E8 || p == 0x2E8; }
+
+// The keys a [[biosdisk]] or [[serial]] takes with base = "host", and the
+// values each may hold: false refuses the entry.
+struct EntryKey {
+    const char* table;
+    const char* key;
+    bool (*take)(const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec& s);
+};
+
+const EntryKey kEntryKeys[] = {
+    {"biosdisk", "number",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto n = v.value<int64_t>();
+         if (!n || *n < 0x80 || *n > 0xFF) return false;
+         b.number = static_cast<uint8_t>(*n);
+         return true;
+     }},
+    {"biosdisk", "content",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto t = v.value<std::string>();
+         if (t) b.content = platform::parse_content(*t);
+         return t.has_value();
+     }},
+    {"biosdisk", "sectors",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto n = v.value<int64_t>();
+         if (!n || *n <= 0) return false;
+         b.sectors = static_cast<uint64_t>(*n);
+         return true;
+     }},
+    {"biosdisk", "writable",
+     [](const toml::node& v, DirectBiosDiskSpec& b, DirectSerialSpec&) {
+         const auto w = v.value<bool>();
+         if (w) b.writable = *w;
+         return w.has_value();
+     }},
+    {"serial", "port",
+     [](const toml::node& v, DirectBiosDiskSpec&, DirectSerialSpec& s) {
+         const auto n = v.value<int64_t>();
+         if (!n || !com_port(*n)) return false;
+         s.port = static_cast<uint16_t>(*n);
+         return true;
+     }},
+    {"serial", "device",
+     [](const toml::node& v, DirectBiosDiskSpec&, DirectSerialSpec& s) {
+         const auto t = v.value<std::string>();
+         if (!t || t->empty()) return false;
+         s.device = *t;
+         return true;
+     }},
+};
+
+bool read_entry(MachineFile& file, const std::string& k, const toml::table& t, DirectConfig& config) {
+    DirectBiosDiskSpec b;
+    DirectSerialSpec s;
+    for (const auto& [tk, tv] : t) {
+        const std::string name(tk.str());
+        bool taken = false;
+        for (const EntryKey& e : kEntryKeys)
+            if (k == e.table && name == e.key) taken = e.take(tv, b, s);
+        if (!taken)
+            return file.fail(MachineFile::line_of(tv), "[[" + k + "]] " + name + ": not a value kavro --direct takes");
+    }
+    if (k == "serial") {
+        if (!s.port || s.device.empty()) return file.fail(MachineFile::line_of(t), "[[serial]] needs port and device");
+        config.serials.push_back(s);
+        return true;
+    }
+    using Kind = ContentSpec::Kind;
+    const Kind kind = b.content.kind;
+    if (kind != Kind::Device && kind != Kind::Image && kind != Kind::Blank)
+        return file.fail(MachineFile::line_of(t),
+                         "[[biosdisk]] content must be \"device:PATH\", \"image:PATH\" or \"blank:PATH\"");
+    b.path = b.content.arg;
+    if (kind != Kind::Device && fs::path(b.path).is_relative()) b.path = (fs::path(file.dir) / b.path).string();
+    config.biosdisks.push_back(b);
+    return true;
+}
+
+// A list of texts: writable, controllers.
+bool read_texts(MachineFile& file, const std::string& k, const toml::node& v, auto&& put) {
+    const toml::array* a = v.as_array();
+    if (!a) return file.fail(MachineFile::line_of(v), k + " must be a list of texts");
+    for (const toml::node& e : *a) {
+        auto s = e.value<std::string>();
+        if (!s || s->empty()) return file.fail(MachineFile::line_of(e), k + " must be a list of texts");
+        put(*s);
+    }
+    return true;
+}
+
+bool read_entries(MachineFile& file, const std::string& k, const toml::node& v, DirectConfig& config) {
+    const toml::array* a = v.as_array();
+    if (!a || !a->is_array_of_tables()) return file.fail(MachineFile::line_of(v), "[[" + k + "]] must be tables");
+    for (const toml::node& n : *a)
+        if (!read_entry(file, k, *n.as_table(), config)) return false;
+    return true;
+}
+
+// The keys of base = "host" (the fronts read theirs).
+const MachineFile::Key<DirectConfig> kHostKeys[] = {
+    {"console", nullptr},
+    {"viewer", nullptr},
+    {"base",
+     [](MachineFile& file, const std::string&, const toml::node& v, DirectConfig&) {
+         if (v.value<std::string>() == std::optional<std::string>("host")) return true;
+         return file.fail(MachineFile::line_of(v), "base must be \"host\" for kavro --direct");
+     }},
+    {"writable",
+     [](MachineFile& file, const std::string& k, const toml::node& v, DirectConfig& config) {
+         return read_texts(file, k, v, [&](const std::string& s) { config.writable.insert(s); });
+     }},
+    {"controllers",
+     [](MachineFile& file, const std::string& k, const toml::node& v, DirectConfig& config) {
+         return read_texts(file, k, v, [&](const std::string& s) { config.controllers.push_back(s); });
+     }},
+    {"allow_power_off",
+     [](MachineFile& file, const std::string&, const toml::node& v, DirectConfig& config) {
+         const auto b = v.value<bool>();
+         if (!b) return file.fail(MachineFile::line_of(v), "allow_power_off must be true or false");
+         config.allow_power_off = *b;
+         return true;
+     }},
+    {"biosdisk", read_entries},
+    {"serial", read_entries},
+};
+
 }  // namespace
 
-std::string machine_base(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return "";
-    try {
-        const toml::table doc = toml::parse_file(path);
-        if (auto b = doc["base"].value<std::string>()) return *b;
-    } catch (const toml::parse_error&) {
-    }
-    return "";
+bool read_direct_config(MachineFile& file, DirectConfig& config) {
+    return file.read_keys(kHostKeys, config, [&](const toml::key& key, const toml::node& v) {
+        return file.fail(MachineFile::line_of(v), "'" + std::string(key.str()) + "' is not used with base = \"host\"");
+    });
 }
 
 bool read_direct_config(const std::string& path, DirectConfig& config, std::string& error) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return true;
-    toml::table doc;
-    try {
-        doc = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        error = at(path, e.source()) + std::string(e.description());
-        return false;
-    }
-    const fs::path dir = fs::path(path).parent_path();
-    auto texts = [&](const toml::node& v, const std::string& k, auto&& put) {
-        const toml::array* a = v.as_array();
-        if (!a) {
-            error = at(path, v.source()) + k + " must be a list of texts";
-            return false;
-        }
-        for (const toml::node& e : *a) {
-            auto s = e.value<std::string>();
-            if (!s || s->empty()) {
-                error = at(path, e.source()) + k + " must be a list of texts";
-                return false;
-            }
-            put(*s);
-        }
-        return true;
-    };
-    for (const auto& [key, v] : doc) {
-        const std::string k(key.str());
-        if (k == "console" || k == "viewer") continue;
-        if (k == "base") {
-            if (v.value<std::string>() != std::optional<std::string>("host")) {
-                error = at(path, v.source()) + "base must be \"host\" for kavro --direct";
-                return false;
-            }
-        } else if (k == "writable") {
-            if (!texts(v, k, [&](const std::string& s) { config.writable.insert(s); })) return false;
-        } else if (k == "controllers") {
-            if (!texts(v, k, [&](const std::string& s) { config.controllers.push_back(s); })) return false;
-        } else if (k == "allow_power_off") {
-            auto b = v.value<bool>();
-            if (!b) {
-                error = at(path, v.source()) + "allow_power_off must be true or false";
-                return false;
-            }
-            config.allow_power_off = *b;
-        } else if (k == "biosdisk" || k == "serial") {
-            const toml::array* a = v.as_array();
-            if (!a || !a->is_array_of_tables()) {
-                error = at(path, v.source()) + "[[" + k + "]] must be tables";
-                return false;
-            }
-            for (const toml::node& n : *a) {
-                const toml::table& t = *n.as_table();
-                DirectBiosDiskSpec b;
-                DirectSerialSpec s;
-                for (const auto& [tk, tv] : t) {
-                    const std::string name(tk.str());
-                    const std::string where = at(path, tv.source());
-                    auto num = tv.value<int64_t>();
-                    auto text = tv.value<std::string>();
-                    if (k == "biosdisk" && name == "number" && num && *num >= 0x80 && *num <= 0xFF) {
-                        b.number = static_cast<uint8_t>(*num);
-                    } else if (k == "biosdisk" && name == "content" && text) {
-                        b.content = *text;
-                    } else if (k == "biosdisk" && name == "sectors" && num && *num > 0) {
-                        b.sectors = static_cast<uint64_t>(*num);
-                    } else if (k == "biosdisk" && name == "writable" && tv.value<bool>()) {
-                        b.writable = *tv.value<bool>();
-                    } else if (k == "serial" && name == "port" && num &&
-                               (*num == 0x3F8 || *num == 0x2F8 || *num == 0x3E8 || *num == 0x2E8)) {
-                        s.port = static_cast<uint16_t>(*num);
-                    } else if (k == "serial" && name == "device" && text && !text->empty()) {
-                        s.device = *text;
-                    } else {
-                        error = where + "[[" + k + "]] " + name + ": not a value kavro --direct takes";
-                        return false;
-                    }
-                }
-                if (k == "biosdisk") {
-                    const size_t colon = b.content.find(':');
-                    const std::string kind = colon == std::string::npos ? "" : b.content.substr(0, colon);
-                    if (kind != "device" && kind != "image" && kind != "blank") {
-                        error = at(path, t.source()) +
-                                "[[biosdisk]] content must be \"device:PATH\", \"image:PATH\" or \"blank:PATH\"";
-                        return false;
-                    }
-                    std::string file = b.content.substr(colon + 1);
-                    if (kind != "device" && fs::path(file).is_relative()) file = (dir / file).string();
-                    b.content = kind + ":" + file;
-                    config.biosdisks.push_back(b);
-                } else {
-                    if (!s.port || s.device.empty()) {
-                        error = at(path, t.source()) + "[[serial]] needs port and device";
-                        return false;
-                    }
-                    config.serials.push_back(s);
-                }
-            }
-        } else {
-            error = at(path, v.source()) + "'" + k + "' is not used with base = \"host\"";
-            return false;
-        }
-    }
-    return true;
+    MachineFile file;
+    if (file.open(path) && read_direct_config(file, config)) return true;
+    error = file.error;
+    return false;
 }
 
 std::vector<uint16_t> uart_ports(const DirectPaths& paths) {
@@ -165,8 +186,7 @@ std::vector<uint16_t> uart_ports(const DirectPaths& paths) {
         const std::string type = first_line(e.path() / "type");
         if (type.empty() || type == "0") continue;
         const unsigned long port = std::strtoul(first_line(e.path() / "port").c_str(), nullptr, 0);
-        if (port == 0x3F8 || port == 0x2F8 || port == 0x3E8 || port == 0x2E8)
-            out.push_back(static_cast<uint16_t>(port));
+        if (com_port(static_cast<int64_t>(port))) out.push_back(static_cast<uint16_t>(port));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -189,16 +209,12 @@ std::vector<std::string> recover_held(const DirectPaths& paths, pid_t self) {
     return done;
 }
 
-std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHost host,
-                                           std::string& error) {
-    const DirectPaths& paths = host.paths;
-    if (host.self == 0) host.self = ::getpid();
-    auto session = std::make_unique<DirectSession>();
-    session->notes = recover_held(paths, host.self);
+namespace {
 
-    // The controllers: every function in the IDE register layout, or the
-    // ones machine.toml names (each must be one).
-    std::vector<IdeController> chosen;
+// The controllers: every function in the IDE register layout, or the ones
+// machine.toml names (each must be one); none that the system uses.
+bool choose_controllers(const DirectConfig& config, const DirectPaths& paths, std::vector<IdeController>& chosen,
+                        std::string& error) {
     const std::vector<PciFunction> all = scan_pci(paths.sys);
     for (const std::string& want : config.controllers) {
         bool found = false;
@@ -207,16 +223,16 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
             found = true;
             IdeController c;
             if (!ide_layout(f, c)) {
-                error = "kavro --direct: " + want + " is no disk controller kavro can drive (class " +
-                        [&] { char b[8]; std::snprintf(b, sizeof b, "%06X", f.class_code()); return std::string(b); }() +
-                        ")";
-                return nullptr;
+                char cls[8];
+                std::snprintf(cls, sizeof cls, "%06X", f.class_code());
+                error = "kavro --direct: " + want + " is no disk controller kavro can drive (class " + cls + ")";
+                return false;
             }
             chosen.push_back(c);
         }
         if (!found) {
             error = "kavro --direct: no PCI function " + want;
-            return nullptr;
+            return false;
         }
     }
     if (config.controllers.empty())
@@ -226,37 +242,28 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         }
     if (chosen.empty() && config.biosdisks.empty()) {
         error = "kavro --direct: no IDE or SATA controller with the IDE register layout on this PC";
-        return nullptr;
+        return false;
     }
     for (const IdeController& c : chosen) {
         const std::string use = controller_in_use(paths, c.function.address);
         if (!use.empty()) {
             error = "kavro --direct: " + c.function.address + " carries " + use +
                     ": kavro does not take a controller the system uses";
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
 
-    // Memory and ports before any device is touched.
-    std::string why;
-    session->arena = host.arena ? host.arena(why) : DmaArena::open(host.phys_of, why);
-    if (!session->arena) {
-        error = "kavro --direct: " + why;
-        return nullptr;
-    }
-    DirectParts parts;
-    parts.dma = session->arena->layout();
-    for (const IdeController& c : chosen)
-        for (const PortRange& r : c.ranges()) parts.granted.push_back(r);
+// The serial ports machine.toml hands to a tty, then every other UART the
+// kernel found, its ports granted.
+bool add_serials(const DirectConfig& config, const DirectPaths& paths, DirectParts& parts, std::string& why) {
     std::vector<uint16_t> uarts = uart_ports(paths);
     for (const DirectSerialSpec& s : config.serials) {
         DirectSerial ds;
         ds.port = s.port;
         ds.tty = Tty::open(s.device, why);
-        if (!ds.tty) {
-            error = "kavro --direct: " + why;
-            return nullptr;
-        }
+        if (!ds.tty) return false;
         uarts.erase(std::remove(uarts.begin(), uarts.end(), s.port), uarts.end());
         parts.serials.push_back(std::move(ds));
     }
@@ -268,42 +275,41 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         ds.port = p;
         parts.serials.push_back(std::move(ds));
     }
+    return true;
+}
+
+bool open_biosdisks(const DirectConfig& config, DirectParts& parts, std::string& why) {
+    using Kind = platform::ContentSpec::Kind;
     for (const DirectBiosDiskSpec& b : config.biosdisks) {
-        const size_t colon = b.content.find(':');
-        const std::string kind = b.content.substr(0, colon), file = b.content.substr(colon + 1);
-        const BlockDisk::Mode mode = kind == "blank" ? BlockDisk::Mode::Blank
-                                     : (kind == "image" || b.writable) ? BlockDisk::Mode::ReadWrite
-                                                                       : BlockDisk::Mode::ReadOnly;
+        const Kind kind = b.content.kind;
+        const BlockDisk::Mode mode = kind == Kind::Blank                         ? BlockDisk::Mode::Blank
+                                     : (kind == Kind::Image || b.writable) ? BlockDisk::Mode::ReadWrite
+                                                                           : BlockDisk::Mode::ReadOnly;
         DirectBiosDisk d;
         d.number = b.number;
-        d.writable = kind != "device" || b.writable;
-        if (kind != "device") d.image = file;
-        d.disk = BlockDisk::open(file, mode, b.sectors, why);
-        if (!d.disk) {
-            error = "kavro --direct: " + why;
-            return nullptr;
-        }
+        d.writable = kind != Kind::Device || b.writable;
+        if (kind != Kind::Device) d.image = b.content.arg;
+        d.disk = BlockDisk::open(b.path, mode, b.sectors, why);
+        if (!d.disk) return false;
         parts.biosdisks.push_back(std::move(d));
     }
-    parts.ports = host.ports();
-    if (!parts.ports->grant(parts.granted, why)) {
-        error = "kavro --direct: " + why;
-        return nullptr;
-    }
+    return true;
+}
 
-    // Now the controllers: recorded, guarded, taken from their drivers,
-    // their I/O and bus mastering enabled.
+// The controllers recorded, guarded, taken from their drivers, their I/O
+// and bus mastering enabled; `parts` gets how to give them back and how to
+// see them taken away.
+bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vector<IdeController>& chosen,
+                      DirectSession& session, DirectParts& parts, std::string& why) {
     for (const IdeController& c : chosen)
-        session->held.push_back(HeldFunction{c.function.address, c.function.driver, c.function.command()});
+        session.held.push_back(HeldFunction{c.function.address, c.function.driver, c.function.command()});
     auto guard = std::make_shared<ReleaseGuard>();
-    if (!session->held.empty()) {
-        if (!write_record(paths.record, host.self, session->held, why) ||
-            (host.guard_process && !guard->start(paths, session->held, why))) {
-            error = "kavro --direct: " + why;
-            return nullptr;
-        }
+    if (!session.held.empty()) {
+        if (!write_record(paths.record, host.self, session.held, why) ||
+            (host.guard_process && !guard->start(paths, session.held, why)))
+            return false;
     }
-    const std::vector<HeldFunction> held = session->held;
+    const std::vector<HeldFunction> held = session.held;
     auto release = [paths, held, guard] {
         std::string e;
         if (!give_back(paths, held, e)) std::fprintf(stderr, "kavro: %s\n", e.c_str());
@@ -314,21 +320,13 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
     for (size_t i = 0; i < chosen.size(); ++i) {
         const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | 0x0005);
         set.emplace_back(chosen[i].function.address, cmd);
-        if (!unbind(paths, session->held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
+        if (!unbind(paths, session.held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
             release();
-            error = "kavro --direct: " + why;
-            return nullptr;
+            return false;
         }
         chosen[i].function.config[4] = static_cast<uint8_t>(cmd);
         chosen[i].function.config[5] = static_cast<uint8_t>(cmd >> 8);
     }
-    parts.controllers = chosen;
-    parts.writable = config.writable;
-    parts.allow_power_off = config.allow_power_off;
-    parts.power_off = host.power_off ? host.power_off : [] {
-        ::sync();
-        ::reboot(RB_POWER_OFF);
-    };
     parts.release = release;
     parts.held_check = [paths, set] {
         for (const auto& [address, cmd] : set) {
@@ -337,6 +335,44 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
                 return address + " was taken from kavro during the session (" + what + "): kavro stopped";
         }
         return std::string();
+    };
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHost host,
+                                           std::string& error) {
+    const DirectPaths& paths = host.paths;
+    if (host.self == 0) host.self = ::getpid();
+    auto session = std::make_unique<DirectSession>();
+    session->notes = recover_held(paths, host.self);
+    std::vector<IdeController> chosen;
+    if (!choose_controllers(config, paths, chosen, error)) return nullptr;
+
+    // Memory and ports before any device is touched.
+    std::string why;
+    session->arena = host.arena ? host.arena(why) : DmaArena::open(host.phys_of, why);
+    DirectParts parts;
+    const bool ready = [&] {
+        if (!session->arena) return false;
+        parts.dma = session->arena->layout();
+        for (const IdeController& c : chosen)
+            for (const PortRange& r : c.ranges()) parts.granted.push_back(r);
+        if (!add_serials(config, paths, parts, why) || !open_biosdisks(config, parts, why)) return false;
+        parts.ports = host.ports();
+        return parts.ports->grant(parts.granted, why) && take_controllers(paths, host, chosen, *session, parts, why);
+    }();
+    if (!ready) {
+        error = "kavro --direct: " + why;
+        return nullptr;
+    }
+    parts.controllers = chosen;
+    parts.writable = config.writable;
+    parts.allow_power_off = config.allow_power_off;
+    parts.power_off = host.power_off ? host.power_off : [] {
+        ::sync();
+        ::reboot(RB_POWER_OFF);
     };
     parts.start_time_of_day = local_time_of_day();
     session->machine = std::make_unique<DirectMachine>(std::move(parts));

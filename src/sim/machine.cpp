@@ -34,12 +34,7 @@ void put_ata_string(uint8_t* out, int first_word, int words, const std::string& 
 }
 
 // The file name an image or blank content names, for the fault hook.
-std::string image_name(const std::string& content) {
-    const size_t colon = content.find(':');
-    if (colon == std::string::npos) return {};
-    const std::string kind = content.substr(0, colon);
-    return kind == "image" || kind == "blank" ? content.substr(colon + 1) : std::string();
-}
+std::string image_name(const ContentSpec& content) { return content.image_file() ? content.arg : std::string(); }
 
 // BIOS status of a failing read, from the drive's error register.
 uint8_t bios_status(uint8_t error) {
