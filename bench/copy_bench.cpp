@@ -403,14 +403,14 @@ int bigdisk(const std::string& root) {
 // ---- 4. what durability costs -------------------------------------------------
 
 struct Timed {
-    double wall = 1e9;  // best of the rounds
+    double wall = 0;
     long machine = -1;  // machine seconds of the session, from its log
     bool sound = false;
 };
 
 // One new series in a fresh folder state; the wall time includes nothing
 // the host still has to write back, for either program, when `then_sync`.
-void timed_series(CopyMachine& m, const EditorChoices& c, const std::string& binary, Timed& out, bool then_sync) {
+Timed timed_series(CopyMachine& m, const EditorChoices& c, const std::string& binary, bool then_sync) {
     const std::string d = sh_quote(m.dir);
     std::system(("rm -f " + d + "/dst.img " + d + "/startup.cfg " + d + "/copy.log " + d + "/series/*").c_str());
     m.write_machine_toml();
@@ -419,15 +419,31 @@ void timed_series(CopyMachine& m, const EditorChoices& c, const std::string& bin
     const auto t0 = std::chrono::steady_clock::now();
     const int status = m.new_series(c);
     if (then_sync) std::system("sync");
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Timed out;
+    out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (status != 1) std::printf("  %s ended with status %d\n%s", binary.c_str(), status, status_rows(m).c_str());
-    out.wall = std::min(out.wall, wall);
     out.machine = session_seconds(m.dir + "/copy.log");
     CheckInput in;
     in.defect_list = m.defect_file();
     in.series_file = m.current_series();
     in.settings = m.settings(c);
     out.sound = check_copy(in).ok();
+    return out;
+}
+
+// "min M  median M  max M" of a list of figures, and the figures in turn.
+std::string spread(std::vector<double> v, int digits) {
+    std::string runs;
+    char t[160];
+    for (double x : v) {
+        std::snprintf(t, sizeof t, "%s%.*f", runs.empty() ? "" : " ", digits, x);
+        runs += t;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    std::snprintf(t, sizeof t, "min %.*f  median %.*f  max %.*f", digits, v.front(), digits, median, digits, v.back());
+    return t + ("  (" + runs + ")");
 }
 
 int durable(const std::string& root, const std::string& baseline) {
@@ -435,10 +451,10 @@ int durable(const std::string& root, const std::string& baseline) {
         const char* name;
         uint64_t sectors;
         uint32_t defects;  // scattered unreadable sectors
-        int rounds;
+        int pairs;
     } works[] = {
-        {"healthy 2 GiB", 4194304, 0, 3},
-        {"10000 scattered defects, 1 GiB", 2097152, 10000, 2},
+        {"healthy 2 GiB", 4194304, 0, 9},
+        {"10000 scattered defects, 1 GiB", 2097152, 10000, 3},
     };
     std::printf("durable: %s against %s\n", KAVRO_BIN, baseline.c_str());
     for (const Work& w : works) {
@@ -458,21 +474,31 @@ int durable(const std::string& root, const std::string& baseline) {
         EditorChoices c;
         c.log_file = "copy.log";
         c.long_copy_s = 200000;
-        Timed mine, base, base_synced;
-        for (int r = 0; r < w.rounds; ++r) {
-            timed_series(m, c, baseline, base, false);
-            timed_series(m, c, baseline, base_synced, true);
-            timed_series(m, c, KAVRO_BIN, mine, false);
+        // Pairs in turn, the program without flushes first, each ratio taken
+        // within its pair, so that the host's drift during the run moves both.
+        std::vector<double> base_wall, mine_wall, ratio, synced_ratio;
+        long base_machine = -1, mine_machine = -1;
+        bool sound = true;
+        for (int r = 0; r < w.pairs; ++r) {
+            const Timed base = timed_series(m, c, baseline, false);
+            const Timed mine = timed_series(m, c, KAVRO_BIN, false);
+            const Timed base_synced = timed_series(m, c, baseline, true);
+            base_wall.push_back(base.wall);
+            mine_wall.push_back(mine.wall);
+            ratio.push_back(mine.wall / base.wall);
+            synced_ratio.push_back(mine.wall / base_synced.wall);
+            base_machine = base.machine;
+            mine_machine = mine.machine;
+            sound = sound && base.sound && mine.sound && base_synced.sound;
         }
-        std::printf("%s, best of %d (wall clock; machine time on the virtual clock):\n", w.name, w.rounds);
-        std::printf("  without flushes           %8.2f s wall  %7ld s machine  checker %s\n", base.wall, base.machine,
-                    base.sound ? "sound" : "FAULTS");
-        std::printf("  without flushes, + sync   %8.2f s wall\n", base_synced.wall);
-        std::printf("  durable before claimed    %8.2f s wall  %7ld s machine  checker %s\n", mine.wall, mine.machine,
-                    mine.sound ? "sound" : "FAULTS");
-        std::printf("  wall time ratio %.3f (against the copy followed by sync %.3f), machine time ratio %.3f\n",
-                    mine.wall / base.wall, mine.wall / base_synced.wall,
-                    base.machine > 0 ? double(mine.machine) / double(base.machine) : 0.0);
+        std::printf("%s, %d pairs (wall clock; machine time on the virtual clock), checker %s:\n", w.name, w.pairs,
+                    sound ? "sound" : "FAULTS");
+        std::printf("  without flushes, s          %s\n", spread(base_wall, 2).c_str());
+        std::printf("  durable before claimed, s   %s\n", spread(mine_wall, 2).c_str());
+        std::printf("  wall time ratio, by pairs   %s\n", spread(ratio, 3).c_str());
+        std::printf("  against the copy + sync     %s\n", spread(synced_ratio, 3).c_str());
+        std::printf("  machine time %ld s against %ld s, ratio %.3f\n", mine_machine, base_machine,
+                    base_machine > 0 ? double(mine_machine) / double(base_machine) : 0.0);
         std::fflush(stdout);
         std::system(("rm -rf " + sh_quote(m.dir)).c_str());
     }

@@ -5,8 +5,9 @@
 #   3. a 3 TiB disk with the same dead head, over 64 GiB across sector 2^32,
 #      beside the same range of a 64 GiB disk (virtual clock, peak memory);
 #   4. "durable": a healthy copy and one with 10,000 scattered defects, made
-#      durable before claimed, against the same copies by kavro as main
-#      (BASELINE_REF, default main) builds it, which flushes nothing.
+#      durable before claimed, against the same copies by kavro as it was
+#      before it flushed anything (BASELINE_REF, default 8e21d04), in pairs
+#      run in turn, each ratio taken within its pair.
 # BUILD_DIR picks the build folder, BENCH_DIR the scratch folder (about 12 GiB
 # free space needed). Pass "healthy", "deadhead", "bigdisk" or "durable" to run only one of them
 # ("all" leaves "durable" out).
@@ -29,7 +30,7 @@ if [ "$which" = all ] || [ "$which" = deadhead ]; then "$bench" deadhead "$scrat
 if [ "$which" = all ] || [ "$which" = bigdisk ]; then "$bench" bigdisk "$scratch"; fi
 if [ "$which" = durable ]; then
     base_src=$(mktemp -d "${TMPDIR:-/tmp}/kavro-baseline-XXXXXX")
-    git archive "${BASELINE_REF:-main}" | tar -x -C "$base_src"
+    git archive "${BASELINE_REF:-8e21d04}" | tar -x -C "$base_src"
     cmake -S "$base_src" -B "$base_src/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$base_src/build" -j4 --target kavro >/dev/null
     "$bench" durable "$scratch" "$(find "$base_src/build" -name kavro -type f -perm -u+x | head -n 1)"
