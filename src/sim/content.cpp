@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,7 +123,17 @@ public:
     // when it was); every write to it is then refused with that reason.
     ImageContent(int fd, std::string name, std::string path, int read_only_error = 0)
         : fd_(fd), name_(std::move(name)), path_(std::move(path)), read_only_error_(read_only_error) {}
-    ~ImageContent() override { ::close(fd_); }
+    ~ImageContent() override {
+        if (writeback_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(wb_mutex_);
+                wb_stop_ = true;
+            }
+            wb_wake_.notify_one();
+            writeback_.join();
+        }
+        ::close(fd_);
+    }
 
     size_t read(uint64_t offset, uint8_t* dst, size_t len) override {
         size_t done = 0;
@@ -224,9 +237,37 @@ private:
         pending_hi_ = std::max<uint64_t>(pending_hi_, offset + n);
         pending_bytes_ += n;
         if (pending_bytes_ < kStartWriteback) return;
-        ::sync_file_range(fd_, static_cast<off_t>(pending_lo_), static_cast<off_t>(pending_hi_ - pending_lo_),
-                          SYNC_FILE_RANGE_WRITE);
         pending_bytes_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(wb_mutex_);
+            if (wb_lo_ == wb_hi_) {
+                wb_lo_ = pending_lo_;
+                wb_hi_ = pending_hi_;
+            } else {
+                wb_lo_ = std::min(wb_lo_, pending_lo_);
+                wb_hi_ = std::max(wb_hi_, pending_hi_);
+            }
+        }
+        if (!writeback_.joinable()) writeback_ = std::thread([this] { start_writebacks(); });
+        wb_wake_.notify_one();
+    }
+
+    // Starting writeback takes the kernel's time of queueing every page (a
+    // few per cent of a healthy copy's wall time): a thread of its own does
+    // it, as the kernel's flusher would, and the drive goes on meanwhile. A
+    // sync waits for this writeback as for any other, so nothing is claimed
+    // durable that is not.
+    void start_writebacks() {
+        std::unique_lock<std::mutex> lock(wb_mutex_);
+        for (;;) {
+            wb_wake_.wait(lock, [this] { return wb_stop_ || wb_lo_ != wb_hi_; });
+            if (wb_stop_) return;
+            const uint64_t lo = wb_lo_, hi = wb_hi_;
+            wb_lo_ = wb_hi_ = 0;
+            lock.unlock();
+            ::sync_file_range(fd_, static_cast<off_t>(lo), static_cast<off_t>(hi - lo), SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+        }
     }
 
     void tell_write(uint64_t offset, const uint8_t* data, size_t n) const {
@@ -266,6 +307,11 @@ private:
     static constexpr size_t kBlockBytes = 64 << 10;
     static constexpr uint64_t kStartWriteback = 4 << 20;
     uint64_t pending_lo_ = 0, pending_hi_ = 0, pending_bytes_ = 0;  // blocks not yet sent to writeback
+    std::thread writeback_;
+    std::mutex wb_mutex_;
+    std::condition_variable wb_wake_;
+    uint64_t wb_lo_ = 0, wb_hi_ = 0;  // the range the thread is to start next, empty when lo == hi
+    bool wb_stop_ = false;
     int fd_;
     std::string name_;
     std::string path_;  // as the host opened it
