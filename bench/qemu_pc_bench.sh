@@ -17,6 +17,8 @@
 #   KAVRO_BENCH_ROUNDS=N  the healthy copies N times in the one PC (medians; default 3)
 #   KAVRO_BENCH_DAMAGED=0 leaves the damaged source out
 #   KAVRO_BENCH_READ_AHEAD=false  kavro's source without read-ahead (default true)
+#   KAVRO_BENCH_BASELINE=PATH  another kavro binary (one that flushes nothing, say) copies
+#                         the healthy source too, right after kavro in each round (ratios by rounds)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
@@ -24,6 +26,7 @@ build=${BUILD_DIR:-$here/build-bench}
 rounds=${KAVRO_BENCH_ROUNDS:-3}
 damaged=${KAVRO_BENCH_DAMAGED:-1}
 read_ahead=${KAVRO_BENCH_READ_AHEAD:-true}
+baseline=${KAVRO_BENCH_BASELINE:-}
 "$here/scripts/deps.sh" gddrescue qemu-system-x86 busybox-static cpio nbdkit nbdkit-plugin-dev
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -37,6 +40,11 @@ head -c "$((mib << 20))" /dev/urandom > "$dir/src.img"
 cp "$dir/src.img" "$dir/dmgk.img"
 cp "$dir/src.img" "$dir/dmgr.img"
 truncate -s "${mib}M" "$dir/dsta.img" "$dir/dstb.img"
+extra="dd ddrescue"
+if [ -n "$baseline" ]; then
+    cp "$baseline" "$dir/kavro-baseline"
+    extra="$extra $dir/kavro-baseline"
+fi
 
 # Scattered single sectors and one band of 1024, all UNC.
 {
@@ -168,7 +176,7 @@ mkdir -p "$dir/kavro-idle"
 cp -r "$dir/kavro-healthy/." "$dir/kavro-idle/"
 printf 'wait "Exit"\nEsc\n' > "$dir/kavro-idle/keys.txt"
 
-{ echo "rounds=$rounds"; echo "damaged=$damaged"; } > "$dir/guest.sh"
+{ echo "rounds=$rounds"; echo "damaged=$damaged"; echo "baseline=${baseline:+1}"; } > "$dir/guest.sh"
 cat >> "$dir/guest.sh" <<'EOF'
 up() { cut -d' ' -f1 /proc/uptime; }
 report() {
@@ -183,8 +191,8 @@ kavro_in() {
     cp -r "/work/fresh-$1" "/work/kavro-$1"
     cd "/work/kavro-$1"
     # A kavro that hangs ends as status 143 instead of holding the bench.
-    a=$(up); /bin/busybox timeout -k 5 600 kavro > out.txt 2> err.txt; rc=$?; b=$(up)
-    report "kavro-$1" "$a" "$b" "$rc"
+    a=$(up); /bin/busybox timeout -k 5 600 ${2:-kavro} > out.txt 2> err.txt; rc=$?; b=$(up)
+    report "${3:-kavro-$1}" "$a" "$b" "$rc"
     cd /work
 }
 : > /work/times.txt
@@ -198,6 +206,11 @@ while [ $round -le $rounds ]; do
     kavro_in idle
     kavro_in healthy
     same src dsta "kavro, round $round"
+    if [ -n "$baseline" ]; then
+        zero dsta
+        kavro_in healthy /bin/kavro-baseline baseline-healthy
+        same src dsta "the baseline kavro, round $round"
+    fi
     zero dstb
     a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
     report dd-healthy "$a" "$b" "$rc"
@@ -219,7 +232,7 @@ sync
 EOF
 
 echo "qemu_pc_bench: booting the PC (${KAVRO_QEMU_CPUS:-2} processors)"
-KAVRO_QEMU_EXTRA="dd ddrescue" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
+KAVRO_QEMU_FILES="kavro-idle kavro-healthy kavro-damaged" KAVRO_QEMU_EXTRA="$extra" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
     "$here/scripts/qemu-pc.sh" "$dir" || { echo "qemu_pc_bench: the PC run failed" >&2; exit 1; }
 
 # Sectors of a copy that differ from the source.
@@ -249,6 +262,12 @@ line "dd" "$dd" "$(statuses dd-healthy)" "$(all dd-healthy)"
 line "ddrescue" "$(median ddrescue-healthy)" "$(statuses ddrescue-healthy)" "$(all ddrescue-healthy)"
 awk -v w="$whole" -v c="$copy" -v d="$dd" \
     'BEGIN { printf "  kavro / dd throughput: whole run %.2f, copy phase %.2f\n", d / w, d / c }'
+if [ -n "$baseline" ]; then
+    line "baseline kavro" "$(median baseline-healthy)" "$(statuses baseline-healthy)" "$(all baseline-healthy)"
+    awk -v idle="$idle" '$1 == "kavro-healthy" { k[++n] = $2 } $1 == "baseline-healthy" { b[++m] = $2 }
+        END { for (i = 1; i <= n && i <= m; i++) { w = w sprintf(" %.3f", k[i] / b[i]); c = c sprintf(" %.3f", (k[i] - idle) / (b[i] - idle)) }
+              printf "  kavro / baseline time, round by round: whole run%s; copy phase%s\n", w, c }' "$dir/times.txt"
+fi
 sed 's/^/  copy check, /' "$dir/checks.txt"
 [ "$damaged" = 0 ] && exit 0
 echo
