@@ -142,38 +142,10 @@ void map_step(bool forward) {
     }
 }
 
-// Skips ahead after a defect and reads the skipped zone back from its far
-// end. Returns false when the walk is complete.
-bool jump_and_reread(uint64_t& cur, uint64_t size0, uint8_t rb) {
-    const bool forward = rb == 0;
-    if (forward ? cur > size0 : cur < size0) {
-        // The defect was the walk's last sector: nothing lies ahead.
-        reread_bit = 0;
-        return false;
-    }
-    save_sector = cur;
-    jump = jump1;
-    const uint64_t j = jump > 0 ? static_cast<uint64_t>(jump) : 0;
-    // The jump's sectors counted in 64 bits: temp plus a jump near 2^31
-    // passes its 32-bit range before the cells passed over are drawn.
-    int64_t t = temp;
-    if (forward) {
-        if (static_cast<uint64_t>(cur) + j < size0) {
-            cur += j;
-            t += static_cast<int64_t>(j);
-        } else {
-            t += static_cast<int64_t>(size0 - cur);
-            cur = size0;
-        }
-    } else {
-        if (cur - size0 > j) {
-            cur -= j;
-            t -= static_cast<int64_t>(j);
-        } else {
-            t -= static_cast<int64_t>(cur - size0);
-            cur = size0;
-        }
-    }
+// Draws the cells a jump of `n` sectors passes over, as jumped (red where
+// defects wait to be shown); `temp` keeps what is left of the last cell.
+void draw_jumped_cells(uint64_t n, bool forward) {
+    int64_t t = temp + (forward ? static_cast<int64_t>(n) : -static_cast<int64_t>(n));
     while (part > 0 && (forward ? t >= part : t <= -part)) {
         print_on = 1;
         if (error_count == 0) {
@@ -192,6 +164,147 @@ bool jump_and_reread(uint64_t& cur, uint64_t size0, uint8_t rb) {
         if (exit_bit != 0) break;
     }
     temp = part > 0 ? t % part : t;
+}
+
+// ---- the jump that adapts ---------------------------------------------------
+// It starts at a block after a defect, doubles while defects keep coming
+// within it (a landing sector that fails as well, a defect soon after the
+// last bad area) and halves with every good block. Going forward it learns
+// bad bands of a regular spacing (a dead head's, in the order its heads come)
+// and gives up the next one as a jumped zone before reading into it: its
+// data wait for the continuation, after every good head's.
+
+constexpr uint64_t kBandLeast = 64;     // a narrower bad area is no band
+constexpr uint64_t kAutoMost = 1u << 21;
+constexpr int kBandsKept = 8;
+constexpr int kLagMost = 3;             // bands of up to three heads in turn
+
+struct Band {
+    uint64_t lo, hi;
+};
+
+struct AutoJump {
+    uint64_t first, most;  // the starting jump and the largest
+    uint64_t size;         // the next jump
+    uint8_t area;          // 1 while the jumps of one bad area go on
+    uint64_t area_lo, area_hi;
+    uint8_t after_area;    // 1: a bad area ended, the walk went on at area_end
+    uint64_t area_end;
+    Band bands[kBandsKept];  // the last bands met or jumped, in walk order
+    uint8_t bands_n;
+    uint8_t predicted;     // 1: the next band is expected at [pred_lo, pred_hi]
+    uint64_t pred_lo, pred_hi;
+    uint8_t skipped;       // 1: the last band was jumped as predicted and ends at skipped_hi
+    uint64_t skipped_hi;
+    uint8_t probe;         // the next re-read reads its landing sector alone first
+};
+
+AutoJump aj;
+
+void auto_reset(uint64_t span) {
+    aj = AutoJump{};
+    aj.first = block_size;
+    aj.size = aj.first;
+    aj.most = span / 64 > kAutoMost ? kAutoMost : span / 64;
+    if (aj.most < aj.first) aj.most = aj.first;
+}
+
+void auto_grow() { aj.size = aj.size * 2 > aj.most ? aj.most : aj.size * 2; }
+
+void auto_good_block() {
+    if (aj.size > aj.first) aj.size = aj.size / 2 < aj.first ? aj.first : aj.size / 2;
+}
+
+void keep_band(Band b) {
+    if (aj.bands_n == kBandsKept) {
+        for (int i = 1; i < kBandsKept; ++i) aj.bands[i - 1] = aj.bands[i];
+        --aj.bands_n;
+    }
+    aj.bands[aj.bands_n++] = b;
+}
+
+// The band after the last ones kept, when they repeat: for a lag L (the
+// bands of L heads in turn), the last L + 2 bands keep one spacing between
+// band k and band k - L. The next band is band k + 1 - L moved by it.
+void predict(uint64_t from) {
+    aj.predicted = 0;
+    const int n = aj.bands_n;
+    for (int lag = 1; lag <= kLagMost; ++lag) {
+        if (n < lag + 2) break;
+        const Band* b = aj.bands;
+        const uint64_t period = b[n - 1].lo - b[n - 1 - lag].lo;
+        if (period == 0 || b[n - 2].lo - b[n - 2 - lag].lo != period) continue;
+        const Band& model = b[n - lag];
+        uint64_t width = model.hi - model.lo;
+        if (n - 2 * lag >= 0) {
+            const Band& before = b[n - 2 * lag];
+            if (before.hi - before.lo < width) width = before.hi - before.lo;
+        }
+        const uint64_t lo = model.lo + period;
+        if (lo <= from || lo + width < lo) return;
+        aj.predicted = 1;
+        aj.pred_lo = lo;
+        aj.pred_hi = lo + width;
+        return;
+    }
+}
+
+// A defect at `d` starts a bad area (the jump is about to begin).
+void auto_area_begins(uint64_t d, bool forward) {
+    const uint64_t since = !aj.after_area ? UINT64_MAX : forward ? d - aj.area_end : aj.area_end - d;
+    if (since <= aj.size) auto_grow();
+    aj.area = 1;
+    aj.area_lo = aj.area_hi = d;
+    if (aj.skipped && forward && d == aj.skipped_hi + 1) {
+        // The band jumped as predicted goes on: it is one band, wider.
+        aj.area_lo = aj.bands[aj.bands_n - 1].lo;
+        --aj.bands_n;
+    }
+    aj.skipped = 0;
+    // A defect before the band expected: the layout is not the one learnt.
+    aj.predicted = 0;
+}
+
+void auto_area_ends(uint64_t resume, bool forward) {
+    aj.area = 0;
+    aj.after_area = 1;
+    aj.area_end = resume;
+    if (!forward) return;
+    if (aj.area_hi - aj.area_lo + 1 >= kBandLeast) keep_band(Band{aj.area_lo, aj.area_hi});
+    predict(resume);
+}
+
+// Skips ahead after a defect by `j` and reads the skipped zone back from its
+// far end, `landing`. Returns false when the walk is complete.
+bool jump_once(uint64_t& cur, uint64_t size0, uint8_t rb, uint64_t j, uint64_t& landing) {
+    const bool forward = rb == 0;
+    if (forward ? cur > size0 : cur < size0) {
+        // The defect was the walk's last sector: nothing lies ahead.
+        reread_bit = 0;
+        return false;
+    }
+    save_sector = cur;
+    jump = j;
+    uint64_t moved = 0;
+    if (forward) {
+        if (cur + j < size0 && cur + j > cur) {
+            cur += j;
+            moved = j;
+        } else {
+            moved = size0 - cur;
+            cur = size0;
+        }
+    } else {
+        if (cur - size0 > j) {
+            cur -= j;
+            moved = j;
+        } else {
+            moved = cur - size0;
+            cur = size0;
+        }
+    }
+    landing = cur;
+    draw_jumped_cells(moved, forward);
     save_temp = temp;
     temp = 0;
     save_error_count = error_count;
@@ -235,6 +348,55 @@ bool jump_and_reread(uint64_t& cur, uint64_t size0, uint8_t rb) {
     return more;
 }
 
+// The jump after a defect (the one set, or the one that adapts). Returns
+// false when the walk is complete.
+bool jump_and_reread(uint64_t& cur, uint64_t size0, uint8_t rb) {
+    const bool forward = rb == 0;
+    uint64_t landing = 0;
+    if (jump_auto == 0) return jump_once(cur, size0, rb, jump1, landing);
+    if (forward ? cur <= size0 : cur >= size0) auto_area_begins(forward ? cur - 1 : cur + 1, forward);
+    for (;;) {
+        zone_defect_met = 0;
+        aj.probe = 1;
+        const bool more = jump_once(cur, size0, rb, aj.size, landing);
+        aj.probe = 0;
+        if (zone_defect_met != 0 && (forward ? zone_defect > aj.area_hi : zone_defect < aj.area_hi))
+            aj.area_hi = zone_defect;
+        const bool landed_bad = zone_defect_met != 0 && zone_defect == landing;
+        if (!landed_bad || !more || exit_bit != 0 || (forward ? cur > size0 : cur < size0)) {
+            if (aj.area != 0) auto_area_ends(cur, forward);
+            return more;
+        }
+        // The landing sector failed too: the bad area goes on past it, so
+        // the next jump leaves from the sector after it, further.
+        auto_grow();
+        jumped_sector = cur;
+    }
+}
+
+// Gives up the band predicted at `cur` as a jumped zone without reading it.
+// Returns false when it reached the walk's end.
+bool skip_predicted(uint64_t& cur, uint64_t size0) {
+    const uint64_t hi = aj.pred_hi < size0 ? aj.pred_hi : size0;
+    log_printf("%llu-", static_cast<unsigned long long>(cur));
+    log_printf("%llu ", static_cast<unsigned long long>(hi));
+    log_printf(" Sectors jumped                                     \n");
+    put_record(kRecordJumped, cur, hi, hi != rest_end, hi + 1);
+    current_jumps += hi - cur + 1;
+    draw_jumped_cells(hi - cur + 1, true);
+    print_on = 0;
+    keep_band(Band{cur, hi});
+    aj.skipped = 1;
+    aj.skipped_hi = hi;
+    if (hi == size0) {
+        cur = size0 + 1;
+        return false;
+    }
+    cur = hi + 1;
+    predict(cur);
+    return true;
+}
+
 }  // namespace
 
 void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
@@ -252,18 +414,34 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         rest_rearm(cur);
     }
     range_done = 0;
+    if (outer && jump_auto != 0) auto_reset(forward ? size0 - cur : cur - size0);
+    // The adaptive jump's re-read reads its landing sector alone first: in a
+    // bad area that is one failing read, not a block's and a sector's.
+    bool single_first = entry_reread == 3 && aj.probe != 0;
 
     for (;;) {
         if (exit_bit != 0) break;
         if (forward ? cur > size0 : cur < size0) break;
         if (reread_bit == 0) progress(cur, forward);
         const uint64_t remaining = forward ? size0 - cur : cur - size0;
-        if (remaining >= block_size) {
+        bool single = single_first || remaining < block_size;
+        single_first = false;
+        if (outer && forward && jump_auto != 0 && aj.predicted != 0) {
+            if (cur == aj.pred_lo) {
+                if (!skip_predicted(cur, size0)) break;
+                continue;
+            }
+            if (cur > aj.pred_lo) aj.predicted = 0;
+            // Up to the band sector by sector, so that no read touches it.
+            else if (aj.pred_lo - cur < block_size) single = true;
+        }
+        if (!single) {
             cur = DMACopy(cur, rb);
             if (range_done != 0) {
                 range_done = 0;
                 break;
             }
+            if (outer && jump_auto != 0 && error == 0 && reread_bit == 0) auto_good_block();
         } else {
             if (read_command == 2 && PCI_REG0 != 0) set_features(base0, device0, 0x03, 0x08);
             NonDMACopy(cur, rb);

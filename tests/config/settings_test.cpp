@@ -168,7 +168,7 @@ TEST_F(Settings, StartValuesAreSavedByteForByteAndLoadBack) {
 TEST_F(Settings, NinetySecondsAndOtherValuesRoundTrip) {
     read_command = 3;
     retries = 4000000000u;
-    jump1 = -1;
+    jump1 = 4294967295u;
     CopyOneWaitTime = 90;
     std::strcpy(log_file, "copy.log");
     std::strcpy(ASCII_file, "file.512");
@@ -184,7 +184,7 @@ TEST_F(Settings, NinetySecondsAndOtherValuesRoundTrip) {
     load(text);
     EXPECT_EQ(read_command, 3);
     EXPECT_EQ(retries, 4000000000u);
-    EXPECT_EQ(jump1, -1);
+    EXPECT_EQ(jump1, 4294967295u);
     EXPECT_EQ(CopyOneWaitTime, 90u);
     EXPECT_STREQ(log_file, "copy.log");
     EXPECT_STREQ(ASCII_file, "file.512");
