@@ -510,9 +510,11 @@ void print_figures(const std::string& who, const Figures& f) {
 }
 
 // ddrescue settings tried on every layout; the best is the one with the
-// fewest failing reads that still copies 99.9 % of the readable sectors.
+// fewest failing reads whose whole run copies 99.9 % of the readable sectors.
 const char* const kDdrescueSettings[] = {
     "",
+    "-n --cpass=1,2 -K 1MiB",
+    "-n -K 1MiB",
     "-n -N --cpass=1,2 -K 1MiB",
     "-n -N --cpass=1,2 -K 512KiB",
     "-n -N --cpass=1,2 -K 2MiB",
@@ -520,11 +522,18 @@ const char* const kDdrescueSettings[] = {
     "-n -N --cpass=1 -K 1MiB",
 };
 
-Figures ddrescue_all(const std::string& root, const HeadLayout& l, uint64_t readable) {
+long peak_children_kib() {
+    struct rusage u {};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_maxrss;
+}
+
+Figures ddrescue_all(const std::string& root, const HeadLayout& l, uint64_t readable, size_t from = 0) {
     const std::string map = l.ddrescue_map();
     Figures best;
     std::string best_name;
-    for (const char* o : kDdrescueSettings) {
+    for (size_t i = from; i < std::size(kDdrescueSettings); ++i) {
+        const char* o = kDdrescueSettings[i];
         const Figures f = ddrescue_run(root, l.sectors, map, o, readable);
         print_figures(std::string("ddrescue 1.27 ") + (*o ? o : "(defaults)"), f);
         if (f.final_share >= 0.999 && (best_name.empty() || f.failing < best.failing)) {
@@ -553,6 +562,7 @@ int heads(const std::string& root, const std::string& which, uint64_t big_sector
                     (unsigned long long)l.bad_sectors());
         const Figures a = kavro_run(root, "deadhead", l.sectors, l.defect_list(), adaptive, true);
         print_figures("kavro jump auto (then its continuation)", a);
+        std::printf("  peak resident set of the programs run so far %ld KiB\n", peak_children_kib());
         EditorChoices fixed = adaptive;
         fixed.jump_auto = false;
         fixed.jump = 2048;
@@ -572,13 +582,15 @@ int heads(const std::string& root, const std::string& which, uint64_t big_sector
         std::printf("\nzoned: %llu sectors (%.0f GiB), %d heads, bands of %llu to %llu sectors in %d zones, head 2 dead\n",
                     (unsigned long long)l.sectors, double(l.sectors) / 2097152.0, l.heads,
                     (unsigned long long)l.outer_band, (unsigned long long)l.inner_band, l.zones);
-        EditorChoices c = adaptive;
-        int peak_status = 0;
-        Figures a;
-        const long peak = peak_of([&] { a = kavro_run(root, "zoned", l.sectors, l.defect_list(), c, false); }, peak_status);
-        (void)peak;
+        const auto t0 = std::chrono::steady_clock::now();
+        const Figures a = kavro_run(root, "zoned", l.sectors, l.defect_list(), adaptive, false);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         print_figures("kavro jump auto", a);
-        const Figures best = ddrescue_all(root, l, readable);
+        std::printf("  kavro's run took %.0f s of wall clock; peak resident set of the programs run so far %ld KiB\n",
+                    wall, peak_children_kib());
+        // ddrescue's defaults read every bad sector (528,384 failing reads on
+        // the 1 GiB layout): left out here.
+        const Figures best = ddrescue_all(root, l, readable, 1);
         judge(">= 99.9 % of the readable sectors in the first series", a.first_share >= 0.999);
         judge("<= half of ddrescue's best failing reads", a.first_failing * 2 <= best.failing);
     }

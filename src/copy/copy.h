@@ -74,6 +74,9 @@ extern uint64_t rest_end;         // the disk's end in the walk's direction
 extern uint64_t rest_after_zone;  // first sector after the zone being re-read
 extern uint8_t rest_after_valid;  // 0: the zone reaches the disk's end
 
+// With the jump that adapts: whether the walk's defect at `sector` asks for a
+// jump (a defect close behind the one before it; an isolated one does not).
+bool auto_jump_wanted(uint64_t sector, uint8_t rb);
 // The sector at which the last zone re-read met its defect (zone_defect_met 1).
 extern uint64_t zone_defect;
 extern uint8_t zone_defect_met;

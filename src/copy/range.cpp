@@ -167,14 +167,15 @@ void draw_jumped_cells(uint64_t n, bool forward) {
 }
 
 // ---- the jump that adapts ---------------------------------------------------
-// It starts at a block after a defect, doubles while defects keep coming
-// within it (a landing sector that fails as well, a defect soon after the
-// last bad area) and halves with every good block. Going forward it learns
-// bad bands of a regular spacing (a dead head's, in the order its heads come)
-// and gives up the next one as a jumped zone before reading into it: its
-// data wait for the continuation, after every good head's.
+// An isolated defect makes no jump. A second one close behind it starts one
+// of a block; it doubles at every landing sector that fails as well (the bad
+// area goes on past it), and halves with every good block. Going forward it
+// learns bad bands of a regular spacing (a dead head's, in the order its
+// heads come) and gives up the next one as a jumped zone before reading
+// into it: its data wait for the continuation, after every good head's.
 
 constexpr uint64_t kBandLeast = 64;     // a narrower bad area is no band
+constexpr uint64_t kAutoNear = 16;      // a defect this close behind the last one starts the jump
 constexpr uint64_t kAutoMost = 1u << 21;
 constexpr int kBandsKept = 8;
 constexpr int kLagMost = 3;             // bands of up to three heads in turn
@@ -188,8 +189,6 @@ struct AutoJump {
     uint64_t size;         // the next jump
     uint8_t area;          // 1 while the jumps of one bad area go on
     uint64_t area_lo, area_hi;
-    uint8_t after_area;    // 1: a bad area ended, the walk went on at area_end
-    uint64_t area_end;
     Band bands[kBandsKept];  // the last bands met or jumped, in walk order
     uint8_t bands_n;
     uint8_t predicted;     // 1: the next band is expected at [pred_lo, pred_hi]
@@ -197,6 +196,9 @@ struct AutoJump {
     uint8_t skipped;       // 1: the last band was jumped as predicted and ends at skipped_hi
     uint64_t skipped_hi;
     uint8_t probe;         // the next re-read reads its landing sector alone first
+    uint8_t defect_seen;   // 1: the walk met a defect at last_defect
+    uint64_t last_defect;
+    uint64_t cluster_lo;   // the first defect of the one that asked for the jump
 };
 
 AutoJump aj;
@@ -249,13 +251,26 @@ void predict(uint64_t from) {
     }
 }
 
+}  // namespace
+
+bool auto_jump_wanted(uint64_t s, uint8_t rb) {
+    const bool forward = rb == 0;
+    const bool near = aj.defect_seen != 0 && (forward ? s >= aj.last_defect && s - aj.last_defect <= kAutoNear
+                                                      : s <= aj.last_defect && aj.last_defect - s <= kAutoNear);
+    aj.cluster_lo = near ? aj.last_defect : s;
+    aj.defect_seen = 1;
+    aj.last_defect = s;
+    return near;
+}
+
+namespace {
+
 // A defect at `d` starts a bad area (the jump is about to begin).
 void auto_area_begins(uint64_t d, bool forward) {
-    const uint64_t since = !aj.after_area ? UINT64_MAX : forward ? d - aj.area_end : aj.area_end - d;
-    if (since <= aj.size) auto_grow();
     aj.area = 1;
-    aj.area_lo = aj.area_hi = d;
-    if (aj.skipped && forward && d == aj.skipped_hi + 1) {
+    aj.area_lo = aj.cluster_lo;
+    aj.area_hi = d;
+    if (aj.skipped && forward && aj.cluster_lo == aj.skipped_hi + 1) {
         // The band jumped as predicted goes on: it is one band, wider.
         aj.area_lo = aj.bands[aj.bands_n - 1].lo;
         --aj.bands_n;
@@ -267,8 +282,6 @@ void auto_area_begins(uint64_t d, bool forward) {
 
 void auto_area_ends(uint64_t resume, bool forward) {
     aj.area = 0;
-    aj.after_area = 1;
-    aj.area_end = resume;
     if (!forward) return;
     if (aj.area_hi - aj.area_lo + 1 >= kBandLeast) keep_band(Band{aj.area_lo, aj.area_hi});
     predict(resume);
@@ -287,7 +300,7 @@ bool jump_once(uint64_t& cur, uint64_t size0, uint8_t rb, uint64_t j, uint64_t& 
     jump = j;
     uint64_t moved = 0;
     if (forward) {
-        if (cur + j < size0 && cur + j > cur) {
+        if (cur + j < size0 && cur + j >= cur) {
             cur += j;
             moved = j;
         } else {

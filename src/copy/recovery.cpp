@@ -283,7 +283,7 @@ void NonDMACopy(uint64_t sector, uint8_t rb) {
         jumped_sector = rb == 0 ? sector + 1 : sector - 1;
         show_time_after_defect(sector);
         error_reg = 0;
-        if (jump1 != 0 || jump_auto != 0) reread_bit = 2;
+        if (jump_auto != 0 ? auto_jump_wanted(sector, rb) : jump1 != 0) reread_bit = 2;
     }
     if (walk == 3 && exit_bit == 0) exit_bit = 2;
 

@@ -1,4 +1,5 @@
 // Block dispatch and the range copy with jumps.
+#include <algorithm>
 #include <cstring>
 
 #include "copy/engine_fixture.h"
@@ -139,6 +140,124 @@ TEST_F(RangeCopy, JumpPastTheEndLandsOnTheLastSector) {
     EXPECT_TRUE(copied_except(0, 4999, {{4900, 4900}}));
     EXPECT_EQ(current_sector, 4999u);
     EXPECT_EQ(current_jumps, 0u);
+}
+
+TEST_F(RangeCopy, AJumpPast2To31IsMadeNotDropped) {
+    make_machine({.defects = "1000 unc\n1100 unc\n"});
+    new_series_file(0, 4999, false);
+    jump1 = 3000000000u;  // lands on the walk's last sector
+    copy(0, 4999, 0);
+    EXPECT_TRUE(copied_except(0, 4999, {{1000, 1100}}));
+    auto r = body();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[0], (SeriesRecord{0x40, 1000, 0}));
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 1001, 1099}));
+    EXPECT_EQ(r[2], (SeriesRecord{0x40, 1100, 0}));
+}
+
+// The jump that adapts: nothing for an isolated defect; a block after a
+// second one close behind it, doubled at every landing sector that fails
+// too, back to a block after good blocks.
+TEST_F(RangeCopy, AdaptiveJumpGrowsInABadAreaAndFallsBackAfterGoodBlocks) {
+    struct Case {
+        const char* what;
+        const char* defects;
+        std::vector<SeriesRecord> records;  // without the pending rest
+    };
+    // The largest jump is a 64th of the range: 3125 sectors on this disk.
+    constexpr uint32_t kSectors = 200000;
+    const Case cases[] = {
+        {"an isolated defect is passed as without jumps", "1000 unc\n", {{0x40, 1000, 0}}},
+        {"a second defect close behind starts the jump; the zone read back is whole", "1000 unc\n1005 unc\n",
+         {{0x40, 1000, 0}, {0x40, 1005, 0}}},
+        // Landings in the first area double the jump, the far edge is found
+        // from beyond it; after good blocks the next area starts with a
+        // block again.
+        {"two bad areas", "1000-2999 unc\n15000-15599 unc\n",
+         {{0x40, 1000, 0}, {0x40, 1001, 0}, {0xC0, 1002, 1257}, {0x40, 1258, 0}, {0xC0, 1259, 1770},
+          {0x40, 1771, 0}, {0xC0, 1772, 2795}, {0x40, 2796, 0}, {0xC0, 2797, 2998}, {0x40, 2999, 0},
+          {0x40, 15000, 0}, {0x40, 15001, 0}, {0xC0, 15002, 15257}, {0x40, 15258, 0}, {0xC0, 15259, 15598},
+          {0x40, 15599, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        make_machine({.sectors = kSectors, .defects = c.defects});
+        new_series_file(0, kSectors - 1, false);
+        jump_auto = 1;
+        copy(0, kSectors - 1, 0);
+        auto r = body();
+        if (!r.empty() && r.back().type == 0xC0 && r.back().second == kSectors - 1) r.pop_back();
+        EXPECT_EQ(r, c.records);
+        // Every sector the records do not name is on the destination.
+        std::vector<std::pair<uint32_t, uint32_t>> listed;
+        for (const SeriesRecord& rec : r) listed.emplace_back(rec.first, rec.type == 0xC0 ? rec.second : rec.first);
+        EXPECT_TRUE(copied_except(0, kSectors - 1, listed));
+        EXPECT_EQ(reread_bit, 0);
+        EXPECT_EQ(exit_bit, 0);
+    }
+}
+
+// Bands of one width at a regular spacing: after three met, the next ones
+// are given up whole as jumped zones, unread, and every good sector copied;
+// bands of two heads in turn are learnt as well.
+TEST_F(RangeCopy, AdaptiveJumpLearnsTheBandsOfADeadHead) {
+    constexpr uint32_t kBand = 512;
+    struct Case {
+        const char* what;
+        uint32_t heads;
+        std::vector<uint32_t> dead;
+    };
+    const Case cases[] = {
+        {"one dead head of four", 4, {1}},
+        {"two dead heads of five", 5, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::string defects;
+        std::vector<std::pair<uint32_t, uint32_t>> bands;
+        for (uint32_t lo = 0; lo + kBand <= 40960; lo += kBand)
+            if (std::find(c.dead.begin(), c.dead.end(), lo / kBand % c.heads) != c.dead.end()) {
+                bands.emplace_back(lo, lo + kBand - 1);
+                defects += std::to_string(lo) + "-" + std::to_string(lo + kBand - 1) + " unc\n";
+            }
+        make_machine({.sectors = 40960, .defects = defects});
+        new_series_file(0, 40959, false);
+        jump_auto = 1;
+        copy(0, 40959, 0);
+        EXPECT_TRUE(copied_except(0, 40959, bands));
+        const auto r = body();
+        // The bands met are read into (defect records); the others come as
+        // one zone each, and nothing is read inside them.
+        size_t zones = 0, defects_met = 0;
+        for (const auto& [lo, hi] : bands) {
+            bool whole = false, read = false;
+            for (const SeriesRecord& rec : r) {
+                whole |= rec == SeriesRecord{0xC0, lo, hi};
+                read |= rec.type != 0xC0 && rec.first >= lo && rec.first <= hi;
+            }
+            EXPECT_TRUE(whole != read) << lo;
+            zones += whole;
+            defects_met += read;
+        }
+        EXPECT_LE(defects_met, c.dead.size() * 3 + 1);
+        EXPECT_GE(zones, bands.size() - c.dead.size() * 3 - 1);
+    }
+}
+
+// A band that comes before the one expected drops the prediction: the walk
+// reads on, and nothing good is given up for it.
+TEST_F(RangeCopy, AdaptiveJumpDropsAPredictionABandComesBefore) {
+    // Bands every 2048 sectors, then one 700 early and none after it.
+    make_machine({.defects = "2048-2559 unc\n4096-4607 unc\n6144-6655 unc\n8192-8703 unc\n"
+                             "9540-10051 unc\n"});
+    new_series_file(0, 19999, false);
+    jump_auto = 1;
+    copy(0, 19999, 0);
+    EXPECT_TRUE(copied_except(0, 19999, {{2048, 2559}, {4096, 4607}, {6144, 6655}, {8192, 8703}, {9540, 10051}}));
 }
 
 TEST_F(RangeCopy, ReverseJumpReReadsUpwards) {

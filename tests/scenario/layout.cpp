@@ -40,6 +40,10 @@ void HeadLayout::for_each_band(const std::function<void(uint64_t, uint64_t, int)
     }
 }
 
+bool HeadLayout::weak_fails(uint64_t lba) const {
+    return double(mix(seed ^ mix(lba)) >> 11) / 9007199254740992.0 < weak_share;
+}
+
 bool HeadLayout::dead(int head) const {
     return std::find(dead_heads.begin(), dead_heads.end(), head) != dead_heads.end();
 }
@@ -50,7 +54,7 @@ bool HeadLayout::fails(uint64_t lba) const {
     for_each_band([&](uint64_t lo, uint64_t hi, int head) {
         if (lba < lo || lba > hi) return;
         if (dead(head)) bad = true;
-        if (head == weak_head) bad = double(mix(seed ^ mix(lba)) >> 11) / 9007199254740992.0 < weak_share;
+        if (head == weak_head) bad = weak_fails(lba);
     });
     return bad;
 }
@@ -73,7 +77,7 @@ void HeadLayout::for_each_bad_run(const std::function<void(uint64_t, uint64_t)>&
             add(lo, hi);
         } else if (head == weak_head) {
             for (uint64_t s = lo; s <= hi; ++s)
-                if (double(mix(seed ^ mix(s)) >> 11) / 9007199254740992.0 < weak_share) add(s, s);
+                if (weak_fails(s)) add(s, s);
         }
     });
     if (open) run(a, b);
@@ -88,18 +92,37 @@ uint64_t HeadLayout::bad_sectors() const {
 std::string HeadLayout::defect_list() const {
     std::string out = "# " + std::to_string(heads) + " heads, bands of " + std::to_string(outer_band) + " to " +
                       std::to_string(inner_band) + " sectors in " + std::to_string(zones) + " zones\n";
-    for_each_bad_run([&out](uint64_t lo, uint64_t hi) {
-        if (lo == hi)
-            append_line(out, "%llu unc\n", lo, 0);
+    auto put = [&out](uint64_t lo, uint64_t hi, const char* kind) {
+        char line[96];
+        if (hi == lo)
+            std::snprintf(line, sizeof line, "%llu %s\n", static_cast<unsigned long long>(lo), kind);
         else
-            append_line(out, "%llu-%llu unc\n", lo, hi);
+            std::snprintf(line, sizeof line, "%llu-%llu %s\n", static_cast<unsigned long long>(lo),
+                          static_cast<unsigned long long>(hi), kind);
+        out += line;
+    };
+    char slow[32];
+    std::snprintf(slow, sizeof slow, "slow ms=%u", weak_slow_ms);
+    for_each_band([&](uint64_t lo, uint64_t hi, int head) {
+        if (dead(head)) {
+            put(lo, hi, "unc");
+            return;
+        }
+        if (head != weak_head) return;
+        // Runs of failing and of slow sectors, so that no two lines overlap.
+        uint64_t from = lo;
+        bool failing = weak_fails(lo);
+        for (uint64_t s = lo + 1; s <= hi + 1; ++s) {
+            const bool f = s <= hi && weak_fails(s);
+            if (s <= hi && f == failing) continue;
+            if (failing)
+                put(from, s - 1, "unc");
+            else if (weak_slow_ms != 0)
+                put(from, s - 1, slow);
+            from = s;
+            failing = f;
+        }
     });
-    // After the failing sectors, which rule where lines overlap.
-    if (weak_head >= 0 && weak_slow_ms != 0)
-        for_each_band([&](uint64_t lo, uint64_t hi, int head) {
-            if (head == weak_head)
-                out += std::to_string(lo) + "-" + std::to_string(hi) + " slow ms=" + std::to_string(weak_slow_ms) + "\n";
-        });
     return out;
 }
 

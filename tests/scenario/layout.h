@@ -29,6 +29,8 @@ struct HeadLayout {
     // Calls `band(first, last, head)` for every band in ascending order.
     void for_each_band(const std::function<void(uint64_t, uint64_t, int)>& band) const;
     bool dead(int head) const;
+    // Whether a sector of the weak head's bands is one of its failing share.
+    bool weak_fails(uint64_t lba) const;
     // Whether a read of `lba` fails (dead heads, and the weak head's share).
     bool fails(uint64_t lba) const;
     // The bad sectors in ascending runs.
