@@ -3,9 +3,12 @@
 #   1. a healthy 4 GiB image (wall-clock throughput ratios);
 #   2. a 20 GiB disk with a dead head, for three jump sizes (virtual clock);
 #   3. a 3 TiB disk with the same dead head, over 64 GiB across sector 2^32,
-#      beside the same range of a 64 GiB disk (virtual clock, peak memory).
+#      beside the same range of a 64 GiB disk (virtual clock, peak memory);
+#   4. the jump that adapts on failing-head layouts (1 GiB dead head, a 1 TB
+#      zoned one, a weak head, scattered defects, a scratch) beside ddrescue
+#      in its test mode (virtual clock); HEADS_SECTORS sizes the zoned disk.
 # BUILD_DIR picks the build folder, BENCH_DIR the scratch folder (about 12 GiB
-# free space needed). Pass "healthy", "deadhead" or "bigdisk" to run only one of them.
+# free space needed). Pass "healthy", "deadhead", "bigdisk" or "heads" to run only one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,4 +26,5 @@ echo "ddrescue: $(ddrescue --version | head -n 1)"
 if [ "$which" = all ] || [ "$which" = healthy ]; then "$bench" healthy "$scratch"; fi
 if [ "$which" = all ] || [ "$which" = deadhead ]; then "$bench" deadhead "$scratch"; fi
 if [ "$which" = all ] || [ "$which" = bigdisk ]; then "$bench" bigdisk "$scratch"; fi
+if [ "$which" = all ] || [ "$which" = heads ]; then "$bench" heads "$scratch" "" "${HEADS_SECTORS:-2147483648}"; fi
 rm -rf "$scratch"

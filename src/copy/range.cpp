@@ -179,6 +179,7 @@ constexpr uint64_t kAutoNear = 16;      // a defect this close behind the last o
 constexpr uint64_t kAutoMost = 1u << 21;
 constexpr int kBandsKept = 8;
 constexpr int kLagMost = 3;             // bands of up to three heads in turn
+constexpr uint32_t kCheckEvery = 8;     // of the bands predicted, every 8th is checked (the first too)
 
 struct Band {
     uint64_t lo, hi;
@@ -195,6 +196,7 @@ struct AutoJump {
     uint64_t pred_lo, pred_hi;
     uint8_t skipped;       // 1: the last band was jumped as predicted and ends at skipped_hi
     uint64_t skipped_hi;
+    uint32_t unchecked;    // bands jumped as predicted since one was read to check it
     uint8_t probe;         // the next re-read reads its landing sector alone first
     uint8_t defect_seen;   // 1: the walk met a defect at last_defect
     uint64_t last_defect;
@@ -243,7 +245,10 @@ void predict(uint64_t from) {
             if (before.hi - before.lo < width) width = before.hi - before.lo;
         }
         const uint64_t lo = model.lo + period;
-        if (lo <= from || lo + width < lo) return;
+        // A head's bands leave room for another head's between them; bad
+        // areas of about their own width apart are one failing area cut up
+        // by the jumps.
+        if (period < 2 * (width + 1) || lo <= from || lo + width < lo) return;
         aj.predicted = 1;
         aj.pred_lo = lo;
         aj.pred_hi = lo + width;
@@ -284,6 +289,7 @@ void auto_area_ends(uint64_t resume, bool forward) {
     aj.area = 0;
     if (!forward) return;
     if (aj.area_hi - aj.area_lo + 1 >= kBandLeast) keep_band(Band{aj.area_lo, aj.area_hi});
+    aj.unchecked = 0;
     predict(resume);
 }
 
@@ -387,8 +393,9 @@ bool jump_and_reread(uint64_t& cur, uint64_t size0, uint8_t rb) {
     }
 }
 
-// Gives up the band predicted at `cur` as a jumped zone without reading it.
-// Returns false when it reached the walk's end.
+// Gives up the band predicted from `cur` on (its first sector, or the one
+// after it when that was read to check it) as a jumped zone without reading
+// it. Returns false when it reached the walk's end.
 bool skip_predicted(uint64_t& cur, uint64_t size0) {
     const uint64_t hi = aj.pred_hi < size0 ? aj.pred_hi : size0;
     log_printf("%llu-", static_cast<unsigned long long>(cur));
@@ -398,7 +405,8 @@ bool skip_predicted(uint64_t& cur, uint64_t size0) {
     current_jumps += hi - cur + 1;
     draw_jumped_cells(hi - cur + 1, true);
     print_on = 0;
-    keep_band(Band{cur, hi});
+    keep_band(Band{aj.pred_lo, hi});
+    ++aj.unchecked;
     aj.skipped = 1;
     aj.skipped_hi = hi;
     if (hi == size0) {
@@ -440,6 +448,27 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         bool single = single_first || remaining < block_size;
         single_first = false;
         if (outer && forward && jump_auto != 0 && aj.predicted != 0) {
+            if (cur == aj.pred_lo && aj.unchecked % kCheckEvery == 0) {
+                // The band's first sector alone: a prediction that meets good
+                // data is dropped at once, with the bands it came from.
+                const uint32_t errors = current_errors;
+                NonDMACopy(cur, rb);
+                if (exit_bit == 1) break;
+                reread_bit = 0;  // the band's extent is known: no jump
+                ++temp;
+                const bool bad = current_errors != errors;
+                if (cur == UINT64_MAX) break;
+                ++cur;
+                if (!bad) {
+                    aj.predicted = 0;
+                    aj.bands_n = 0;
+                } else {
+                    aj.unchecked = 0;
+                    if (cur <= size0 && !skip_predicted(cur, size0)) break;
+                }
+                map_step(forward);
+                continue;
+            }
             if (cur == aj.pred_lo) {
                 if (!skip_predicted(cur, size0)) break;
                 continue;

@@ -230,34 +230,52 @@ TEST_F(RangeCopy, AdaptiveJumpLearnsTheBandsOfADeadHead) {
         copy(0, 40959, 0);
         EXPECT_TRUE(copied_except(0, 40959, bands));
         const auto r = body();
-        // The bands met are read into (defect records); the others come as
-        // one zone each, and nothing is read inside them.
-        size_t zones = 0, defects_met = 0;
+        // The bands met are read into; the others come as one zone each,
+        // unread, but for every 8th (and the first predicted), whose first
+        // sector alone is read to check the prediction.
+        size_t learnt = 0, unread = 0, checked = 0;
         for (const auto& [lo, hi] : bands) {
-            bool whole = false, read = false;
-            for (const SeriesRecord& rec : r) {
-                whole |= rec == SeriesRecord{0xC0, lo, hi};
-                read |= rec.type != 0xC0 && rec.first >= lo && rec.first <= hi;
-            }
-            EXPECT_TRUE(whole != read) << lo;
-            zones += whole;
-            defects_met += read;
+            std::vector<SeriesRecord> in;
+            for (const SeriesRecord& rec : r)
+                if (rec.first >= lo && rec.first <= hi) in.push_back(rec);
+            if (in == std::vector<SeriesRecord>{{0xC0, lo, hi}})
+                ++unread;
+            else if (in == std::vector<SeriesRecord>{{0x40, lo, 0}, {0xC0, lo + 1, hi}})
+                ++checked;
+            else
+                ++learnt;
         }
-        EXPECT_LE(defects_met, c.dead.size() * 3 + 1);
-        EXPECT_GE(zones, bands.size() - c.dead.size() * 3 - 1);
+        EXPECT_LE(learnt, c.dead.size() * 3 + 1);
+        EXPECT_EQ(unread + checked, bands.size() - learnt);
+        EXPECT_EQ(checked, (unread + checked + 7) / 8);
     }
 }
 
-// A band that comes before the one expected drops the prediction: the walk
+// A prediction that meets good data (the band expected is not there, its
+// first sector reads), or a band before the one expected, drops it: the walk
 // reads on, and nothing good is given up for it.
-TEST_F(RangeCopy, AdaptiveJumpDropsAPredictionABandComesBefore) {
-    // Bands every 2048 sectors, then one 700 early and none after it.
-    make_machine({.defects = "2048-2559 unc\n4096-4607 unc\n6144-6655 unc\n8192-8703 unc\n"
-                             "9540-10051 unc\n"});
-    new_series_file(0, 19999, false);
-    jump_auto = 1;
-    copy(0, 19999, 0);
-    EXPECT_TRUE(copied_except(0, 19999, {{2048, 2559}, {4096, 4607}, {6144, 6655}, {8192, 8703}, {9540, 10051}}));
+TEST_F(RangeCopy, AdaptiveJumpDropsAPredictionThatMeetsGoodData) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> bands;
+    };
+    const Case cases[] = {
+        {"the bands stop after three", {{2048, 2559}, {4096, 4607}, {6144, 6655}}},
+        {"the fifth comes 700 early, none after it",
+         {{2048, 2559}, {4096, 4607}, {6144, 6655}, {8192, 8703}, {9540, 10051}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::string defects;
+        for (const auto& [lo, hi] : c.bands) defects += std::to_string(lo) + "-" + std::to_string(hi) + " unc\n";
+        make_machine({.defects = defects});
+        new_series_file(0, 19999, false);
+        jump_auto = 1;
+        copy(0, 19999, 0);
+        EXPECT_TRUE(copied_except(0, 19999, c.bands));
+    }
 }
 
 TEST_F(RangeCopy, ReverseJumpReReadsUpwards) {
