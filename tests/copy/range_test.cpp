@@ -251,6 +251,50 @@ TEST_F(RangeCopy, AdaptiveJumpLearnsTheBandsOfADeadHead) {
     }
 }
 
+// Backward, and stopped with Esc anywhere in a bad area's jumps: whatever is
+// not on the destination is listed.
+TEST_F(RangeCopy, AdaptiveJumpBackwardAndStoppedListsAllItDidNotCopy) {
+    struct Case {
+        const char* what;
+        bool reverse;
+        uint32_t esc_at;  // 0: no Esc
+    };
+    const Case cases[] = {
+        {"backward", true, 0},
+        {"Esc at the first landing sector", false, 1258},
+        {"Esc at a later landing sector", false, 1771},
+        {"Esc in the re-read from beyond the area", false, 4589},
+        {"backward, Esc at a landing sector", true, 3999 - 258},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        make_machine({.sectors = 200000, .defects = "1000-3999 unc\n"});
+        const uint32_t last = 199999;
+        new_series_file(c.reverse ? last : 0, c.reverse ? 0 : last, c.reverse);
+        jump_auto = 1;
+        esc_at_lba = c.esc_at ? c.esc_at : UINT32_MAX;
+        copy(c.reverse ? last : 0, c.reverse ? 0 : last, c.reverse ? 1 : 0);
+        EXPECT_EQ(exit_bit, c.esc_at ? 1 : 0);
+        std::vector<std::pair<uint32_t, uint32_t>> listed;
+        for (const SeriesRecord& rec : body()) {
+            const bool zone = rec.type == 0xC0;
+            const uint32_t a = rec.first, b = zone ? rec.second : rec.first;
+            listed.emplace_back(std::min(a, b), std::max(a, b));
+        }
+        for (uint32_t s = 0; s <= last; ++s) {
+            if (copied(s)) continue;
+            bool in = false;
+            for (const auto& [a, b] : listed) in |= s >= a && s <= b;
+            ASSERT_TRUE(in) << "sector " << s << " neither copied nor listed";
+        }
+        if (!c.esc_at) {
+            EXPECT_TRUE(copied_except(0, last, {{1000, 3999}}));
+        }
+    }
+}
+
 // A prediction that meets good data (the band expected is not there, its
 // first sector reads), or a band before the one expected, drops it: the walk
 // reads on, and nothing good is given up for it.
