@@ -452,6 +452,7 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
                 // The band's first sector alone: a prediction that meets good
                 // data is dropped at once, with the bands it came from.
                 const uint32_t errors = current_errors;
+                if (read_command == 2 && PCI_REG0 != 0) set_features(base0, device0, 0x03, 0x08);
                 NonDMACopy(cur, rb);
                 if (exit_bit == 1) break;
                 reread_bit = 0;  // the band's extent is known: no jump
