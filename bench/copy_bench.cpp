@@ -579,11 +579,14 @@ int heads(const std::string& root, const std::string& which, uint64_t big_sector
         l.inner_band = 1024;
         l.zones = 16;
         const uint64_t readable = l.sectors - l.bad_sectors();
-        std::printf("\nzoned: %llu sectors (%.0f GiB), %d heads, bands of %llu to %llu sectors in %d zones, head 2 dead\n",
+        const std::string defects = l.defect_list();
+        std::printf("\nzoned: %llu sectors (%.0f GiB), %d heads, bands of %llu to %llu sectors in %d zones, head 2 dead;"
+                    " defect list %zu bytes, ddrescue map %zu bytes\n",
                     (unsigned long long)l.sectors, double(l.sectors) / 2097152.0, l.heads,
-                    (unsigned long long)l.outer_band, (unsigned long long)l.inner_band, l.zones);
+                    (unsigned long long)l.outer_band, (unsigned long long)l.inner_band, l.zones, defects.size(),
+                    l.ddrescue_map().size());
         const auto t0 = std::chrono::steady_clock::now();
-        const Figures a = kavro_run(root, "zoned", l.sectors, l.defect_list(), adaptive, false);
+        const Figures a = kavro_run(root, "zoned", l.sectors, defects, adaptive, false);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         print_figures("kavro jump auto", a);
         std::printf("  kavro's run took %.0f s of wall clock; peak resident set of the programs run so far %ld KiB\n",

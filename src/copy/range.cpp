@@ -179,7 +179,7 @@ constexpr uint64_t kAutoNear = 16;      // a defect this close behind the last o
 constexpr uint64_t kAutoMost = 1u << 21;
 constexpr int kBandsKept = 8;
 constexpr int kLagMost = 3;             // bands of up to three heads in turn
-constexpr uint32_t kCheckEvery = 8;     // of the bands predicted, every 8th is checked (the first too)
+constexpr uint32_t kCheckGapMost = 64;  // bands jumped unchecked between two checked, at most
 
 struct Band {
     uint64_t lo, hi;
@@ -196,7 +196,8 @@ struct AutoJump {
     uint64_t pred_lo, pred_hi;
     uint8_t skipped;       // 1: the last band was jumped as predicted and ends at skipped_hi
     uint64_t skipped_hi;
-    uint32_t unchecked;    // bands jumped as predicted since one was read to check it
+    uint32_t check_in;     // bands to jump as predicted before the next is checked
+    uint32_t check_gap;    // the next check_in after a check that found the band
     uint8_t probe;         // the next re-read reads its landing sector alone first
     uint8_t defect_seen;   // 1: the walk met a defect at last_defect
     uint64_t last_defect;
@@ -289,7 +290,8 @@ void auto_area_ends(uint64_t resume, bool forward) {
     aj.area = 0;
     if (!forward) return;
     if (aj.area_hi - aj.area_lo + 1 >= kBandLeast) keep_band(Band{aj.area_lo, aj.area_hi});
-    aj.unchecked = 0;
+    aj.check_in = 0;
+    aj.check_gap = 1;
     predict(resume);
 }
 
@@ -406,7 +408,7 @@ bool skip_predicted(uint64_t& cur, uint64_t size0) {
     draw_jumped_cells(hi - cur + 1, true);
     print_on = 0;
     keep_band(Band{aj.pred_lo, hi});
-    ++aj.unchecked;
+    if (aj.check_in > 0) --aj.check_in;
     aj.skipped = 1;
     aj.skipped_hi = hi;
     if (hi == size0) {
@@ -448,9 +450,11 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         bool single = single_first || remaining < block_size;
         single_first = false;
         if (outer && forward && jump_auto != 0 && aj.predicted != 0) {
-            if (cur == aj.pred_lo && aj.unchecked % kCheckEvery == 0) {
+            if (cur == aj.pred_lo && aj.check_in == 0) {
                 // The band's first sector alone: a prediction that meets good
-                // data is dropped at once, with the bands it came from.
+                // data is dropped at once, with the bands it came from. Each
+                // check that finds the band doubles the bands jumped unread
+                // before the next.
                 const uint32_t errors = current_errors;
                 if (read_command == 2 && PCI_REG0 != 0) set_features(base0, device0, 0x03, 0x08);
                 NonDMACopy(cur, rb);
@@ -464,7 +468,8 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
                     aj.predicted = 0;
                     aj.bands_n = 0;
                 } else {
-                    aj.unchecked = 0;
+                    aj.check_in = aj.check_gap + 1;  // this band's own skip counts one
+                    aj.check_gap = aj.check_gap * 2 > kCheckGapMost ? kCheckGapMost : aj.check_gap * 2;
                     if (cur <= size0 && !skip_predicted(cur, size0)) break;
                 }
                 map_step(forward);

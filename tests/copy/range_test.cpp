@@ -231,8 +231,8 @@ TEST_F(RangeCopy, AdaptiveJumpLearnsTheBandsOfADeadHead) {
         EXPECT_TRUE(copied_except(0, 40959, bands));
         const auto r = body();
         // The bands met are read into; the others come as one zone each,
-        // unread, but for every 8th (and the first predicted), whose first
-        // sector alone is read to check the prediction.
+        // unread, but for a few, whose first sector alone is read to check
+        // the prediction.
         size_t learnt = 0, unread = 0, checked = 0;
         for (const auto& [lo, hi] : bands) {
             std::vector<SeriesRecord> in;
@@ -247,7 +247,11 @@ TEST_F(RangeCopy, AdaptiveJumpLearnsTheBandsOfADeadHead) {
         }
         EXPECT_LE(learnt, c.dead.size() * 3 + 1);
         EXPECT_EQ(unread + checked, bands.size() - learnt);
-        EXPECT_EQ(checked, (unread + checked + 7) / 8);
+        // The first predicted, the third, the sixth, ...: the gap doubles.
+        const size_t predicted = unread + checked;
+        size_t expected = 0;
+        for (size_t at = 1, gap = 1; at <= predicted; at += gap + 1, gap = std::min<size_t>(gap * 2, 64)) ++expected;
+        EXPECT_EQ(checked, expected);
     }
 }
 
