@@ -48,17 +48,6 @@ bool HeadLayout::dead(int head) const {
     return std::find(dead_heads.begin(), dead_heads.end(), head) != dead_heads.end();
 }
 
-bool HeadLayout::fails(uint64_t lba) const {
-    bool bad = false;
-    // Cheap enough for the small layouts that ask it sector by sector.
-    for_each_band([&](uint64_t lo, uint64_t hi, int head) {
-        if (lba < lo || lba > hi) return;
-        if (dead(head)) bad = true;
-        if (head == weak_head) bad = weak_fails(lba);
-    });
-    return bad;
-}
-
 void HeadLayout::for_each_bad_run(const std::function<void(uint64_t, uint64_t)>& run) const {
     bool open = false;
     uint64_t a = 0, b = 0;

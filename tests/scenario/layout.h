@@ -31,8 +31,6 @@ struct HeadLayout {
     bool dead(int head) const;
     // Whether a sector of the weak head's bands is one of its failing share.
     bool weak_fails(uint64_t lba) const;
-    // Whether a read of `lba` fails (dead heads, and the weak head's share).
-    bool fails(uint64_t lba) const;
     // The bad sectors in ascending runs.
     void for_each_bad_run(const std::function<void(uint64_t, uint64_t)>& run) const;
     uint64_t bad_sectors() const;
