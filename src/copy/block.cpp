@@ -26,6 +26,9 @@ void show_mode(const char* pio_or_dma) {
 void Block_Copy_Select(uint64_t sector) {
     const uint64_t dst = sector - sector_shl;
     const bool src_ata = PCI_REG0 != 0, dst_ata = PCI_REG1 != 0;
+    // Only a DMA copy between two ATA drives reads ahead; a pre-verify reads
+    // each block only once it has verified it.
+    if (!src_ata || !dst_ata || read_command == 3) next_block = kNoNextBlock;
     if (src_ata && read_command == 3) {
         const uint8_t ns = static_cast<uint8_t>(block_size);
         error = lba48 ? VerifySector48(sector, ns, CopyOneWaitTime)

@@ -260,6 +260,9 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         if (reread_bit == 0) progress(cur, forward);
         const uint64_t remaining = forward ? size0 - cur : cur - size0;
         if (remaining >= block_size) {
+            // Read while this block is written, if the next one is a whole block.
+            const uint64_t bs = block_size;
+            next_block = remaining - bs >= bs ? (forward ? cur + bs : cur - 2 * bs + 1) : kNoNextBlock;
             cur = DMACopy(cur, rb);
             if (range_done != 0) {
                 range_done = 0;
@@ -294,7 +297,8 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         }
     }
 
-    // End of the walk.
+    // End of the walk: a block read ahead and not taken is dropped.
+    drop_next_block();
     if ((temp != 0 && exit_bit == 0) || error_count != 0) {
         if (error_count != 0) {
             map_cell(0xB2, 0x1C, 3);
