@@ -84,7 +84,7 @@ uint64_t DMACopy(uint64_t sector, uint8_t rb) {
         temp -= bs;
     }
     Block_Copy_Select(sector);
-    cprint_info(sector);
+    cprint_info_paced(sector);
     if (exit_bit == 1) {
         if (rb == 1) {
             sector += static_cast<uint64_t>(bs - 1);

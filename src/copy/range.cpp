@@ -297,8 +297,10 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         }
     }
 
-    // End of the walk: a block read ahead and not taken is dropped.
+    // End of the walk: a block read ahead and not taken is dropped, and the
+    // progress line shows where the walk stands.
     drop_next_block();
+    progress_catch_up();
     if ((temp != 0 && exit_bit == 0) || error_count != 0) {
         if (error_count != 0) {
             map_cell(0xB2, 0x1C, 3);
