@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "host/direct_setup.h"
+#include "direct/direct_setup.h"
 #include "host/scan.h"
 #include "platform/console.h"
 #include "platform/fronts.h"

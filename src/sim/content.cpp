@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/bios_services.h"
 #include "platform/storage.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
@@ -199,11 +200,7 @@ public:
     }
     std::string fault_report() const override {
         if (refusals_ == 0) return {};
-        char text[160];
-        std::snprintf(text, sizeof text, "image \"%s\": %s refused from sector %llu on: %s", name_.c_str(),
-                      first_write_ ? "writes" : "reads", static_cast<unsigned long long>(first_sector_),
-                      std::strerror(first_error_));
-        return text;
+        return host::refusal_report(name_, first_write_, first_sector_, first_error_);
     }
     bool file_identity(uint64_t& dev, uint64_t& ino) const override {
         struct stat st {};

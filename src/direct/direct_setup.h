@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/binding.h"
-#include "host/direct.h"
+#include "direct/direct.h"
 
 namespace kavro::host {
 

@@ -1,4 +1,4 @@
-#include "host/direct_setup.h"
+#include "direct/direct_setup.h"
 
 #include <signal.h>
 #include <sys/reboot.h>
@@ -277,6 +277,7 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
         DirectBiosDisk d;
         d.number = b.number;
         d.writable = kind != "device" || b.writable;
+        if (kind != "device") d.image = file;
         d.disk = BlockDisk::open(file, mode, b.sectors, why);
         if (!d.disk) {
             error = "kavro --direct: " + why;

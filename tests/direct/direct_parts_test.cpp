@@ -12,7 +12,7 @@
 
 #include "common/run_program.h"
 #include "host/binding.h"
-#include "host/direct_setup.h"
+#include "direct/direct_setup.h"
 #include "host/dma.h"
 #include "host/pci.h"
 #include "host/ports.h"
