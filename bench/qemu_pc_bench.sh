@@ -218,6 +218,9 @@ report ddrescue-damaged "$a" "$b" "$rc"
 sync
 EOF
 
+# The PC takes in only what kavro is known to need and what came back
+# from earlier runs: the three working folders are named as the latter.
+printf '%s\n' kavro-idle kavro-healthy kavro-damaged > "$dir/.qemu-pc-wrote"
 echo "qemu_pc_bench: booting the PC (${KAVRO_QEMU_CPUS:-2} processors)"
 KAVRO_QEMU_EXTRA="dd ddrescue" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
     "$here/scripts/qemu-pc.sh" "$dir" || { echo "qemu_pc_bench: the PC run failed" >&2; exit 1; }
