@@ -3,8 +3,10 @@
 // moves data through the bus master, guards the disk, and survives soft
 // resets, power cycles and a disk that stops answering.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/fake_ata_disk.h"
 #include "sim/machine_internal.h"
@@ -28,6 +30,15 @@ struct FakeHostDisks {
     // As O_EXCL: refused while a descriptor handed out before is open.
     bool exclusive = false;
     std::vector<std::weak_ptr<host::PassThroughDevice>> handed_out;
+    // True once no descriptor handed out is open (within 30 s of real time).
+    bool wait_all_closed() const {
+        for (int i = 0; i < 30000; ++i) {
+            if (std::none_of(handed_out.begin(), handed_out.end(), [](const auto& w) { return !w.expired(); }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     std::shared_ptr<FakeAtaDisk> add(const std::string& path) {
         auto d = std::make_shared<FakeAtaDisk>(4096);
         disks.emplace_back(path, d);
@@ -526,6 +537,9 @@ TEST(SimPassThrough, APowerCycleReopensTheDiskKavroHoldsExclusively) {
         if (returns) {
             rig.disk->open_gate();
             rig.disk->wait_answered(1);
+            // The worker lets go of the old descriptor on its own thread
+            // once the answer is back; the machine's clock does not wait.
+            EXPECT_TRUE(rig.host.wait_all_closed());
             EXPECT_EQ(wait_ready(m, kPri, 2'000'000), 0x50);
         } else {
             EXPECT_EQ(wait_ready(m, kPri, 50'000'000) & 0x80, 0x80);
