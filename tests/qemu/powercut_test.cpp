@@ -8,13 +8,9 @@
 // end the chain must have finished at 100 % with every readable sector
 // copied. The cut moments come from a seed printed in the log
 // (KAVRO_CUT_SEED=S replays them, KAVRO_CUTS=N sets how many per bus).
-//
-// Known fault, not yet mended in kavro: a cut between the two writes that
-// move a new series' rest record on leaves two rest records (the pending
-// one and the next, C0 2503-8191 then C0 2504-8191); the continuation walks
-// both and lists the defects after the second one twice, out of order. A
-// chain that meets this is told in the log and the test is skipped at its
-// end unless KAVRO_CUT_STRICT=1; every other finding fails it.
+// A cut between the two writes that move a new series' rest record on
+// leaves two rest records (C0 2503-8191, then C0 2504-8191): readers trust
+// the first alone, so the continuation lists each defect once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -120,10 +116,19 @@ struct CutChain {
         };
         EditorChoices next = choices;
         next.log_file.clear();
+        // A continuation cut before it named its file left that file behind:
+        // the next one asks before replacing it, and is answered Y.
+        EditorChoices again = next;
+        again.replace_series = true;
         pc.script = "set -- $(tr -d '\\r' < startup.cfg 2>/dev/null)\n"
                     "if [ \"$1\" = 1 ] && [ -n \"$2\" ] && [ -f \"series/$2\" ]; then\n"
                     "echo \"guest: continuing $2\" > /dev/console\n"
+                    "next=$(printf '%s.%03d' \"${2%.*}\" $(expr \"${2##*.}\" + 1))\n"
+                    "if [ -e \"series/$next\" ]; then\n"
+                    "cat > keys.txt <<'EOF'\n" + keys(m.session_keys(true, again)) + "EOF\n"
+                    "else\n"
                     "cat > keys.txt <<'EOF'\n" + keys(m.session_keys(true, next)) + "EOF\n"
+                    "fi\n"
                     "else\necho 'guest: a new series' > /dev/console\nrm -f series/*\n"
                     "cat > keys.txt <<'EOF'\n" + keys(m.session_keys(false, choices)) + "EOF\nfi\n"
                     "kavro < /dev/null\n";
@@ -144,24 +149,12 @@ std::string records(const std::string& path) {
 }
 
 struct Tally {
-    int cuts = 0, claims_checked = 0, false_claims = 0, nothing_named = 0, known_fault = 0;
+    int cuts = 0, claims_checked = 0, false_claims = 0, nothing_named = 0;
 };
-
-// Two rest records in one file, the later inside the earlier.
-bool overlapping_rest_records(const std::string& path) {
-    const SeriesFile sf = read_series(path);
-    for (size_t i = 0; i < sf.records.size(); ++i)
-        for (size_t j = i + 1; j < sf.records.size(); ++j)
-            if (sf.records[i].type == 0xC0 && sf.records[j].type == 0xC0 && sf.records[j].lo <= sf.records[i].hi &&
-                sf.records[j].hi >= sf.records[i].lo)
-                return true;
-    return false;
-}
 
 // What the folder disk held after a cut against the destination as the cut
 // left it: no sector the series does not list may differ from the source.
-// True when the state holds the known fault's two rest records.
-bool check_after_cut(const CutChain& c, const std::string& dst_after_cut, Tally& t, const std::string& what) {
+void check_after_cut(const CutChain& c, const std::string& dst_after_cut, Tally& t, const std::string& what) {
     const std::string found = c.m.dir + "/found";
     const std::string name = CutChain::named_series(found + "/startup.cfg");
     EXPECT_TRUE(name.empty() || ::access((found + "/series/" + name).c_str(), F_OK) == 0)
@@ -169,7 +162,7 @@ bool check_after_cut(const CutChain& c, const std::string& dst_after_cut, Tally&
     if (name.empty() || ::access((found + "/series/" + name).c_str(), F_OK) != 0) {
         std::printf("  after the cut: no series named%s\n", name.empty() ? "" : " that is there");
         ++t.nothing_named;
-        return false;
+        return;
     }
     CheckInput in;
     in.source_image = c.m.src_image();
@@ -183,10 +176,7 @@ bool check_after_cut(const CutChain& c, const std::string& dst_after_cut, Tally&
     ++t.claims_checked;
     if (r.mismatched || !r.series_errors.empty()) ++t.false_claims;
     EXPECT_EQ(r.mismatched, 0u) << what << ": the series claims sectors the destination lacks\n" << r.summary();
-    EXPECT_TRUE(r.series_errors.empty()) << what << "\n" << r.summary();
-    const bool twice = overlapping_rest_records(in.series_file);
-    if (twice) std::printf("  two rest records one inside the other (the known fault)\n%s", records(in.series_file).c_str());
-    return twice;
+    EXPECT_TRUE(r.series_errors.empty()) << what << "\n" << r.summary() << records(in.series_file);
 }
 
 void run_cuts(const std::string& dst_bus) {
@@ -229,7 +219,7 @@ void run_cuts(const std::string& dst_bus) {
         CutChain c;
         ASSERT_TRUE(c.prepare("qemu-cut", dst_bus));
         const std::string dst_after_cut = c.m.dir + "/dst-after-cut.img";
-        bool ended = false, cut_before = false, known = false;
+        bool ended = false, cut_before = false;
         for (int boot = 0; !ended; ++boot) {
             const std::string at = boot < kCutsPerChain ? moment() : "0";
             const std::string what = "chain " + std::to_string(chain) + " boot " + std::to_string(boot) +
@@ -247,7 +237,7 @@ void run_cuts(const std::string& dst_bus) {
                                           ? console.substr(at_line + 7, console.find('\n', at_line) - at_line - 7).c_str()
                                           : anew != std::string::npos ? "a new series" : "(the console says neither)");
             }
-            if (cut_before && check_after_cut(c, dst_after_cut, t, what)) known = true;
+            if (cut_before) check_after_cut(c, dst_after_cut, t, what);
             if (run.status == 5) {
                 ++t.cuts;
                 cut_before = true;
@@ -268,16 +258,8 @@ void run_cuts(const std::string& dst_bus) {
         in.series_file = c.view("series/" + CutChain::named_series(c.view("startup.cfg")));
         in.settings = c.settings();
         const CheckResult r = check_copy(in);
-        const bool strict = env_number("KAVRO_CUT_STRICT", 0) != 0;
-        bool only_order = !r.series_errors.empty() && r.mismatched == 0 && r.unjustified == 0 && r.wrong_type == 0;
-        for (const std::string& e : r.series_errors) only_order &= e.find("out of the series' order") != std::string::npos;
-        if (known && only_order && !strict) {
-            std::printf("chain %d: the known fault: %s\n", chain, r.series_errors.front().c_str());
-            ++t.known_fault;
-        } else {
-            EXPECT_TRUE(r.ok()) << "chain " << chain << " in " << c.m.dir << "\n" << r.summary() << records(in.series_file)
-                                << "named in startup.cfg:\n" << read_file(c.view("startup.cfg"));
-        }
+        EXPECT_TRUE(r.ok()) << "chain " << chain << " in " << c.m.dir << "\n" << r.summary() << records(in.series_file)
+                            << "named in startup.cfg:\n" << read_file(c.view("startup.cfg"));
         EXPECT_TRUE(r.all_readable_copied()) << "chain " << chain << " in " << c.m.dir << "\n" << r.summary();
         const Dump end = read_dump(c.view("session.txt"));
         std::string last;
@@ -287,13 +269,9 @@ void run_cuts(const std::string& dst_bus) {
         c.m.clean_up();
         if (::testing::Test::HasFailure()) break;
     }
-    std::printf("%d cuts, %d claims checked (%d false), %d left no series named, %d chains met the known fault\n",
-                t.cuts, t.claims_checked, t.false_claims, t.nothing_named, t.known_fault);
+    std::printf("%d cuts, %d claims checked (%d false), %d left no series named\n", t.cuts, t.claims_checked,
+                t.false_claims, t.nothing_named);
     EXPECT_GE(t.cuts, wanted);
-    if (t.known_fault && !::testing::Test::HasFailure())
-        GTEST_SKIP() << t.known_fault << " chain(s) met the known fault: a cut between the two writes that move a new "
-                        "series' rest record on left two rest records, and the continuation listed the defects after "
-                        "the second one twice, out of order (KAVRO_CUT_STRICT=1 fails on it)";
 }
 
 TEST(QemuPowerCut, DestinationOnAhci) { run_cuts("ahci"); }

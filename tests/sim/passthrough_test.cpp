@@ -108,7 +108,7 @@ struct PassRig {
         sim::DriveSpec d;
         d.name = "src";
         d.controller = "ide0";
-        d.content = "device:/dev/fake-src";
+        d.content = kavro::platform::parse_content("device:/dev/fake-src");
         d.writable = writable;
         desc.drives.push_back(d);
         if (relay) {
