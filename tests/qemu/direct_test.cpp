@@ -3,7 +3,8 @@
 // controller from the guest kernel's ata_piix; the fault plugin makes the
 // listed sectors fail or hang, and the checker judges the destination image
 // on the host. The source is never written and the driver gets the
-// controller back when kavro ends.
+// controller back when kavro ends. The cases pass-through passes alike are
+// in copy_test.cpp.
 #include <gtest/gtest.h>
 
 #include "qemu/pc_copy.h"

@@ -2,6 +2,7 @@
 // IDE controllers and the kernel's libata stand behind kavro's drives, the
 // fault plugin makes the listed sectors fail or hang, and the checker judges
 // each destination image on the host. No scenario may alter the source.
+// The cases --direct passes alike are in copy_test.cpp.
 #include <gtest/gtest.h>
 
 #include "qemu/pc_copy.h"
