@@ -63,9 +63,12 @@ qemu_console() {
 
 # kavro_folder NAME TOML [session_keys options]: kavro's folder $dir/NAME
 # with that machine.toml and one session's keys: the first disk as source,
-# the second as destination, a new series, the default settings.
+# the second as destination, a new series, the default settings. It goes
+# into the PC with the others ($folders).
+folders=""
 kavro_folder() {
     local f=$dir/$1
+    folders="$folders $1"
     mkdir -p "$f/series" "$f/configs"
     printf '%s\n' "$2" > "$f/machine.toml"
     shift 2
@@ -74,6 +77,7 @@ kavro_folder() {
 # kavro_start_folder FROM NAME: the same machine, kavro started and ended at
 # once: what its start costs.
 kavro_start_folder() {
+    folders="$folders $2"
     mkdir -p "$dir/$2"
     cp -r "$dir/$1/." "$dir/$2/"
     printf 'wait "Exit"\nEsc\n' > "$dir/$2/keys.txt"
@@ -96,6 +100,6 @@ EOT
 # host programs EXTRA copied in.
 qemu_bench_run() {
     echo "$bench: booting the PC (${KAVRO_QEMU_CPUS:-2} processors)"
-    KAVRO_QEMU_EXTRA="$1" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
+    KAVRO_QEMU_EXTRA="$1" KAVRO_QEMU_FILES="$folders" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
         "$here/scripts/qemu-pc.sh" "$dir" || { echo "$bench: the PC run failed" >&2; exit 1; }
 }
