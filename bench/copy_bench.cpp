@@ -1,6 +1,7 @@
 // Whole-copy benchmarks: kavro run headless from its main menu against dd and
 // GNU ddrescue on the same work.
-//   copy_bench healthy  DIR   a healthy 4 GiB image, wall-clock throughput
+//   copy_bench healthy  DIR   healthy 2 and 8 GiB images, wall-clock throughput
+//                       in paired rounds against dd and ddrescue
 //   copy_bench deadhead DIR [JUMP]   a 20 GiB disk with a dead head, virtual clock
 //   copy_bench bigdisk  DIR   a 3 TiB disk with a dead head, 64 GiB across sector 2^32
 //   copy_bench durable  DIR BASELINE   what making copies durable costs: this kavro
@@ -54,49 +55,126 @@ std::string status_rows(const CopyMachine& m) {
 
 // ---- 1. healthy image --------------------------------------------------------
 
-int healthy(const std::string& root) {
-    constexpr uint32_t kSectors = 8388608;  // 4 GiB
-    const double mib = kSectors / 2048.0;
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    Spread s;
+    if (v.empty()) return s;
+    s.min = v.front();
+    s.max = v.back();
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return s;
+}
+
+// Paired rounds: each round times dd, ddrescue and kavro on the same warm
+// source, in an order that turns each round, and the ratios are taken per
+// round; the spread says how far one round is from the next.
+int healthy_size(const std::string& root, uint32_t gib, int rounds, const std::string& baseline) {
+    const uint32_t sectors = gib * 2097152u;
+    const double mib = sectors / 2048.0;
     CopyMachine m;
     m.dir = root + "/healthy";
-    m.sectors = kSectors;
-    std::printf("healthy: making a %u-sector source in %s\n", kSectors, m.dir.c_str());
+    m.sectors = sectors;
+    std::printf("healthy: making a %u GiB source in %s\n", gib, m.dir.c_str());
     if (!m.prepare()) return 1;
     const std::string d = sh_quote(m.dir);
     std::system(("cat " + d + "/src.img > /dev/null").c_str());
 
-    double best_dd = 1e9, best_ddr = 1e9, best_kavro = 1e9;
+    std::vector<double> t_dd, t_ddr, t_kavro, r_dd, r_ddr, r_base;
     bool checked = false;
-    for (int round = 1; round <= 2; ++round) {
-        best_dd = std::min(best_dd, seconds_of("dd if=" + d + "/src.img of=" + d + "/dd.img bs=128K status=none"));
-        std::system(("rm -f " + d + "/dd.img").c_str());
-        best_ddr = std::min(best_ddr, seconds_of("ddrescue -q " + d + "/src.img " + d + "/ddr.img " + d + "/ddr.map"));
-        std::system(("rm -f " + d + "/ddr.img " + d + "/ddr.map").c_str());
-
-        std::system(("rm -f " + d + "/dst.img " + d + "/startup.cfg " + d + "/series/*").c_str());
-        EditorChoices c;
-        std::system("sync");
-        const auto t0 = std::chrono::steady_clock::now();
-        const int status = m.new_series(c);
-        best_kavro = std::min(best_kavro, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
-        if (!checked) {
-            const CheckResult r = m.check(m.settings(c));
-            std::printf("  checker on kavro's copy: %s\n%s", r.ok() ? "sound" : "FAULTS", r.summary().c_str());
-            // The series file may still list its last few sectors as not copied; the images tell.
-            const int same = std::system(("cmp -s " + d + "/src.img " + d + "/dst.img").c_str());
-            std::printf("  destination image %s the source byte for byte\n", same == 0 ? "equals" : "DIFFERS FROM");
-            checked = true;
+    const int tools = baseline.empty() ? 3 : 4;
+    for (int round = 0; round < rounds; ++round) {
+        double dd = 0, ddr = 0, kavro = 0, base = 0;
+        for (int k = 0; k < tools; ++k) {
+            switch ((round + k) % tools) {
+            case 3: {
+                CopyMachine b = m;
+                b.runner = [&baseline](const std::string& dir) { return run_program(baseline, dir); };
+                EditorChoices c;
+                std::system("sync");
+                const auto t0 = std::chrono::steady_clock::now();
+                b.new_series(c);
+                base = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                std::system(("rm -f " + d + "/dst.img " + d + "/startup.cfg " + d + "/series/*").c_str());
+                break;
+            }
+            case 0:
+                dd = seconds_of("dd if=" + d + "/src.img of=" + d + "/dd.img bs=128K status=none");
+                std::system(("rm -f " + d + "/dd.img").c_str());
+                break;
+            case 1:
+                ddr = seconds_of("ddrescue -q " + d + "/src.img " + d + "/ddr.img " + d + "/ddr.map");
+                std::system(("rm -f " + d + "/ddr.img " + d + "/ddr.map").c_str());
+                break;
+            default: {
+                EditorChoices c;
+                std::system("sync");
+                const auto t0 = std::chrono::steady_clock::now();
+                const int status = m.new_series(c);
+                kavro = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
+                if (!checked) {
+                    const CheckResult r = m.check(m.settings(c));
+                    std::printf("  checker on kavro's copy: %s\n%s", r.ok() ? "sound" : "FAULTS", r.summary().c_str());
+                    const int same = std::system(("cmp -s " + d + "/src.img " + d + "/dst.img").c_str());
+                    std::printf("  destination image %s the source byte for byte\n",
+                                same == 0 ? "equals" : "DIFFERS FROM");
+                    checked = true;
+                }
+                std::system(("rm -f " + d + "/dst.img " + d + "/startup.cfg " + d + "/series/*").c_str());
+                break;
+            }
+            }
         }
+        std::printf("  round %d: dd %.2f s, ddrescue %.2f s, kavro %.2f s", round + 1, dd, ddr, kavro);
+        if (!baseline.empty()) {
+            std::printf(", baseline %.2f s", base);
+            r_base.push_back(base / kavro);
+        }
+        std::printf("\n");
+        t_dd.push_back(dd);
+        t_ddr.push_back(ddr);
+        t_kavro.push_back(kavro);
+        r_dd.push_back(dd / kavro);
+        r_ddr.push_back(ddr / kavro);
     }
-    std::printf("\nhealthy 4 GiB, best of 2 (wall clock, page cache warm):\n");
-    std::printf("  dd bs=128K   %7.2f s  %8.1f MiB/s\n", best_dd, mib / best_dd);
-    std::printf("  ddrescue     %7.2f s  %8.1f MiB/s\n", best_ddr, mib / best_ddr);
-    std::printf("  kavro        %7.2f s  %8.1f MiB/s\n", best_kavro, mib / best_kavro);
-    std::printf("  kavro / dd throughput       %.3f  (target >= 0.95)\n", best_dd / best_kavro);
-    std::printf("  kavro / ddrescue throughput %.3f  (target >= 1.00)\n", best_ddr / best_kavro);
+    const Spread dd = spread_of(t_dd), ddr = spread_of(t_ddr), kv = spread_of(t_kavro);
+    const Spread q_dd = spread_of(r_dd), q_ddr = spread_of(r_ddr);
+    std::printf("\nhealthy %u GiB, %d paired rounds (wall clock, page cache warm), median MiB/s:\n", gib, rounds);
+    std::printf("  dd bs=128K   %8.1f MiB/s\n", mib / dd.median);
+    std::printf("  ddrescue     %8.1f MiB/s\n", mib / ddr.median);
+    std::printf("  kavro        %8.1f MiB/s\n", mib / kv.median);
+    std::printf("  kavro / dd throughput        min %.3f  median %.3f  max %.3f  (target >= 1.2)\n", q_dd.min,
+                q_dd.median, q_dd.max);
+    std::printf("  kavro / ddrescue throughput  min %.3f  median %.3f  max %.3f\n", q_ddr.min, q_ddr.median,
+                q_ddr.max);
+    if (!baseline.empty()) {
+        const Spread q = spread_of(r_base);
+        std::printf("  kavro / baseline throughput  min %.3f  median %.3f  max %.3f  (%s)\n", q.min, q.median, q.max,
+                    baseline.c_str());
+    }
     std::system(("rm -rf " + d).c_str());
     return 0;
+}
+
+// HEALTHY_GIB (default "2 8") names the sizes, HEALTHY_ROUNDS (default 5)
+// the rounds of each; BASELINE_KAVRO, when set, is another kavro timed in
+// the same rounds.
+int healthy(const std::string& root) {
+    const char* base_env = std::getenv("BASELINE_KAVRO");
+    const std::string baseline = base_env ? base_env : "";
+    const char* sizes = std::getenv("HEALTHY_GIB");
+    const char* rounds_env = std::getenv("HEALTHY_ROUNDS");
+    const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 5;
+    std::istringstream in(sizes ? sizes : "2 8");
+    int rc = 0;
+    for (uint32_t gib = 0; in >> gib;)
+        if (gib > 0) rc |= healthy_size(root, gib, rounds, baseline);
+    return rc;
 }
 
 // ---- 2. dead head ---------------------------------------------------------------

@@ -21,22 +21,14 @@
 #                         the healthy source too, right after kavro in each round (ratios by rounds)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/qemu_pc_lib.sh"
 mib=${1:-256}
-build=${BUILD_DIR:-$here/build-bench}
 rounds=${KAVRO_BENCH_ROUNDS:-3}
 damaged=${KAVRO_BENCH_DAMAGED:-1}
 read_ahead=${KAVRO_BENCH_READ_AHEAD:-true}
 baseline=${KAVRO_BENCH_BASELINE:-}
-"$here/scripts/deps.sh" gddrescue qemu-system-x86 busybox-static cpio nbdkit nbdkit-plugin-dev
-
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kavro nbdkit-kavro-faultdisk-plugin >/dev/null
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kavro-qemu-bench.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
+qemu_bench_start qemu_pc_bench "$mib" gddrescue
 sectors=$((mib * 2048))
-echo "qemu_pc_bench: ${mib} MiB disks in $dir"
-head -c "$((mib << 20))" /dev/urandom > "$dir/src.img"
 cp "$dir/src.img" "$dir/dmgk.img"
 cp "$dir/src.img" "$dir/dmgr.img"
 truncate -s "${mib}M" "$dir/dsta.img" "$dir/dstb.img"
@@ -55,134 +47,20 @@ fi
 cp "$dir/dmg.defects" "$dir/dmgk.defects"
 cp "$dir/dmg.defects" "$dir/dmgr.defects"
 
-cat > "$dir/disks.toml" <<EOF
-[[disk]]
-name = "src"
-bus = "ahci"
-at = 0
-image = "src.img"
-model = "HEALTHY SOURCE"
+qemu_disk src ahci 0 "HEALTHY SOURCE"
+qemu_disk dmgk ahci 1 "DAMAGED SOURCE" dmgk.defects
+qemu_disk dmgr ahci 2 "DAMAGED SOURCE" dmgr.defects
+qemu_disk dsta ahci 3 "DESTINATION A"
+qemu_disk dstb ahci 4 "DESTINATION B"
 
-[[disk]]
-name = "dmgk"
-bus = "ahci"
-at = 1
-image = "dmgk.img"
-defects = "dmgk.defects"
-model = "DAMAGED SOURCE"
-
-[[disk]]
-name = "dmgr"
-bus = "ahci"
-at = 2
-image = "dmgr.img"
-defects = "dmgr.defects"
-model = "DAMAGED SOURCE"
-
-[[disk]]
-name = "dsta"
-bus = "ahci"
-at = 3
-image = "dsta.img"
-model = "DESTINATION A"
-
-[[disk]]
-name = "dstb"
-bus = "ahci"
-at = 4
-image = "dstb.img"
-model = "DESTINATION B"
-EOF
-
-# One kavro folder per copy: source NAME onto dsta, a new series, defaults.
-kavro_folder() {
-    local f=$dir/$1 src=$2
-    mkdir -p "$f/series" "$f/configs"
-    cat > "$f/machine.toml" <<EOF
-clock = "host"
-read_ahead = $read_ahead
-[[controller]]
-name = "ide0"
-class = 0x01018A
-bars = [0x1F1, 0, 0, 0, 0xC001]
-[[drive]]
-name = "src"
-at = "ide0 primary master"
-content = "device:/dev/disk/by-name/$src"
-[[drive]]
-name = "dst"
-at = "ide0 secondary master"
-content = "device:/dev/disk/by-name/dsta"
-writable = true
-[console]
-front = "headless"
-script = "keys.txt"
-dump = "screen.txt"
-EOF
-    cat > "$f/keys.txt" <<'EOF'
-wait "Exit"
-Enter
-Up
-Up
-Up
-Up
-Up
-Up
-Up
-Up
-Down
-Enter
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Up
-Up
-Enter
-wait "Select configuration: "
-Down
-Enter
-wait "[CTRL+S]"
-Right
-Right
-Right
-Right
-F3
-Space
-Enter
-Ctrl+S
-wait "Save configuration Y/N: "
-n
-wait "Press any key to back to main window"
-dump session.txt
-Enter
-wait "Exit"
-Esc
-EOF
-}
-kavro_folder kavro-healthy src
-kavro_folder kavro-damaged dmgk
-
-# The same machine, kavro started and ended at once: its own start-up cost.
-mkdir -p "$dir/kavro-idle"
-cp -r "$dir/kavro-healthy/." "$dir/kavro-idle/"
-printf 'wait "Exit"\nEsc\n' > "$dir/kavro-idle/keys.txt"
+# One kavro folder per source, copied onto dsta: a new series, defaults.
+kavro_folder kavro-healthy "$(passthrough_toml src dsta "read_ahead = $read_ahead")"
+kavro_folder kavro-damaged "$(passthrough_toml dmgk dsta "read_ahead = $read_ahead")"
+kavro_start_folder kavro-healthy kavro-idle
 
 { echo "rounds=$rounds"; echo "damaged=$damaged"; echo "baseline=${baseline:+1}"; } > "$dir/guest.sh"
+guest_timing >> "$dir/guest.sh"
 cat >> "$dir/guest.sh" <<'EOF'
-up() { cut -d' ' -f1 /proc/uptime; }
-report() {
-    awk -v w="$1" -v a="$2" -v b="$3" -v rc="$4" 'BEGIN { printf "%s %.2f %s\n", w, b - a, rc }' >> /work/times.txt
-    tail -n 1 /work/times.txt > /dev/console
-}
 same() { if cmp -s "$d/$1" "$d/$2"; then r=same; else r=differ; fi; echo "$3: $1 and $2 $r" >> /work/checks.txt; }
 zero() { /bin/dd if=/dev/zero of="$d/$1" bs=1M oflag=direct 2>/dev/null; }
 kavro_in() {
@@ -195,7 +73,6 @@ kavro_in() {
     report "${3:-kavro-$1}" "$a" "$b" "$rc"
     cd /work
 }
-: > /work/times.txt
 : > /work/checks.txt
 for f in idle healthy damaged; do cp -r "/work/kavro-$f" "/work/fresh-$f"; done
 d=/dev/disk/by-name
@@ -231,9 +108,7 @@ report ddrescue-damaged "$a" "$b" "$rc"
 sync
 EOF
 
-echo "qemu_pc_bench: booting the PC (${KAVRO_QEMU_CPUS:-2} processors)"
-KAVRO_QEMU_FILES="kavro-idle kavro-healthy kavro-damaged" KAVRO_QEMU_EXTRA="$extra" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
-    "$here/scripts/qemu-pc.sh" "$dir" || { echo "qemu_pc_bench: the PC run failed" >&2; exit 1; }
+qemu_bench_run "$extra"
 
 # Sectors of a copy that differ from the source.
 differing() { { cmp -l "$1" "$2" 2>/dev/null || true; } | awk '{ s = int(($1 - 1) / 512); if (s != p || !n) { n++; p = s } } END { print n + 0 }'; }

@@ -13,104 +13,21 @@
 # usage: bench/qemu_pc_direct_bench.sh [MiB]     (BUILD_DIR, default build-bench)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/qemu_pc_lib.sh"
 mib=${1:-256}
-build=${BUILD_DIR:-$here/build-bench}
-command -v dd >/dev/null || { echo "qemu_pc_direct_bench: dd not found" >&2; exit 1; }
-
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kavro nbdkit-kavro-faultdisk-plugin >/dev/null
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kavro-qemu-direct-bench.XXXXXX")
-trap '[ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
-echo "qemu_pc_direct_bench: ${mib} MiB disks in $dir"
-head -c "$((mib << 20))" /dev/urandom > "$dir/src.img"
+qemu_bench_start qemu_pc_direct_bench "$mib"
 truncate -s "${mib}M" "$dir/dst.img"
+qemu_disk src ide 0 "HEALTHY SOURCE"
+qemu_disk dst ide 2 "DESTINATION"
 
-cat > "$dir/disks.toml" <<EOF
-[[disk]]
-name = "src"
-bus = "ide"
-at = 0
-image = "src.img"
-model = "HEALTHY SOURCE"
+# The session: source, destination, a new series without a series file,
+# default settings; and the same machine only started.
+kavro_folder direct "$(direct_toml)" --no-series-file
+kavro_folder passthrough "$(passthrough_toml src dst)" --no-series-file
+for f in direct passthrough; do kavro_start_folder $f $f-start; done
 
-[[disk]]
-name = "dst"
-bus = "ide"
-at = 2
-image = "dst.img"
-model = "DESTINATION"
-EOF
-
-# The session's keys: source, destination, a new series without a series
-# file, default settings.
-keys() {
-    cat <<'EOF'
-wait "Exit"
-Enter
-Down
-Enter
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Down
-Up
-Up
-Enter
-wait "Select configuration: "
-Down
-Enter
-wait "[CTRL+S]"
-Ctrl+S
-wait "Save configuration Y/N: "
-n
-wait "Press any key to back to main window"
-dump session.txt
-Enter
-wait "Exit"
-Esc
-EOF
-}
-console='[console]
-front = "headless"
-script = "keys.txt"
-dump = "screen.txt"'
-for f in direct passthrough; do
-    mkdir -p "$dir/$f/series" "$dir/$f/configs" "$dir/$f-start/series" "$dir/$f-start/configs"
-    keys > "$dir/$f/keys.txt"
-    printf 'wait "Exit"\nEsc\n' > "$dir/$f-start/keys.txt"
-done
-printf 'base = "host"\nwritable = ["dst"]\n%s\n' "$console" > "$dir/direct/machine.toml"
-cp "$dir/direct/machine.toml" "$dir/direct-start/"
-cat > "$dir/passthrough/machine.toml" <<EOF
-clock = "host"
-[[controller]]
-name = "ide0"
-class = 0x01018A
-bars = [0x1F1, 0, 0, 0, 0xC001]
-[[drive]]
-name = "src"
-at = "ide0 primary master"
-content = "device:/dev/disk/by-name/src"
-[[drive]]
-name = "dst"
-at = "ide0 secondary master"
-content = "device:/dev/disk/by-name/dst"
-writable = true
-$console
-EOF
-cp "$dir/passthrough/machine.toml" "$dir/passthrough-start/"
-
-cat > "$dir/guest.sh" <<'EOF'
-up() { cut -d' ' -f1 /proc/uptime; }
-report() { awk -v w="$1" -v a="$2" -v b="$3" -v rc="$4" 'BEGIN { printf "%s %.2f %s\n", w, b - a, rc }' >> /work/times.txt; }
+guest_timing > "$dir/guest.sh"
+cat >> "$dir/guest.sh" <<'EOF'
 # The disks by serial again, once ata_piix has them back.
 relink() {
     for i in $(seq 100); do
@@ -123,7 +40,6 @@ relink() {
         sleep 0.1
     done
 }
-: > /work/times.txt
 echo 4 > /proc/sys/vm/nr_hugepages
 d=/dev/disk/by-name
 cd /work/direct-start
@@ -151,9 +67,7 @@ report dd "$a" "$b" "$rc"
 sync
 EOF
 
-echo "qemu_pc_direct_bench: booting the PC"
-KAVRO_QEMU_EXTRA="dd" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
-    "$here/scripts/qemu-pc.sh" "$dir" || { echo "qemu_pc_direct_bench: the PC run failed" >&2; exit 1; }
+qemu_bench_run dd
 
 want=$(md5sum < "$dir/src.img" | awk '{ print $1 }')
 echo

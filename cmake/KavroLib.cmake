@@ -1,4 +1,9 @@
 # kavro_library(NAME DEPS...): a static library of every .cpp in the folder.
+#
+# Its headers are reached as "<folder>/x.h" through an include root of its
+# own that holds nothing but a link to the folder, so a library and what
+# links it see the headers of the folders it links and no others: an
+# include of a folder above fails to build.
 function(kavro_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
@@ -7,7 +12,11 @@ function(kavro_library name)
     set(sources ${stub})
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${CMAKE_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
   if(ARGN)
     target_link_libraries(${name} PUBLIC ${ARGN})
   endif()

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Whole-copy benchmarks against dd and GNU ddrescue, in one run:
-#   1. a healthy 4 GiB image (wall-clock throughput ratios);
+#   1. healthy 2 GiB and 8 GiB images (wall-clock throughput ratios, min/median/
+#      max over paired rounds against dd and ddrescue; HEALTHY_GIB and
+#      HEALTHY_ROUNDS change the sizes and the number of rounds, default
+#      "2 8" and 5; BASELINE_KAVRO, a kavro binary, is timed in the same
+#      rounds; put BENCH_DIR on a tmpfs to time the copiers, not the disk);
 #   2. a 20 GiB disk with a dead head, for three jump sizes (virtual clock);
 #   3. a 3 TiB disk with the same dead head, over 64 GiB across sector 2^32,
 #      beside the same range of a 64 GiB disk (virtual clock, peak memory);
@@ -11,7 +15,7 @@
 #   5. the jump that adapts on failing-head layouts (1 GiB dead head, a 1 TB
 #      zoned one, a weak head, scattered defects, a scratch) beside ddrescue
 #      in its test mode (virtual clock); HEADS_SECTORS sizes the zoned disk.
-# BUILD_DIR picks the build folder, BENCH_DIR the scratch folder (about 12 GiB
+# BUILD_DIR picks the build folder, BENCH_DIR the scratch folder (about 16 GiB
 # free space needed). Pass "healthy", "deadhead", "bigdisk", "heads" or "durable" to run only one of them
 # ("all" leaves "durable" out).
 set -euo pipefail

@@ -50,8 +50,8 @@
 # in the guest's folder instead of kavro; `kavro` is on its PATH),
 # KAVRO_QEMU_EXTRA (more host programs copied in with their libraries, as
 # /bin/NAME: call them by that path, busybox's shell prefers its applets),
-# KAVRO_QEMU_FILES (more files or folders of DIR, by name, copied into the
-# guest's folder: a script's own kavro folders),
+# KAVRO_QEMU_FILES (more files or folders of DIR that go in, named relative
+# to it: the benchmarks' kavro folders),
 # KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_CPUS (default 2: kavro polls
 # while its pass-through worker waits on the disk), KAVRO_QEMU_NBD_LOG (each disk's requests
 # logged in DIR/NAME.nbd.log), KAVRO_QEMU_CUT (NAME:N: every write and
@@ -250,10 +250,10 @@ reused=0
 if [ $folder_disk -ge 0 ] && ! cmp -s -n 512 "$dir/${images[folder_disk]}" /dev/zero; then reused=1; fi
 needed() {
     echo machine.toml; echo startup.cfg; echo series; echo configs
-    for f in ${KAVRO_QEMU_FILES:-}; do echo "$f"; done
     [ -f "$dir/machine.toml" ] &&
         grep -o '"[^"]*"' "$dir/machine.toml" | tr -d '"' | sed 's/^\(image\|blank\)://'
     [ -f "$dir/.qemu-pc-wrote" ] && cat "$dir/.qemu-pc-wrote"
+    for f in ${KAVRO_QEMU_FILES:-}; do echo "$f"; done
 }
 skip=(disks.toml faults.txt relay.txt console.txt power.txt found)
 for ((i = 0; i < ${#names[@]}; i++)); do skip+=("${images[i]}" "${defects[i]}"); done

@@ -112,6 +112,20 @@ uint8_t set_features(uint16_t base, uint16_t device, uint8_t code, uint8_t bit);
 
 // ---- block transfers (outcome in `error`: 0 copied, 1 failed) ---------------
 
+// The block the copy reads next if the one being copied ends whole (its
+// first source sector): a DMA block copy between two channels reads it
+// while the destination writes, into a second buffer, and the next block
+// copy of exactly that block takes it instead of reading. kNoNextBlock:
+// none (the range's last block, or a copy that stays serial). Each block
+// copy consumes it.
+constexpr uint64_t kNoNextBlock = UINT64_MAX;
+extern uint64_t next_block;
+// 0: every block is read only after the one before it is written.
+extern uint8_t overlap_copy;
+// Forgets a block read ahead and not yet taken (never written, never
+// claimed) and the next block asked for.
+void drop_next_block();
+
 void CopySectorDMA(uint32_t wait, uint64_t src_sector, uint64_t dst_sector,
                    uint16_t src_bm, uint16_t src_base, uint8_t src_device,
                    uint16_t dst_bm, uint16_t dst_base, uint8_t dst_device, uint8_t sata);

@@ -26,6 +26,9 @@ void show_mode(const char* pio_or_dma) {
 void Block_Copy_Select(uint64_t sector) {
     const uint64_t dst = sector - sector_shl;
     const bool src_ata = PCI_REG0 != 0, dst_ata = PCI_REG1 != 0;
+    // Only a DMA copy between two ATA drives reads ahead; a pre-verify reads
+    // each block only once it has verified it.
+    if (!src_ata || !dst_ata || read_command == 3) next_block = kNoNextBlock;
     if (src_ata && read_command == 3) {
         const uint8_t ns = static_cast<uint8_t>(block_size);
         error = lba48 ? VerifySector48(sector, ns, CopyOneWaitTime)
@@ -81,7 +84,7 @@ uint64_t DMACopy(uint64_t sector, uint8_t rb) {
         temp -= bs;
     }
     Block_Copy_Select(sector);
-    cprint_info(sector);
+    cprint_info_paced(sector);
     if (exit_bit == 1) {
         if (rb == 1) {
             sector += static_cast<uint64_t>(bs - 1);

@@ -48,6 +48,12 @@ extern int8_t direction;          // 1 read forward, -2 read backward
 extern platform::DosTime save_t, t;
 
 void cprint_info(uint64_t sector);
+// The same line after a block: drawn at once when more than the sector's
+// value changes, else held for progress_catch_up (the tick's), so that a
+// fast copy does not redraw it after every block.
+void cprint_info_paced(uint64_t sector);
+// Draws a held line, cursor and colour left as they were.
+void progress_catch_up();
 void show_defect(uint8_t index);
 void NonDMACopy(uint64_t sector, uint8_t rb);
 void Block_Copy_Select(uint64_t sector);

@@ -53,9 +53,22 @@ void wide_progress_line(uint64_t sector) {
     for (size_t n = length; n < 79; ++n) putch(' ');
 }
 
+// What the block path's line showed last, and where its text ended.
+struct Shown {
+    bool any = false;
+    uint64_t size = 0, jumps = 0;
+    uint32_t errors = 0;
+    int digits = 0;
+    int x = 0, y = 0;
+    uint64_t pending = 0;
+    bool held = false;
+};
+Shown shown;
+
 }  // namespace
 
 void cprint_info(uint64_t sector) {
+    shown.held = false;  // whatever the line held back is older than this
     check_file_faults();
     gotoxy(2, 3);
     if (wide_disk()) {
@@ -76,6 +89,56 @@ void cprint_info(uint64_t sector) {
     cputs(", Jumped: ");
     textattr(0x1A);
     cprintf("%lu      ", static_cast<unsigned long>(current_jumps));
+}
+
+namespace {
+
+int digits_of(uint64_t v) {
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+void draw_paced(uint64_t sector) {
+    cprint_info(sector);
+    shown.any = true;
+    shown.size = size;
+    shown.jumps = current_jumps;
+    shown.errors = current_errors;
+    shown.digits = digits_of(sector);
+    shown.x = wherex();
+    shown.y = wherey();
+    shown.held = false;
+}
+
+}  // namespace
+
+void cprint_info_paced(uint64_t sector) {
+    // Only the sector moved, by as many digits: the line waits for the tick,
+    // and the cursor and colour are left as drawing it would have left them.
+    if (shown.any && shown.size == size && shown.jumps == current_jumps &&
+        shown.errors == current_errors && shown.digits == digits_of(sector)) {
+        check_file_faults();
+        shown.pending = sector;
+        shown.held = true;
+        gotoxy(shown.x, shown.y);
+        textattr(0x1A);
+        return;
+    }
+    draw_paced(sector);
+}
+
+void progress_catch_up() {
+    if (!shown.held) return;
+    const int x = wherex(), y = wherey();
+    text_info ti;
+    gettextinfo(&ti);
+    draw_paced(shown.pending);
+    gotoxy(x, y);
+    textattr(ti.attribute);
 }
 
 void show_defect(uint8_t index) {

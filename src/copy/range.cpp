@@ -485,6 +485,11 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
             else if (aj.pred_lo - cur < block_size) single = true;
         }
         if (!single) {
+            // Read while this block is written, if the next one is a whole
+            // block; not while a band is expected, which no read may touch.
+            const uint64_t bs = block_size;
+            const bool band_ahead = outer && jump_auto != 0 && aj.predicted != 0;
+            next_block = remaining - bs >= bs && !band_ahead ? (forward ? cur + bs : cur - 2 * bs + 1) : kNoNextBlock;
             cur = DMACopy(cur, rb);
             if (range_done != 0) {
                 range_done = 0;
@@ -520,7 +525,10 @@ void copy(uint64_t current_sector0, uint64_t size0, uint8_t rb) {
         }
     }
 
-    // End of the walk.
+    // End of the walk: a block read ahead and not taken is dropped, and the
+    // progress line shows where the walk stands.
+    drop_next_block();
+    progress_catch_up();
     if ((temp != 0 && exit_bit == 0) || error_count != 0) {
         if (error_count != 0) {
             map_cell(0xB2, 0x1C, 3);

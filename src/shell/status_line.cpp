@@ -25,6 +25,9 @@ void draw_cell(int column, uint8_t attr) {
 
 void get_out() {
     if (already_copy != 1) return;
+    // The progress line the blocks held back, about nine times a second.
+    static uint8_t ticks = 0;
+    if (++ticks % 2 == 0) progress_catch_up();
     if (bioskey(1) != 0) {
         key = static_cast<uint16_t>(bioskey(0));
         if (key == kKeyEsc) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "common/run_program.h"
-#include "copy/copy.h"
 
 namespace kavro_test {
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "config/editor_fixture.h"
-#include "copy/copy.h"
 
 namespace kavro_test {
 namespace {

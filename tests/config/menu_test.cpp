@@ -7,7 +7,6 @@
 
 #include "common/run_program.h"
 #include "config/editor_fixture.h"
-#include "copy/copy.h"
 
 namespace kavro_test {
 namespace {

@@ -18,13 +18,16 @@ using namespace kavro;
 namespace fs = std::filesystem;
 
 uint32_t esc_at_lba = 0xFFFFFFFF;
+uint32_t esc_at_dst_lba = 0xFFFFFFFF;
+std::vector<SourceCommand> source_commands;
 uint32_t crash_at_lba = 0xFFFFFFFF;
 bool esc_after_zone = false;
 
 namespace {
 
-// Forwards everything to the simulated PC and watches the source's
-// taskfile (28-bit form) for the command that names a chosen sector.
+// Forwards everything to the simulated PC and watches the source's and the
+// destination's taskfiles (28-bit form) for the command that names a chosen
+// sector; keeps the source's sector commands.
 class Watch final : public platform::Machine {
 public:
     explicit Watch(platform::Machine* inner) : m_(inner) {}
@@ -32,13 +35,17 @@ public:
     uint16_t in16(uint16_t p) override { return m_->in16(p); }
     void out8(uint16_t p, uint8_t v) override {
         if (p >= 0x1F3 && p <= 0x1F6) lba_[p - 0x1F3] = v;
+        if (p == 0x1F2) count_ = v;
+        if (p >= 0x173 && p <= 0x176) dst_lba_[p - 0x173] = v;
+        if (p == 0x177 && lba_of(dst_lba_) == esc_at_dst_lba) exit_bit = 1;
         if (p == 0x1F7 && esc_after_zone && exit_bit == 2) {
             reread_bit = 2;
             exit_bit = 1;
             esc_after_zone = false;
         }
         if (p == 0x1F7 && v != 0xEF && v != 0xEC) {
-            const uint32_t lba = lba_[0] | lba_[1] << 8 | lba_[2] << 16 | uint32_t(lba_[3] & 0x0F) << 24;
+            const uint32_t lba = lba_of(lba_);
+            source_commands.push_back({v, lba, count_ == 0 ? 256u : count_});
             if (lba == crash_at_lba) throw Crash{};
             if (lba == esc_at_lba) exit_bit = 1;
         }
@@ -72,8 +79,13 @@ public:
     void shutdown() override { m_->shutdown(); }
 
 private:
+    static uint32_t lba_of(const uint8_t* r) {
+        return r[0] | r[1] << 8 | r[2] << 16 | uint32_t(r[3] & 0x0F) << 24;
+    }
     platform::Machine* m_;
     uint8_t lba_[4] = {};
+    uint8_t count_ = 0;
+    uint8_t dst_lba_[4] = {};
 };
 
 }  // namespace
@@ -94,8 +106,10 @@ void EngineTest::SetUp() {
     clrscr();
     keyboard().buffer.clear();
     set_tick_handler(nullptr);
-    esc_at_lba = crash_at_lba = 0xFFFFFFFF;
+    esc_at_lba = crash_at_lba = esc_at_dst_lba = 0xFFFFFFFF;
     esc_after_zone = false;
+    source_commands.clear();
+    overlap_copy = 1;
     settle_dst = true;
     src_extra.clear();
     dst_defects.clear();

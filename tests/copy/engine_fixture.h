@@ -85,6 +85,16 @@ public:
 // dead (an exception out of the port write).
 extern uint32_t esc_at_lba;
 extern uint32_t crash_at_lba;
+// The same for the destination: Esc arrives as it is sent the command for
+// sector `esc_at_dst_lba`.
+extern uint32_t esc_at_dst_lba;
+// Every command the source was sent since SetUp (identify and set features
+// aside), in order: opcode, first sector, sectors.
+struct SourceCommand {
+    uint8_t op;
+    uint32_t lba, count;
+};
+extern std::vector<SourceCommand> source_commands;
 // Esc at the first command the source is sent after a re-read closed its
 // zone (exit_bit 2), with the tick handler's rule for that state.
 extern bool esc_after_zone;

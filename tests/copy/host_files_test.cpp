@@ -215,35 +215,48 @@ TEST_F(HostFiles, FailedFlushEndsTheClaims) {
         {"BIOS disk", Disk::bios, "5000 flushfail\n", false, ~0ull, "Input/output error"},
         {"BIOS disk's image sync fails", Disk::bios, "", false, 1, "Input/output error"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        dst_defects = c.defects;
-        if (c.dst == Disk::ata) dst_extra = "write_cache = true\ncache_sectors = 100000\n";
-        // The defect at 3000 is claimed after a good flush; the one at 9000
-        // would claim what came after, and its flush fails.
-        make_machine({.sectors = 20000, .defects = "3000 unc\n9000 unc\n", .src = Disk::ata, .dst = c.dst});
-        std::strcpy(log_file, "copy.log");
-        if (c.syncs_ok != ~0ull) kavro::sim::set_image_fault({"dst.img", true, true, c.syncs_ok, 0, EIO});
-        lba48 = c.ext ? 1 : 0;
-        run_session(2);
-        kavro::sim::clear_image_fault();
-        const std::string text = std::string(" Cannot make the destination's data durable: ") + c.reason + " ";
-        EXPECT_NE(said().find(text), std::string::npos) << said();
-        EXPECT_NE(read_text("copy.log").find(text), std::string::npos);
-        // The copy ended there, and the series file, still current, claims
-        // only what the last good flush made durable.
-        EXPECT_FALSE(copied(19999));
-        EXPECT_EQ(startup(), "1\r\nUNITSRC1.000\r\n");
-        kavro::sim::power_cut(*sim_machine);
-        settle_dst = false;
-        const auto r = records("series/UNITSRC1.000");
-        ASSERT_EQ(r.size(), 3u);
-        EXPECT_EQ(r[1], (SeriesRecord{0x40, 3000, 0}));
-        EXPECT_EQ(r[2], (SeriesRecord{0xC0, 3001, 19999}));
-        uint32_t first = 0;
-        EXPECT_EQ(false_claims("series/UNITSRC1.000", 20000, first), 0u) << first;
+    for (uint8_t overlap : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + std::string(overlap ? ", overlapped" : ""));
+            TearDown();
+            SetUp();
+            overlap_copy = overlap;
+            dst_defects = c.defects;
+            if (c.dst == Disk::ata) dst_extra = "write_cache = true\ncache_sectors = 100000\n";
+            // The defect at 3000 is claimed after a good flush; the one at 9000
+            // would claim what came after, and its flush fails.
+            make_machine({.sectors = 20000, .defects = "3000 unc\n9000 unc\n", .src = Disk::ata, .dst = c.dst});
+            std::strcpy(log_file, "copy.log");
+            if (c.syncs_ok != ~0ull) kavro::sim::set_image_fault({"dst.img", true, true, c.syncs_ok, 0, EIO});
+            lba48 = c.ext ? 1 : 0;
+            run_session(2);
+            kavro::sim::clear_image_fault();
+            const std::string text = std::string(" Cannot make the destination's data durable: ") + c.reason + " ";
+            EXPECT_NE(said().find(text), std::string::npos) << said();
+            EXPECT_NE(read_text("copy.log").find(text), std::string::npos);
+            // The copy ended there, and the series file, still current, claims
+            // only what the last good flush made durable.
+            EXPECT_FALSE(copied(19999));
+            EXPECT_EQ(startup(), "1\r\nUNITSRC1.000\r\n");
+            kavro::sim::power_cut(*sim_machine);
+            settle_dst = false;
+            const auto r = records("series/UNITSRC1.000");
+            // With the overlap the failing read of the block holding 3000 runs
+            // beside the write before it, and the rest record, drawn by time,
+            // may come first and take the one image sync that goes through.
+            if (overlap == 0 || c.syncs_ok == ~0ull) {
+                ASSERT_EQ(r.size(), 3u);
+                EXPECT_EQ(r[1], (SeriesRecord{0x40, 3000, 0}));
+                EXPECT_EQ(r[2], (SeriesRecord{0xC0, 3001, 19999}));
+            } else {
+                ASSERT_GE(r.size(), 2u);
+                EXPECT_EQ(r.back().type, 0xC0);
+                EXPECT_LE(r.back().first, 3001u);
+                EXPECT_EQ(r.back().second, 19999u);
+            }
+            uint32_t first = 0;
+            EXPECT_EQ(false_claims("series/UNITSRC1.000", 20000, first), 0u) << first;
+        }
     }
 }
 

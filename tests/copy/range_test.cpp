@@ -351,23 +351,35 @@ TEST_F(RangeCopy, ReReadLandingOnTheSessionsLastSectorStillCoversTheZone) {
 }
 
 TEST_F(RangeCopy, EscStopsTheWalkAndRecordsTheRest) {
-    make_machine({});
-    new_series_file(4488, 9999, false);
-    std::strcpy(log_file, "unit.log");
-    file_log = dos_fopen(log_file, "w");
-    esc_at_lba = 5000;  // the block starting there
-    copy(4488, 9999, 0);
-    std::fclose(file_log);
-    file_log = nullptr;
-    EXPECT_EQ(exit_bit, 1);
-    EXPECT_TRUE(copied_except(4488, 4999));
-    auto r = body();
-    ASSERT_GE(r.size(), 2u);
-    EXPECT_EQ(r[r.size() - 2], (SeriesRecord{0xC0, 5000, 9999}));
-    // The disk past the range stays listed until the session's trailing zone.
-    EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 10000, 19999}));
-    EXPECT_EQ(current_jumps, 5000u);  // 5000-9999, both ends
-    EXPECT_EQ(read_text("unit.log"), "5000-9999  Sectors jumped                                     \r\n");
+    // The Esc comes as the source is asked for the block at 5000: with the
+    // overlap that is during the write of the block before it, which the
+    // stop then leaves uncopied, as a serial walk leaves a block whose
+    // transfer an Esc came into.
+    for (uint8_t overlap : {0, 1}) {
+        SCOPED_TRACE(int(overlap));
+        TearDown();
+        SetUp();
+        const uint32_t stop = overlap ? 4744 : 5000;
+        make_machine({});
+        new_series_file(4488, 9999, false);
+        std::strcpy(log_file, "unit.log");
+        file_log = dos_fopen(log_file, "w");
+        overlap_copy = overlap;
+        esc_at_lba = 5000;
+        copy(4488, 9999, 0);
+        std::fclose(file_log);
+        file_log = nullptr;
+        EXPECT_EQ(exit_bit, 1);
+        EXPECT_TRUE(copied_except(4488, stop - 1));
+        auto r = body();
+        ASSERT_GE(r.size(), 2u);
+        EXPECT_EQ(r[r.size() - 2], (SeriesRecord{0xC0, stop, 9999}));
+        // The disk past the range stays listed until the session's trailing zone.
+        EXPECT_EQ(r.back(), (SeriesRecord{0xC0, 10000, 19999}));
+        EXPECT_EQ(current_jumps, 10000u - stop);  // stop-9999, both ends
+        EXPECT_EQ(read_text("unit.log"),
+                  std::to_string(stop) + "-9999  Sectors jumped                                     \r\n");
+    }
 }
 
 // An Esc in the sector-by-sector pass, right after a defect was listed: the

@@ -26,6 +26,62 @@ TEST_F(Recovery, ProgressLineShowsPositionEndErrorsAndJumps) {
     EXPECT_EQ(screen().attr, 0x1A);
 }
 
+// After a block the line waits for the tick when only the sector moved
+// (by as many digits), and leaves the cursor and colour as drawing it
+// would; anything else on it is drawn at once.
+TEST_F(Recovery, ProgressLineAfterABlockWaitsForTheTick) {
+    auto line = [](const char* sector) {
+        return std::string("Current sector: ") + sector + " to 123457 ; Errors: 0, Jumped: 0      ";
+    };
+    auto shown = [&](const char* sector) { return text_at(2, 3, static_cast<int>(line(sector).size())); };
+    size = 123457;  // a range no line has shown yet: the first is drawn
+    current_errors = 0;
+    current_jumps = 0;
+    cprint_info_paced(1000);
+    EXPECT_EQ(shown("1000"), line("1000"));
+    const int x = wherex(), y = wherey();
+    gotoxy(1, 1);
+    textattr(0x07);
+    cprint_info_paced(1256);
+    EXPECT_EQ(shown("1000"), line("1000"));
+    EXPECT_EQ(wherex(), x);
+    EXPECT_EQ(wherey(), y);
+    EXPECT_EQ(screen().attr, 0x1A);
+    gotoxy(10, 10);
+    textattr(0x4F);
+    progress_catch_up();
+    EXPECT_EQ(shown("1256"), line("1256"));
+    EXPECT_EQ(wherex(), 10);
+    EXPECT_EQ(wherey(), 10);
+    EXPECT_EQ(screen().attr, 0x4F);
+
+    // A line drawn in full after a held one: the tick does not bring the
+    // older one back.
+    cprint_info_paced(1512);
+    cprint_info(1600);
+    progress_catch_up();
+    EXPECT_EQ(shown("1600"), line("1600"));
+
+    struct Case {
+        const char* name;
+        uint64_t sector;
+        uint32_t errors;
+        uint64_t jumps;
+        const char* line;
+    } cases[] = {
+        {"an error", 2000, 1, 0, "Current sector: 2000 to 123457 ; Errors: 1, Jumped: 0      "},
+        {"a jump", 2256, 1, 7, "Current sector: 2256 to 123457 ; Errors: 1, Jumped: 7      "},
+        {"a digit more", 10000, 1, 7, "Current sector: 10000 to 123457 ; Errors: 1, Jumped: 7      "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current_errors = c.errors;
+        current_jumps = c.jumps;
+        cprint_info_paced(c.sector);
+        EXPECT_EQ(text_at(2, 3, static_cast<int>(std::strlen(c.line))), c.line);
+    }
+}
+
 // A disk past sector FFFFFFFFh: the numbers in full, the line kept to
 // row 3 (shorter labels once the usual ones leave no room), blanks to
 // column 80 clearing what a longer line left.

@@ -3,117 +3,19 @@
 // controller from the guest kernel's ata_piix; the fault plugin makes the
 // listed sectors fail or hang, and the checker judges the destination image
 // on the host. The source is never written and the driver gets the
-// controller back when kavro ends.
+// controller back when kavro ends. The cases pass-through passes alike are
+// in copy_test.cpp.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
-
-#include "qemu/qemu_pc.h"
-#include "scenario/copy_scenario.h"
+#include "qemu/pc_copy.h"
 
 namespace kavro_test {
 namespace {
 
-constexpr uint8_t kQemuReadError = 0x04;  // what QEMU's disks answer for any failed read
-constexpr const char* kPiix = "0000:00:01.1";
-
-struct DirectCopy {
-    CopyMachine m;
-    QemuPc pc;
-    std::string run_as = "kavro --direct";
-    std::string writable = "\"dst\"";  // machine.toml's writable list
-    std::string src_hash;
-
-    // In the guest: a huge page for the bus master, kavro, then what the
-    // controller's driver and the kernel's disks are afterwards.
-    std::string guest_script() const {
-        return std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") +
-               "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-before.txt\n" + run_as +
-               "\nst=$?\n"
-               "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-after.txt\n"
-               "[ -s driver-after.txt ] && for i in $(seq 50); do [ -e /sys/block/sda ] && [ -e /sys/block/sdb ] && break; sleep 0.1; done\n"
-               "for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort > disks-after.txt\n"
-               "exit $st\n";
-    }
-
-    bool prepare(const std::string& tag, const std::string& defects, int dst_at = 2) {
-        m.tag = tag;
-        m.sectors = 20000;
-        m.defects = defects;
-        m.relay = false;
-        m.clock = "host";
-        m.machine_toml =
-            "base = \"host\"\nwritable = [" + writable + "]\n\n"
-            "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
-        if (!m.prepare()) return false;
-        if (!make_filled_image(m.dst_image(), m.sectors, 0)) return false;
-        pc.disks.push_back({"src", "ide", 0, "src.img", "src.defects", "FAILING 250", false});
-        pc.disks.push_back({"dst", "ide", dst_at, "dst.img", "", "TARGET 250", false});
-        pc.script = guest_script();
-        m.runner = [this](const std::string& dir) { return pc.run(dir); };
-        src_hash = file_sha256(m.src_image());
-        return !src_hash.empty();
-    }
-
-    CopySettings settings(const EditorChoices& c) const {
-        CopySettings s = m.settings(c);
-        s.failed_read_error = kQemuReadError;
-        s.relay = false;
-        return s;
-    }
-    // A session, with the screens after the source's and the destination's
-    // selection dumped on the way.
-    ProgramRun session(bool continued, const EditorChoices& c) const {
-        std::vector<std::string> keys = m.session_keys(continued, c);
-        int enters = 0;
-        for (size_t i = 0; i < keys.size() && enters < 2; ++i)
-            if (keys[i] == "Enter") {
-                keys.insert(keys.begin() + static_cast<long>(i) + 1, enters == 0 ? "dump chosen-src.txt" : "dump chosen-dst.txt");
-                ++enters;
-            }
-        keys.insert(keys.begin() + 1, "dump menu.txt");
-        return m.run(keys);
-    }
-    std::string said(const ProgramRun& r) const { return r.out + r.err + m.screen_text(); }
-    uint64_t failed_reads(const std::string& disk) const {
-        const auto f = read_faults(m.dir);
-        return f.count(disk) ? f.at(disk) : ~uint64_t(0);
-    }
-    // Requests of `bytes` a disk served (its nbd log): 128 KB ones are whole
-    // DMA blocks.
-    size_t requests(const std::string& disk, const std::string& kind, uint32_t bytes) const {
-        std::istringstream in(read_file(m.dir + "/" + disk + ".nbd.log"));
-        char count[32];
-        std::snprintf(count, sizeof count, "count=0x%x ", bytes);
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);)
-            n += line.find(" " + kind + " id=") != std::string::npos && line.find(count) != std::string::npos;
-        return n;
-    }
-    // The guest's ata_piix had the controller before kavro and has it again.
-    void expect_given_back() const {
-        EXPECT_EQ(read_file(m.dir + "/driver-before.txt"), "../../../bus/pci/drivers/ata_piix\n");
-        EXPECT_EQ(read_file(m.dir + "/driver-after.txt"), "../../../bus/pci/drivers/ata_piix\n");
-        const std::string disks = read_file(m.dir + "/disks-after.txt");
-        EXPECT_NE(disks.find("dst\n"), std::string::npos) << disks;
-        EXPECT_NE(disks.find("src\n"), std::string::npos) << disks;
-    }
-};
-
-constexpr const char* kScattered =
-    "# scattered damage and one short band\n"
-    "1000 unc\n"
-    "4321 idnf\n"
-    "9000-9015 unc\n"
-    "15000 abrt\n"
-    "19990 unc\n";
-constexpr uint64_t kScatteredBad = 20;
-
 TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
-    DirectCopy p;
+    PcCopy p(Backend::direct);
     p.pc.nbd_log = true;
-    p.writable = "\"src\", \"dst\"";  // chosen as source, it is guarded all the same
+    p.src_writable = true;  // chosen as source, it is guarded all the same
     ASSERT_TRUE(p.prepare("qemu-direct", kScattered));
     EditorChoices c;
     c.log_file = "copy.log";
@@ -145,60 +47,7 @@ TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
     EXPECT_GE(p.requests("src", "Read", 0x20000), 74u);
     EXPECT_GE(p.requests("dst", "Write", 0x20000), 74u);
     EXPECT_LE(p.requests("src", "Read", 0x200), 5u * 256u + 64u);
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
-    p.expect_given_back();
-    p.m.clean_up();
-}
-
-// A sector that answers only after 6 s: kavro's own block time-out and
-// sector time-out (2 s here) end each read of it with a soft reset of the
-// channel, and the copy goes on to the end.
-TEST(QemuDirect, HangingSectorCutByTheTimeOutAndSoftReset) {
-    DirectCopy p;
-    ASSERT_TRUE(p.prepare("qemu-direct-hang", "1000 unc\n6000 hang ms=6000\n"));
-    EditorChoices c;
-    c.sector_timeout_s = 2;
-    c.log_file = "copy.log";
-    const ProgramRun run = p.session(false, c);
-    ASSERT_EQ(run.status, 1) << p.said(run);
-    const CheckResult r = p.m.check(p.settings(c));
-    EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
-    bool hang_listed = false;
-    for (const SeriesRecord& rec : read_series(p.m.current_series()).records) {
-        hang_listed |= rec.lo <= 6000 && rec.hi >= 6000;
-        EXPECT_LT(rec.lo, 6000u + 512u) << "left out: " << rec.lo << "-" << rec.hi;
-    }
-    EXPECT_TRUE(hang_listed) << r.summary();
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
-    p.expect_given_back();
-    p.m.clean_up();
-}
-
-// Esc while a slow block is read, then a continuation that copies the rest;
-// the second run takes the real PC from machine.toml's base = "host" alone.
-TEST(QemuDirect, EscThenContinueTheSeries) {
-    DirectCopy p;
-    ASSERT_TRUE(p.prepare("qemu-direct-esc", std::string(kScattered) + "5000 slow ms=1500\n"));
-    EditorChoices first;
-    first.during_copy = {"sleep 50", "Esc"};
-    const ProgramRun run1 = p.session(false, first);
-    ASSERT_EQ(run1.status, 1) << p.said(run1);
-    const CheckResult r1 = p.m.check(p.settings(first));
-    EXPECT_TRUE(r1.ok()) << r1.summary();
-    EXPECT_FALSE(r1.all_readable_copied()) << "the copy ended before Esc: " << r1.summary();
-    EXPECT_GT(r1.listed_jumped, 0u) << r1.summary();
-    p.expect_given_back();
-
-    p.run_as = "kavro";
-    p.pc.script = p.guest_script();
-    EditorChoices next;
-    next.series_file = false;
-    const ProgramRun run2 = p.session(true, next);
-    ASSERT_EQ(run2.status, 1) << p.said(run2);
-    const CheckResult r2 = p.m.check(p.settings(next));
-    EXPECT_TRUE(r2.ok()) << r2.summary() << p.m.screen_text();
-    EXPECT_TRUE(r2.all_readable_copied()) << r2.summary();
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_source_unwritten();
     p.expect_given_back();
     p.m.clean_up();
 }
@@ -206,9 +55,10 @@ TEST(QemuDirect, EscThenContinueTheSeries) {
 // The guest never loads ata_piix: kavro finds the controller without a
 // driver, drives master and slave of one channel, and leaves it so.
 TEST(QemuDirect, WithoutTheKernelsIdeDriverMasterAndSlave) {
-    DirectCopy p;
+    PcCopy p(Backend::direct);
     p.pc.without = "ata_piix";
-    ASSERT_TRUE(p.prepare("qemu-direct-nodriver", kScattered, 1));
+    p.dst_at = 1;
+    ASSERT_TRUE(p.prepare("qemu-direct-nodriver", kScattered));
     EditorChoices c;
     const ProgramRun run = p.session(false, c);
     ASSERT_EQ(run.status, 1) << p.said(run);
@@ -219,7 +69,7 @@ TEST(QemuDirect, WithoutTheKernelsIdeDriverMasterAndSlave) {
     EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
     EXPECT_TRUE(r.all_readable_copied()) << r.summary();
     EXPECT_EQ(r.listed_defects, kScatteredBad) << r.summary();
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_source_unwritten();
     EXPECT_EQ(read_file(p.m.dir + "/driver-before.txt"), "");
     EXPECT_EQ(read_file(p.m.dir + "/driver-after.txt"), "");
     p.m.clean_up();
@@ -235,7 +85,7 @@ constexpr const char* kHolding =
 // its way out; killed outright, its guard process does. Either way the
 // record of what it held is gone and ata_piix has its disks again.
 TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
-    DirectCopy p;
+    PcCopy p(Backend::direct);
     ASSERT_TRUE(p.prepare("qemu-direct-kill", "1000 unc\n"));
     p.m.write_machine_toml();
     std::string keys;
@@ -265,7 +115,7 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
         EXPECT_NE(read_file(p.m.dir + "/record-" + std::string(sig) + ".txt").find("No such file"), std::string::npos);
         EXPECT_EQ(read_file(p.m.dir + "/driver-" + std::string(sig) + ".txt"), "../../../bus/pci/drivers/ata_piix\n");
     }
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_source_unwritten();
     p.m.clean_up();
 }
 
@@ -274,10 +124,9 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
 // line naming the key, no copy of its whole length that writes nothing),
 // and its image stays as it was.
 TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
-    DirectCopy p;
+    PcCopy p(Backend::direct);
+    p.dst_writable = false;
     ASSERT_TRUE(p.prepare("qemu-direct-guard", "1000 unc\n"));
-    p.m.machine_toml = "base = \"host\"\n\n[console]\nfront = \"headless\"\nscript = \"keys.txt\"\ndump = \"screen.txt\"\n";
-    p.m.write_machine_toml();
     const std::string dst_hash = file_sha256(p.m.dst_image());
     std::vector<std::string> keys = {"wait \"Exit\""};
     for (int i = 0; i < p.m.src_entry(); ++i) keys.push_back("Down");
@@ -293,7 +142,7 @@ TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
     EXPECT_TRUE(refused.contains(" Destination not marked writable in machine.toml")) << p.said(run);
     EXPECT_FALSE(refused.contains("Destination disk")) << p.said(run);
     EXPECT_EQ(file_sha256(p.m.dst_image()), dst_hash) << "the destination was written";
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_source_unwritten();
     p.expect_given_back();
     p.m.clean_up();
 }
@@ -302,7 +151,7 @@ TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
 // kavro stops within a second or so, says so in one line, and leaves the
 // controller to the driver.
 TEST(QemuDirect, ADriverTakingTheControllerBackStopsKavro) {
-    DirectCopy p;
+    PcCopy p(Backend::direct);
     ASSERT_TRUE(p.prepare("qemu-direct-taken", "1000 unc\n"));
     p.m.write_machine_toml();
     std::string keys;
@@ -326,7 +175,7 @@ TEST(QemuDirect, ADriverTakingTheControllerBackStopsKavro) {
         << out;
     EXPECT_NE(read_file(p.m.dir + "/record.txt").find("No such file"), std::string::npos);
     EXPECT_EQ(read_file(p.m.dir + "/driver.txt"), "../../../bus/pci/drivers/ata_piix\n");
-    EXPECT_EQ(file_sha256(p.m.src_image()), p.src_hash) << "the source was written";
+    p.expect_source_unwritten();
     p.m.clean_up();
 }
 

@@ -20,13 +20,11 @@
 #include <random>
 #include <sstream>
 
-#include "qemu/qemu_pc.h"
-#include "scenario/copy_scenario.h"
+#include "qemu/pc_copy.h"
 
 namespace kavro_test {
 namespace {
 
-constexpr uint8_t kQemuReadError = 0x04;
 constexpr uint64_t kSectors = 8192;
 constexpr const char* kDefects =
     "900 unc\n"

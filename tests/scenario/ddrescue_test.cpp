@@ -218,8 +218,12 @@ TEST(Ddrescue, AnUnfinishedDdrescueMapfileComesInAndKavroFinishesTheRescue) {
     const CheckResult r = m.check(m.settings(c));
     EXPECT_TRUE(r.ok()) << r.summary();
     EXPECT_TRUE(r.all_readable_copied()) << r.summary();
-    // What ddrescue had copied was not read again.
-    EXPECT_LE(sectors_read(m), uint64_t(m.sectors - plus) + 64u);
+    // What ddrescue had copied was not read again. A failing block's good
+    // part may move with it and then be read again sector by sector: up to
+    // a block for each of the two defects in the part ddrescue did not try
+    // (whether it moves depends on which side of the block time-out the
+    // failing read ends, which a read sent earlier, beside a write, moves).
+    EXPECT_LE(sectors_read(m), uint64_t(m.sectors - plus) + 2 * 256u);
     m.clean_up();
 }
 

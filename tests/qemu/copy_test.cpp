@@ -1,0 +1,90 @@
+// Copies inside the QEMU PC that each back end must pass alike: through ATA
+// pass-through and by kavro --direct. No scenario may alter the source, and
+// --direct gives the controller back to ata_piix when kavro ends.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "qemu/pc_copy.h"
+
+namespace kavro_test {
+namespace {
+
+struct BackendRow {
+    Backend backend;
+    const char* name;
+    // A sector that answers only after hang_ms, read with this sector time-out
+    // (0: the default 10 s). Through pass-through the time-out ends each read
+    // of it; --direct ends it with a soft reset of the channel, so a shorter
+    // time-out shows it sooner.
+    uint32_t hang_ms;
+    uint32_t sector_timeout_s;
+};
+void PrintTo(const BackendRow& r, std::ostream* os) { *os << r.name; }
+
+class QemuCopy : public ::testing::TestWithParam<BackendRow> {
+protected:
+    PcCopy p{GetParam().backend};
+    bool direct() const { return GetParam().backend == Backend::direct; }
+    std::string tag(const std::string& what) const { return std::string(direct() ? "qemu-direct-" : "qemu-") + what; }
+};
+
+// Esc while a slow block is read (1.5 s, inside the block time-out), then a
+// continuation that copies the rest; under --direct the second run takes the
+// real PC from machine.toml's base = "host" alone.
+TEST_P(QemuCopy, EscThenContinueTheSeries) {
+    ASSERT_TRUE(p.prepare(tag("esc"), std::string(kScattered) + "5000 slow ms=1500\n"));
+    EditorChoices first;
+    first.during_copy = {"sleep 50", "Esc"};
+    const ProgramRun run1 = p.session(false, first);
+    ASSERT_EQ(run1.status, 1) << p.said(run1);
+    const CheckResult r1 = p.m.check(p.settings(first));
+    EXPECT_TRUE(r1.ok()) << r1.summary();
+    EXPECT_FALSE(r1.all_readable_copied()) << "the copy ended before Esc: " << r1.summary();
+    EXPECT_GT(r1.listed_jumped, 0u) << r1.summary();
+    if (direct()) p.expect_given_back();
+
+    p.run_as = "kavro";  // --direct: the second run without the option
+    EditorChoices next;
+    next.series_file = false;
+    const ProgramRun run2 = p.session(true, next);
+    ASSERT_EQ(run2.status, 1) << p.said(run2);
+    const CheckResult r2 = p.m.check(p.settings(next));
+    EXPECT_TRUE(r2.ok()) << r2.summary() << p.m.screen_text();
+    EXPECT_TRUE(r2.all_readable_copied()) << r2.summary();
+    p.expect_source_unwritten();
+    if (direct()) p.expect_given_back();
+    p.m.clean_up();
+}
+
+// A hanging sector and no relay: each read of it is ended, and the copy goes
+// on to the end.
+TEST_P(QemuCopy, HangingSectorWithoutRelay) {
+    ASSERT_TRUE(p.prepare(tag("hang"), "1000 unc\n6000 hang ms=" + std::to_string(GetParam().hang_ms) + "\n"));
+    EditorChoices c;
+    c.sector_timeout_s = GetParam().sector_timeout_s;
+    c.log_file = "copy.log";
+    const ProgramRun run = p.session(false, c);
+    ASSERT_EQ(run.status, 1) << p.said(run);
+    const CheckResult r = p.m.check(p.settings(c));
+    EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
+    // The hang is listed, and the copy went on: nothing past the sectors a
+    // stalled drive may fail is left out.
+    bool hang_listed = false;
+    for (const SeriesRecord& rec : read_series(p.m.current_series()).records) {
+        hang_listed |= rec.lo <= 6000 && rec.hi >= 6000;
+        EXPECT_LT(rec.lo, 6000u + 512u) << "left out: " << rec.lo << "-" << rec.hi;
+    }
+    EXPECT_TRUE(hang_listed) << r.summary();
+    p.expect_source_unwritten();
+    if (direct()) p.expect_given_back();
+    p.m.clean_up();
+}
+
+INSTANTIATE_TEST_SUITE_P(, QemuCopy,
+                         ::testing::Values(BackendRow{Backend::passthrough, "PassThrough", 15000, 0},
+                                           BackendRow{Backend::direct, "Direct", 6000, 2}),
+                         [](const ::testing::TestParamInfo<BackendRow>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kavro_test
