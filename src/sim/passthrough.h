@@ -25,7 +25,11 @@ bool open_device(const std::string& path, bool writable, bool identify, host::Pa
                  std::string& error);
 
 // How long the kernel may take over one passed command before it gives up.
-constexpr uint32_t kPassTimeoutMs = 30000;
+// Longer than the program's own way to a power cycle with its usual waits
+// (a block's time-out and three single-sector ones, about 32 s): the
+// kernel's error handling resets the port and may hold a hung disk, so it
+// must come after kavro's soft reset and the relay, not before them.
+constexpr uint32_t kPassTimeoutMs = 60000;
 
 // The largest transfer one passed command may make: 256 sectors and the
 // ECC bytes of a raw read.

@@ -542,7 +542,7 @@ TEST(SimPassThrough, APowerCycleReopensTheDiskKavroHoldsExclusively) {
             EXPECT_TRUE(rig.host.wait_all_closed());
             EXPECT_EQ(wait_ready(m, kPri, 2'000'000), 0x50);
         } else {
-            EXPECT_EQ(wait_ready(m, kPri, 50'000'000) & 0x80, 0x80);
+            EXPECT_EQ(wait_ready(m, kPri, 110'000'000) & 0x80, 0x80);
             EXPECT_EQ(wait_ready(m, kPri, 10'000'000), 0x50);
             rig.disk->open_gate();
         }
