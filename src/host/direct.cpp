@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/ata_commands.h"
 #include "host/guard.h"
 #include "platform/hardware.h"
 
@@ -12,8 +13,6 @@ namespace kavro::host {
 
 namespace {
 
-constexpr uint8_t kAbortStatus = 0x51;  // DRDY, DSC, ERR
-constexpr uint8_t kAbrt = 0x04;
 constexpr uint16_t kComPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr uint64_t kHeldCheckEveryUs = 1000000;
 constexpr int kTakenStatus = 2;
@@ -52,19 +51,6 @@ uint8_t bios_status(IoStatus s) {
     case IoStatus::Failed: break;
     }
     return 0x01;
-}
-
-// IDENTIFY text: two characters a word, the first in the high byte.
-std::string id_text(const uint16_t* words, int first, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) {
-        s += static_cast<char>(words[first + i] >> 8);
-        s += static_cast<char>(words[first + i] & 0xFF);
-    }
-    const size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return "";
-    const size_t e = s.find_last_not_of(" \0", std::string::npos, 2);
-    return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -122,7 +108,7 @@ bool DirectMachine::may_write(const Channel& ch, int position) const {
 
 void DirectMachine::command(Channel& ch, uint8_t value) {
     ch.tf.command = value;
-    const int position = (ch.tf.device >> 4) & 1;
+    const int position = (ch.tf.device & ata::kDeviceDev) ? 1 : 0;
     if (!WriteGuard::admits(ch.tf) && !may_write(ch, position)) {
         // Ends here, as a drive that aborts it would end it.
         ch.refused = true;
@@ -130,7 +116,7 @@ void DirectMachine::command(Channel& ch, uint8_t value) {
         return;
     }
     ch.refused = false;
-    ch.identify = value == 0xEC ? position : -1;
+    ch.identify = value == ata::kIdentify ? position : -1;
     ch.word_count = 0;
     parts_.ports->out8(static_cast<uint16_t>(ch.regs.command + 7), value);
 }
@@ -139,15 +125,15 @@ void DirectMachine::took_word(Channel& ch, uint16_t w) {
     if (ch.identify < 0) return;
     ch.words[ch.word_count++] = w;
     if (ch.word_count < 256) return;
-    ch.serial[ch.identify] = id_text(ch.words, 10, 10);
+    ch.serial[ch.identify] = ata::decode_identify(ch.words).serial;
     ch.identify = -1;
 }
 
 uint8_t DirectMachine::in8(uint16_t port) {
     int reg = 0;
     if (Channel* ch = channel_of(port, reg); ch && ch->refused) {
-        if (reg == 7 || reg == 8) return kAbortStatus;
-        if (reg == 1) return kAbrt;
+        if (reg == 7 || reg == 8) return ata::kStatusError;
+        if (reg == 1) return ata::kAbrt;
     }
     if (DirectSerial* s = serial(port, reg)) {
         if (!s->have_rx) s->have_rx = s->tty->receive(s->rx);

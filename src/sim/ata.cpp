@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/ata_commands.h"
 #include "host/guard.h"
 #include "sim/machine_internal.h"
 
@@ -14,66 +15,47 @@ namespace kavro::sim {
 
 namespace {
 
-constexpr uint8_t kReady = 0x50;   // DRDY DSC
-constexpr uint8_t kError = 0x51;   // DRDY DSC ERR
-constexpr uint8_t kAbrt = 0x04;
-constexpr uint8_t kIdnf = 0x10;
-constexpr uint8_t kUnc = 0x40;
+using namespace host::ata;
+
+constexpr uint8_t kReady = kStatusReady;
+constexpr uint8_t kError = kStatusError;
 constexpr Nanos kCommandOverhead = 20 * kUs;
 constexpr Nanos kResetTime = 2 * kMs;
 
-using Handler = void (*)(SimMachine&, AtaDrive&);
-
-struct CommandEntry {
-    Handler run = nullptr;
-};
-
 // ---- command handlers -------------------------------------------------------
+// What each command does on the modelled media; which opcodes, their
+// addressing and their retries are the command table's.
 
-void cmd_identify(SimMachine& m, AtaDrive& d) {
+using Handler = void (*)(SimMachine&, AtaDrive&, const CommandInfo&);
+
+void cmd_identify(SimMachine& m, AtaDrive& d, const CommandInfo&) {
     uint8_t data[512];
     m.build_identify(d, data);
     m.start_info(d, data);
 }
 
-void cmd_set_features(SimMachine& m, AtaDrive& d) {
-    const uint8_t sub = d.feature, value = d.count;
-    if (sub == 0x03) {
-        if (value <= 0x01 || (value >= 0x08 && value <= 0x0C)) {
-            // PIO modes: the Ultra DMA selection stays as it is
-        } else if (value >= 0x20 && value <= 0x22) {
-            d.udma_selected = -1;  // multiword DMA
-        } else if (value >= 0x40 && value <= 0x46 && value - 0x40 <= d.desc.udma) {
-            d.udma_selected = value - 0x40;
-        } else {
-            m.finish(d, kError, kAbrt);
-            return;
-        }
-    } else if (sub != 0x02 && sub != 0x82 && sub != 0xAA && sub != 0x55) {
-        m.finish(d, kError, kAbrt);  // only transfer mode and the caches are known
+void cmd_set_features(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+    const SubCommand* sub = set_features_subcommand(d.feature);
+    // Only transfer mode and the caches are known; a mode the drive does not have is refused.
+    if (!sub || (sub->code == kSetTransferMode && !m.select_transfer_mode(d))) {
+        m.finish(d, kError, kAbrt);
         return;
     }
     d.finish_status = kReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
-void cmd_read(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, false, d.op != 0x21, false); }
-void cmd_read_ext(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, true, true, false); }
-void cmd_read_long(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, false, d.op == 0x22, true); }
-void cmd_write(SimMachine& m, AtaDrive& d) { m.start_pio_write(d, false); }
-void cmd_write_ext(SimMachine& m, AtaDrive& d) { m.start_pio_write(d, true); }
-void cmd_verify(SimMachine& m, AtaDrive& d) { m.start_verify(d, false); }
-void cmd_verify_ext(SimMachine& m, AtaDrive& d) { m.start_verify(d, true); }
-void cmd_read_dma(SimMachine& m, AtaDrive& d) { m.start_dma(d, false, false); }
-void cmd_read_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, false); }
-void cmd_write_dma(SimMachine& m, AtaDrive& d) { m.start_dma(d, false, true); }
-void cmd_write_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, true); }
+void cmd_read(SimMachine& m, AtaDrive& d, const CommandInfo& c) { m.start_pio_read(d, c.ext, c.retries, false); }
+void cmd_read_long(SimMachine& m, AtaDrive& d, const CommandInfo& c) { m.start_pio_read(d, c.ext, c.retries, true); }
+void cmd_write(SimMachine& m, AtaDrive& d, const CommandInfo& c) { m.start_pio_write(d, c.ext); }
+void cmd_verify(SimMachine& m, AtaDrive& d, const CommandInfo& c) { m.start_verify(d, c.ext); }
+void cmd_dma(SimMachine& m, AtaDrive& d, const CommandInfo& c) { m.start_dma(d, c.ext, c.to_device); }
 
 // FLUSH CACHE (EXT): what the cache holds goes to the medium and the host
 // syncs the image behind it; a flush defect a written sector touched fails
 // it (naming that sector) or hangs the drive.
-void cmd_flush(SimMachine& m, AtaDrive& d) {
-    d.ext = d.op == 0xEA;
+void cmd_flush(SimMachine& m, AtaDrive& d, const CommandInfo& c) {
+    d.ext = c.ext;
     Disk& disk = d.disk;
     if (disk.flush_defect && disk.flush_defect->kind == DefectKind::FlushHang) {
         d.phase = Phase::Hung;
@@ -99,106 +81,89 @@ void cmd_flush(SimMachine& m, AtaDrive& d) {
     m.schedule(d, m.now() + kCommandOverhead + out, Due::Finish);
 }
 
-void cmd_smart(SimMachine& m, AtaDrive& d) {
-    if (d.lba[1] != 0x4F || d.lba[2] != 0xC2) {
+void cmd_smart(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+    const SubCommand* sub = smart_subcommand(d.feature);
+    if (d.lba[1] != kSmartLbaMid || d.lba[2] != kSmartLbaHigh || !sub || !sub->served) {
         m.finish(d, kError, kAbrt);
         return;
     }
-    const uint8_t sub = d.feature;
-    if (sub == 0xD8 || sub == 0xD9) {
-        d.smart_enabled = sub == 0xD8;
+    if (sub->code == kSmartEnable || sub->code == kSmartDisable) {
+        d.smart_enabled = sub->code == kSmartEnable;
         d.finish_status = kReady;
         m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
     }
-    if (!d.smart_enabled || (sub != 0xD0 && sub != 0xD1 && sub != 0xDA)) {
+    if (!d.smart_enabled) {
         m.finish(d, kError, kAbrt);
         return;
     }
-    if (sub == 0xDA) {
-        d.lba[1] = d.desc.smart_bad ? 0xF4 : 0x4F;
-        d.lba[2] = d.desc.smart_bad ? 0x2C : 0xC2;
+    if (sub->code == kSmartReturnStatus) {
+        d.lba[1] = d.desc.smart_bad ? kSmartFailingMid : kSmartLbaMid;
+        d.lba[2] = d.desc.smart_bad ? kSmartFailingHigh : kSmartLbaHigh;
         d.finish_status = kReady;
         m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
     }
     uint8_t data[512];
-    m.build_smart(d, sub == 0xD1, data);
+    m.build_smart(d, sub->code == kSmartReadThresholds, data);
     m.start_info(d, data);
 }
 
-void cmd_standby(SimMachine& m, AtaDrive& d) {
+void cmd_standby(SimMachine& m, AtaDrive& d, const CommandInfo&) {
     const bool was_spinning = !d.standby;
     d.standby = true;
     d.finish_status = kReady;
     m.schedule(d, m.now() + (was_spinning ? 100 * kMs : kCommandOverhead), Due::Finish);
 }
 
-void cmd_idle(SimMachine& m, AtaDrive& d) {
+void cmd_idle(SimMachine& m, AtaDrive& d, const CommandInfo&) {
     // The spindle is left as it is; a stopped one starts with the next media access.
     d.finish_status = kReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
-void cmd_check_power(SimMachine& m, AtaDrive& d) {
-    d.count = d.standby ? 0x00 : 0xFF;
+void cmd_check_power(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+    d.count = d.standby ? kPowerStandby : kPowerActive;
     d.finish_status = kReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
-const std::array<CommandEntry, 256>& command_table() {
-    static const std::array<CommandEntry, 256> table = [] {
-        std::array<CommandEntry, 256> t{};
-        t[0xEC].run = cmd_identify;
-        t[0xEF].run = cmd_set_features;
-        t[0x20].run = cmd_read;
-        t[0x21].run = cmd_read;
-        t[0x22].run = cmd_read_long;
-        t[0x23].run = cmd_read_long;
-        t[0x24].run = cmd_read_ext;
-        t[0x30].run = cmd_write;
-        t[0x31].run = cmd_write;
-        t[0x34].run = cmd_write_ext;
-        t[0x40].run = cmd_verify;
-        t[0x41].run = cmd_verify;
-        t[0x42].run = cmd_verify_ext;
-        t[0xC8].run = cmd_read_dma;
-        t[0xC9].run = cmd_read_dma;
-        t[0x25].run = cmd_read_dma_ext;
-        t[0xCA].run = cmd_write_dma;
-        t[0xCB].run = cmd_write_dma;
-        t[0x35].run = cmd_write_dma_ext;
-        t[0xB0].run = cmd_smart;
-        t[0xE7].run = cmd_flush;
-        t[0xEA].run = cmd_flush;
-        t[0xE0].run = cmd_standby;
-        t[0x94].run = cmd_standby;
-        t[0xE1].run = cmd_idle;
-        t[0x95].run = cmd_idle;
-        t[0xE5].run = cmd_check_power;
-        t[0x98].run = cmd_check_power;
-        return t;
-    }();
-    return table;
+Handler handler_of(Kind kind) {
+    switch (kind) {
+    case Kind::Identify: return cmd_identify;
+    case Kind::SetFeatures: return cmd_set_features;
+    case Kind::ReadSectors: return cmd_read;
+    case Kind::ReadLong: return cmd_read_long;
+    case Kind::WriteSectors: return cmd_write;
+    case Kind::Verify: return cmd_verify;
+    case Kind::ReadDma:
+    case Kind::WriteDma: return cmd_dma;
+    case Kind::Smart: return cmd_smart;
+    case Kind::Flush: return cmd_flush;
+    case Kind::Standby: return cmd_standby;
+    case Kind::Idle: return cmd_idle;
+    case Kind::CheckPower: return cmd_check_power;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 uint8_t AtaDrive::status_value() const {
     switch (phase) {
-    case Phase::Off: return 0xFF;
+    case Phase::Off: return kFloatingBus;
     case Phase::Ready: return status;
     case Phase::DataIn:
     case Phase::DataOut: return drq_status;
-    case Phase::DmaStuck: return 0x58;
-    default: return 0x80;  // BSY hides the other bits
+    case Phase::DmaStuck: return kStatusData;
+    default: return kBsy;  // BSY hides the other bits
     }
 }
 
 // ---- events -----------------------------------------------------------------
 
 void SimMachine::raise_irq(AtaDrive& d) {
-    if (d.channel->bm.present) d.channel->bm.status |= 0x04;
+    if (d.channel->bm.present) d.channel->bm.status |= kBmInterrupt;
 }
 
 void SimMachine::finish(AtaDrive& d, uint8_t status, uint8_t error) {
@@ -206,22 +171,18 @@ void SimMachine::finish(AtaDrive& d, uint8_t status, uint8_t error) {
     d.due = Due::None;
     d.until = kNever;
     d.status = status;
-    if (status & 0x01) d.error = error;
+    if (status & kErr) d.error = error;
     raise_irq(d);
 }
 
 // An error at a sector: the LBA registers name it, as drives report it.
 void SimMachine::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
-    d.lba[0] = static_cast<uint8_t>(lba);
-    d.lba[1] = static_cast<uint8_t>(lba >> 8);
-    d.lba[2] = static_cast<uint8_t>(lba >> 16);
-    if (d.ext) {
-        d.lba_hob[0] = static_cast<uint8_t>(lba >> 24);
-        d.lba_hob[1] = static_cast<uint8_t>(lba >> 32);
-        d.lba_hob[2] = static_cast<uint8_t>(lba >> 40);
-    } else {
-        d.device = static_cast<uint8_t>((d.device & 0xF0) | ((lba >> 24) & 0x0F));
-    }
+    host::Taskfile tf;
+    tf.device = d.device;
+    set_lba(tf, d.ext, lba);
+    std::memcpy(d.lba, tf.lba, 3);
+    if (d.ext) std::memcpy(d.lba_hob, tf.lba_hob, 3);
+    d.device = tf.device;
     finish(d, kError, error);
 }
 
@@ -266,6 +227,20 @@ void SimMachine::power(AtaDrive& d, bool on) {
     reset_drive(d, now() + static_cast<Nanos>(d.disk.model.spinup_ms) * kMs);
 }
 
+bool SimMachine::select_transfer_mode(AtaDrive& d) {
+    const TransferMode t = transfer_mode(d.count);
+    switch (t.kind) {
+    case TransferMode::Pio: return true;  // the Ultra DMA selection stays as it is
+    case TransferMode::MultiwordDma: d.udma_selected = -1; return true;
+    case TransferMode::UltraDma:
+        if (t.mode > d.desc.udma) return false;
+        d.udma_selected = t.mode;
+        return true;
+    case TransferMode::Invalid: break;
+    }
+    return false;
+}
+
 Nanos SimMachine::media_start(AtaDrive& d) {
     Nanos t = now() + kCommandOverhead;
     if (d.standby) {
@@ -278,18 +253,10 @@ Nanos SimMachine::media_start(AtaDrive& d) {
 // Sector range of the command in the taskfile; false (and ABRT/IDNF ended) when unusable.
 bool SimMachine::decode_range(AtaDrive& d, bool ext) {
     d.ext = ext;
-    if (ext) {
-        d.cur = (uint64_t{d.lba_hob[2]} << 40) | (uint64_t{d.lba_hob[1]} << 32) |
-                (uint64_t{d.lba_hob[0]} << 24) | (uint64_t{d.lba[2]} << 16) |
-                (uint64_t{d.lba[1]} << 8) | d.lba[0];
-        d.remaining = (uint64_t{d.count_hob} << 8) | d.count;
-        if (d.remaining == 0) d.remaining = 65536;
-    } else {
-        d.cur = (uint64_t{d.device & 0x0Fu} << 24) | (uint64_t{d.lba[2]} << 16) |
-                (uint64_t{d.lba[1]} << 8) | d.lba[0];
-        d.remaining = d.count == 0 ? 256 : d.count;
-    }
-    if (!(d.device & 0x40)) {
+    const host::Taskfile tf = taskfile_of(d);
+    d.cur = lba_of(tf, ext);
+    d.remaining = taskfile_count(tf, ext);
+    if (!(d.device & kDeviceLba)) {
         finish(d, kError, kAbrt);  // only LBA addressing is modelled
         return false;
     }
@@ -305,7 +272,7 @@ void SimMachine::start_info(AtaDrive& d, const uint8_t* data) {
     std::memcpy(d.buf, data, 512);
     d.words = 256;
     d.pos = 0;
-    d.drq_status = 0x58;
+    d.drq_status = kStatusData;
     d.data = AtaDrive::Data::Info;
     schedule(d, now() + 100 * kUs, Due::InfoReady);
 }
@@ -401,7 +368,7 @@ void SimMachine::start_verify(AtaDrive& d, bool ext) {
 void SimMachine::start_dma(AtaDrive& d, bool ext, bool write) {
     d.retries = true;
     d.long_read = false;
-    d.op = write ? 0xCA : 0xC8;
+    d.op = write ? kWriteDma : kReadDma;
     if (!decode_range(d, ext)) return;
     d.dma_ready = media_start(d);
     d.phase = Phase::DmaWait;
@@ -409,7 +376,7 @@ void SimMachine::start_dma(AtaDrive& d, bool ext, bool write) {
     d.until = kNever;
     Channel& ch = *d.channel;
     ch.dma_drive = &d;
-    if (ch.bm.present && (ch.bm.command & 0x01) && (ch.bm.status & 0x01)) dma_begin(ch, d);
+    if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) dma_begin(ch, d);
 }
 
 // ---- the central exec -------------------------------------------------------
@@ -428,12 +395,12 @@ void SimMachine::command(AtaDrive& d, uint8_t op) {
         pass_command(d);
         return;
     }
-    const CommandEntry& e = command_table()[op];
-    if (!e.run || d.desc.atapi) {
+    const CommandInfo* c = command_info(op);
+    if (!c || d.desc.atapi) {
         finish(d, kError, kAbrt);  // unknown here, or a packet device
         return;
     }
-    e.run(*this, d);
+    handler_of(c->kind)(*this, d, *c);
 }
 
 void SimMachine::run_due(AtaDrive& d) {
@@ -447,7 +414,7 @@ void SimMachine::run_due(AtaDrive& d) {
         raise_irq(d);
         break;
     case Due::Finish:
-        if (d.finish_status & 0x01) {
+        if (d.finish_status & kErr) {
             fail_at(d, d.cur, d.pending.error);
         } else {
             finish(d, d.finish_status, 0);
@@ -460,10 +427,10 @@ void SimMachine::run_due(AtaDrive& d) {
         }
         d.phase = Phase::Ready;
         d.status = kReady;
-        d.error = 0x01;  // diagnostics passed
-        d.count = d.lba[0] = 0x01;
-        d.lba[1] = d.desc.atapi ? 0x14 : 0x00;
-        d.lba[2] = d.desc.atapi ? 0xEB : 0x00;
+        d.error = kDiagnosticsPassed;
+        d.count = d.lba[0] = 1;  // the signature: sector count and number one
+        d.lba[1] = d.desc.atapi ? kAtapiLbaMid : 0;
+        d.lba[2] = d.desc.atapi ? kAtapiLbaHigh : 0;
         d.count_hob = d.lba_hob[0] = d.lba_hob[1] = d.lba_hob[2] = 0;
         d.device = 0;
         break;
@@ -479,11 +446,11 @@ void SimMachine::run_due(AtaDrive& d) {
             fail_at(d, d.cur, kUnc);
             break;
         }
-        d.drq_status = 0x58;
+        d.drq_status = kStatusData;
         if (o.kind == SectorOutcome::DataErr) {
             d.disk.damage(d.cur, o.attempt, o.bits, d.buf);
-            d.error = 0x40;
-            d.drq_status = 0x59;
+            d.error = kUnc;
+            d.drq_status = kStatusDataError;
         }
         d.words = 256;
         if (d.long_read) {
@@ -501,7 +468,7 @@ void SimMachine::run_due(AtaDrive& d) {
     case Due::WriteReady:
         d.pos = 0;
         d.words = 256;
-        d.drq_status = 0x58;
+        d.drq_status = kStatusData;
         d.data = AtaDrive::Data::Write;
         d.phase = Phase::DataOut;
         break;
@@ -551,39 +518,39 @@ uint8_t SimMachine::read_command_block(Channel& ch, uint8_t reg) {
         // A missing device is answered for by the other one on the cable:
         // status 00h, the taskfile both latched. An empty cable floats.
         AtaDrive* other = ch.drive[ch.select ^ 1];
-        if (!other || !other->powered()) return 0xFF;
+        if (!other || !other->powered()) return kFloatingBus;
         switch (reg) {
-        case 1: return 0x00;
+        case 1: return 0;
         case 2: return other->count;
         case 3:
         case 4:
         case 5: return other->lba[reg - 3];
-        case 6: return static_cast<uint8_t>(other->device | 0xA0);
-        default: return 0x00;
+        case 6: return static_cast<uint8_t>(other->device | kDeviceFixedBits);
+        default: return 0;
         }
     }
-    if (!d->powered()) return 0xFF;
-    const bool hob = ch.control & 0x80;
+    if (!d->powered()) return kFloatingBus;
+    const bool hob = ch.control & kControlHob;
     switch (reg) {
     case 1: return d->error;
     case 2: return hob ? d->count_hob : d->count;
     case 3:
     case 4:
     case 5: return hob ? d->lba_hob[reg - 3] : d->lba[reg - 3];
-    case 6: return static_cast<uint8_t>(d->device | 0xA0);
+    case 6: return static_cast<uint8_t>(d->device | kDeviceFixedBits);
     case 7: return d->status_value();
-    default: return 0xFF;
+    default: return kFloatingBus;
     }
 }
 
 void SimMachine::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
-    ch.control &= 0x7F;  // a taskfile write clears HOB
+    ch.control &= static_cast<uint8_t>(~kControlHob);  // a taskfile write clears HOB
     if (reg == 7) {
         AtaDrive* d = ch.drive[ch.select];
         if (d) command(*d, value);
         return;
     }
-    if (reg == 6) ch.select = (value >> 4) & 1;
+    if (reg == 6) ch.select = (value & kDeviceDev) ? 1 : 0;
     // Both drives of a channel latch the taskfile.
     for (AtaDrive* d : ch.drive) {
         if (!d || !d->powered() || d->busy()) continue;
@@ -609,9 +576,9 @@ void SimMachine::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
 }
 
 void SimMachine::write_control(Channel& ch, uint8_t value) {
-    const bool was_reset = ch.control & 0x04;
+    const bool was_reset = ch.control & kControlSrst;
     ch.control = value;
-    const bool reset = value & 0x04;
+    const bool reset = value & kControlSrst;
     if (reset) ch.select = 0;
     for (AtaDrive* d : ch.drive) {
         if (!d || !d->powered() || d->phase == Phase::Hung) continue;  // SRST does not cure a hang
@@ -643,7 +610,7 @@ uint16_t SimMachine::read_data(Channel& ch) {
     // The whole sector (and any ECC bytes) has been taken.
     if (d->data == AtaDrive::Data::Info) {
         finish(*d, kReady, 0);
-    } else if (d->drq_status & 0x01) {
+    } else if (d->drq_status & kErr) {
         fail_at(*d, d->cur, d->error);
     } else {
         ++d->disk.sectors_read;
@@ -689,12 +656,12 @@ uint8_t SimMachine::read_bm(Channel& ch, uint8_t reg) {
 void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
     BusMaster& bm = ch.bm;
     if (reg == 0) {
-        const bool was_started = bm.command & 0x01;
-        bm.command = value & 0x09;
-        if ((value & 0x01) && !was_started) {
-            bm.status |= 0x01;
+        const bool was_started = bm.command & kBmStart;
+        bm.command = value & (kBmStart | kBmRead);
+        if ((value & kBmStart) && !was_started) {
+            bm.status |= kBmActive;
             if (ch.dma_drive && ch.dma_drive->phase == Phase::DmaWait) dma_begin(ch, *ch.dma_drive);
-        } else if (!(value & 0x01) && was_started) {
+        } else if (!(value & kBmStart) && was_started) {
             // Stop: whatever has not finished is abandoned; the drive keeps waiting.
             if (ch.plan.active && ch.dma_drive) {
                 ch.plan.active = false;
@@ -702,11 +669,13 @@ void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
                 ch.dma_drive->due = Due::None;
                 ch.dma_drive->until = kNever;
             }
-            bm.status &= static_cast<uint8_t>(~0x01);
+            bm.status &= static_cast<uint8_t>(~kBmActive);
         }
     } else if (reg == 2) {
-        bm.status = static_cast<uint8_t>((bm.status & 0x01) | (bm.status & 0x06 & ~value) |
-                                         (value & 0x60));
+        // Active is read only, error and interrupt clear on a one.
+        const uint8_t clear_on_one = kBmError | kBmInterrupt;
+        bm.status = static_cast<uint8_t>((bm.status & kBmActive) | (bm.status & clear_on_one & ~value) |
+                                         (value & kBmCapable));
     } else if (reg >= 4) {
         const int shift = (reg - 4) * 8;
         bm.prd = (bm.prd & ~(0xFFu << shift)) | (uint32_t{value} << shift);
@@ -724,8 +693,8 @@ void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
     plan = DmaPlan{};
     plan.segs.reserve(8);
     const uint64_t total = d.remaining * 512;
-    const bool write = d.op == 0xCA;
-    const bool direction_ok = ((ch.bm.command & 0x08) != 0) == !write;
+    const bool write = d.op == kWriteDma;
+    const bool direction_ok = ((ch.bm.command & kBmRead) != 0) == !write;
     uint64_t covered = 0;
     bool bad_address = !direction_ok;
     const uint32_t table = ch.bm.prd & ~3u;
@@ -743,7 +712,7 @@ void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
                               (uint32_t{e[3]} << 24);
         uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
         if (len == 0) len = 0x10000;
-        const bool eot = e[7] & 0x80;
+        const bool eot = e[7] & kPrdEnd;
         uint8_t* host = phys(base & ~1u, len);
         if (!host) {
             bad_address = true;
@@ -825,7 +794,7 @@ void SimMachine::dma_end(Channel& ch, AtaDrive& d) {
     plan.active = false;
     ch.dma_drive = nullptr;
     if (!plan.segs.empty()) {
-        const bool write = d.op == 0xCA;
+        const bool write = d.op == kWriteDma;
         const int n = static_cast<int>(plan.segs.size());
         const uint64_t moved = write ? d.disk.content->writev(d.cur * 512, plan.segs.data(), n)
                                      : d.disk.content->readv(d.cur * 512, plan.segs.data(), n);
@@ -842,21 +811,21 @@ void SimMachine::dma_end(Channel& ch, AtaDrive& d) {
     }
     BusMaster& bm = ch.bm;
     if (plan.fail) {
-        bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x04);
+        bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmInterrupt);
         fail_at(d, plan.fail_lba, plan.error);
         return;
     }
     if (plan.bm_error) {
         // The table ran out (or left memory) before the drive's data did: the
         // drive still waits to transfer the rest.
-        bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x06);
+        bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmError | kBmInterrupt);
         d.phase = Phase::DmaStuck;
         return;
     }
     d.phase = Phase::Ready;
     d.status = kReady;
-    if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~0x01);
-    bm.status |= 0x04;
+    if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~kBmActive);
+    bm.status |= kBmInterrupt;
 }
 
 }  // namespace kavro::sim

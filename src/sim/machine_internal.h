@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/ata_commands.h"
 #include "sim/passthrough.h"
 #include "sim/sim_internal.h"
 
@@ -45,7 +46,7 @@ struct AtaDrive {
     // Taskfile; *_hob hold the previous byte written (48-bit commands).
     uint8_t feature = 0, feature_hob = 0, count = 0, count_hob = 0;
     uint8_t lba[3] = {0, 0, 0}, lba_hob[3] = {0, 0, 0};
-    uint8_t device = 0, error = 0x01, status = 0x50;
+    uint8_t device = 0, error = host::ata::kDiagnosticsPassed, status = host::ata::kStatusReady;
 
     Phase phase = Phase::Ready;
     Due due = Due::None;
@@ -57,13 +58,13 @@ struct AtaDrive {
     uint64_t cur = 0, remaining = 0;
     SectorOutcome pending;
     std::vector<const Defect*> near;
-    uint8_t finish_status = 0x50;
+    uint8_t finish_status = host::ata::kStatusReady;
     Nanos dma_ready = 0;
 
     // PIO data: one sector plus the ECC bytes of READ LONG.
     uint8_t buf[512 + 64] = {};
     uint32_t words = 0, pos = 0;
-    uint8_t drq_status = 0x58;
+    uint8_t drq_status = host::ata::kStatusData;
     enum class Data : uint8_t { Info, Sectors, Write } data = Data::Info;
 
     bool powered() const { return phase != Phase::Off; }
@@ -282,6 +283,9 @@ public:
     bool decode_range(AtaDrive& d, bool ext);
     void build_identify(const AtaDrive& d, uint8_t* out) const;
     void build_smart(const AtaDrive& d, bool thresholds, uint8_t* out) const;
+    // SET FEATURES 03h with the mode in the count register; false: a mode
+    // the drive does not have.
+    bool select_transfer_mode(AtaDrive& d);
     void switch_off();
 };
 

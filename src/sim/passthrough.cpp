@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/ata_commands.h"
 #include "host/guard.h"
 #include "sim/machine_internal.h"
 
@@ -14,9 +15,10 @@ namespace kavro::sim {
 
 namespace {
 
-constexpr uint8_t kReady = 0x50;
-constexpr uint8_t kError = 0x51;
-constexpr uint8_t kAbrt = 0x04;
+using namespace host::ata;
+
+constexpr uint8_t kReady = kStatusReady;
+constexpr uint8_t kError = kStatusError;
 constexpr Nanos kOverhead = 20 * kUs;
 constexpr Nanos kResetTime = 2 * kMs;
 constexpr Nanos kReopenEvery = 500 * kMs;
@@ -31,31 +33,13 @@ DeviceOpener& opener() {
 }
 
 bool is_read(uint8_t op) {
-    switch (op) {
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0xC8: case 0xC9:
-    case 0x40: case 0x41: case 0x42: return true;
-    default: return false;
-    }
+    const CommandInfo* c = command_info(op);
+    return c && c->reads_media;
 }
 
-bool is_block_read(uint8_t op) { return op == 0xC8 || op == 0xC9 || op == 0x25; }
-
-uint64_t lba_of(const host::Taskfile& tf, bool ext) {
-    uint64_t lba = tf.lba[0] | (uint32_t{tf.lba[1]} << 8) | (uint32_t{tf.lba[2]} << 16);
-    if (ext)
-        lba |= (uint64_t{tf.lba_hob[0]} << 24) | (uint64_t{tf.lba_hob[1]} << 32) | (uint64_t{tf.lba_hob[2]} << 40);
-    else
-        lba |= uint64_t{tf.device & 0x0Fu} << 24;
-    return lba;
-}
-
-void set_lba(host::Taskfile& tf, bool ext, uint64_t lba) {
-    for (int i = 0; i < 3; ++i) tf.lba[i] = static_cast<uint8_t>(lba >> (8 * i));
-    if (ext) {
-        for (int i = 0; i < 3; ++i) tf.lba_hob[i] = static_cast<uint8_t>(lba >> (24 + 8 * i));
-    } else {
-        tf.device = static_cast<uint8_t>((tf.device & 0xF0) | ((lba >> 24) & 0x0F));
-    }
+bool is_block_read(uint8_t op) {
+    const CommandInfo* c = command_info(op);
+    return c && c->kind == Kind::ReadDma;
 }
 
 void gather(const std::vector<iovec>& segs, uint8_t* to) {
@@ -128,68 +112,42 @@ void SimMachine::pass_command(AtaDrive& d) {
     host::AtaCommand c;
     c.tf = taskfile_of(d);
     c.timeout_ms = kPassTimeoutMs;
-    Protocol protocol = Protocol::NonData;
-    bool ext = false, to_device = false;
-    uint32_t sectors = 0, sector_bytes = 512;
-    const uint32_t count28 = d.count ? d.count : 256;
-    const uint32_t count48 = ((uint32_t{d.count_hob} << 8) | d.count) ? ((uint32_t{d.count_hob} << 8) | d.count) : 65536;
-    switch (d.op) {
-    case 0xEF:
-        if (d.feature == 0x03) {
-            // The kernel keeps the transfer mode to itself: the mode is ours to keep.
-            const uint8_t v = d.count;
-            if (v >= 0x40 && v <= 0x46) {
-                d.udma_selected = v - 0x40;
-            } else if (v >= 0x20 && v <= 0x22) {
-                d.udma_selected = -1;
-            } else if (!(v <= 0x01 || (v >= 0x08 && v <= 0x0C))) {
-                finish(d, kError, kAbrt);
-                return;
-            }
-            d.finish_status = kReady;
-            schedule(d, now() + kOverhead, Due::Finish);
-            return;
-        }
-        break;
-    case 0xEC: protocol = Protocol::PioIn; sectors = 1; break;
-    case 0x20: case 0x21: protocol = Protocol::PioIn; sectors = count28; break;
-    case 0x24: protocol = Protocol::PioIn; ext = true; sectors = count48; break;
-    case 0x22: case 0x23:
-        protocol = Protocol::PioIn;
-        sectors = 1;
-        sector_bytes = 512u + p.ecc_bytes;
-        break;
-    case 0x30: case 0x31: protocol = Protocol::PioOut; to_device = true; sectors = count28; break;
-    case 0x34: protocol = Protocol::PioOut; to_device = true; ext = true; sectors = count48; break;
-    case 0x40: case 0x41: break;
-    case 0x42: ext = true; break;
-    case 0xC8: case 0xC9: protocol = Protocol::Dma; sectors = count28; break;
-    case 0x25: protocol = Protocol::Dma; ext = true; sectors = count48; break;
-    case 0xCA: case 0xCB: protocol = Protocol::Dma; to_device = true; sectors = count28; break;
-    case 0x35: protocol = Protocol::Dma; to_device = true; ext = true; sectors = count48; break;
-    case 0xB0:
-        if (d.feature == 0xD0 || d.feature == 0xD1) {
-            protocol = Protocol::PioIn;
-            sectors = 1;
-        } else if (d.feature != 0xD8 && d.feature != 0xD9 && d.feature != 0xDA) {
-            finish(d, kError, kAbrt);
-            return;
-        }
-        break;
-    case 0xE0: case 0xE1: case 0x94: case 0x95: case 0xE5: case 0x98: break;
-    case 0xE7: break;              // FLUSH CACHE: the disk's cache to its medium
-    case 0xEA: ext = true; break;  // FLUSH CACHE EXT
-    default:
+    const CommandInfo* info = command_info(d.op);
+    if (!info) {
         finish(d, kError, kAbrt);  // not a command this drive passes on
         return;
     }
+    if (info->kind == Kind::SetFeatures && d.feature == kSetTransferMode) {
+        // The kernel keeps the transfer mode to itself: the mode is ours to keep.
+        if (!select_transfer_mode(d)) {
+            finish(d, kError, kAbrt);
+            return;
+        }
+        d.finish_status = kReady;
+        schedule(d, now() + kOverhead, Due::Finish);
+        return;
+    }
+    Protocol protocol = info->protocol;
+    uint32_t sectors = sector_count(*info, c.tf);
+    if (info->kind == Kind::Smart) {
+        const SubCommand* sub = smart_subcommand(d.feature);
+        if (!sub || !sub->served) {
+            finish(d, kError, kAbrt);
+            return;
+        }
+        protocol = sub->protocol;
+        sectors = sub->count == CountFrom::One ? 1 : 0;
+    }
+    if (protocol == Protocol::NonData) sectors = 0;  // a verify's sectors stay on the disk
+    // A raw read gives the ECC bytes after the sector.
+    const uint32_t sector_bytes = info->kind == Kind::ReadLong ? 512u + p.ecc_bytes : 512u;
     if (uint64_t{sectors} * sector_bytes > kPassCapacity) {
         finish(d, kError, kAbrt);  // more than one command moves here
         return;
     }
     c.protocol = protocol;
-    c.ext = ext;
-    c.to_device = to_device;
+    c.ext = info->ext;
+    c.to_device = info->to_device;
     c.bytes = sectors * sector_bytes;
     p.cmd = c;
     p.sectors = sectors;
@@ -207,7 +165,7 @@ void SimMachine::pass_command(AtaDrive& d) {
         d.until = kNever;
         Channel& ch = *d.channel;
         ch.dma_drive = &d;
-        if (ch.bm.present && (ch.bm.command & 0x01) && (ch.bm.status & 0x01)) pass_dma_begin(ch, d);
+        if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) pass_dma_begin(ch, d);
         return;
     }
     pass_submit(d);
@@ -257,7 +215,7 @@ void SimMachine::pass_read_next(AtaDrive& d) {
     const uint64_t next = p.next_lba;
     // Only inside the disk and the command's own addressing.
     if (!pass_read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
-        (!p.cmd.ext && next + p.sectors > 0x10000000u))
+        (!p.cmd.ext && next + p.sectors > (uint64_t{1} << 28)))
         return;
     host::AtaCommand c = p.cmd;
     set_lba(c.tf, c.ext, next);
@@ -331,13 +289,13 @@ void SimMachine::pass_apply(AtaDrive& d) {
         return;
     }
     host::AtaRegisters regs = r.regs;
-    const bool failed = regs.status & 0x21;
+    const bool failed = regs.status & (kErr | kDf);
     const bool whole = r.bytes_moved >= p.cmd.bytes;
     if (!failed && !whole && p.cmd.bytes && !p.cmd.to_device) {
         regs.status = kError;  // cut short without a word: treat as refused
         regs.error = kAbrt;
     }
-    const bool ok = !(regs.status & 0x21);
+    const bool ok = !(regs.status & (kErr | kDf));
     if (p.dma) {
         Channel& ch = *d.channel;
         DmaPlan& plan = ch.plan;
@@ -363,10 +321,10 @@ void SimMachine::pass_apply(AtaDrive& d) {
             } else {
                 d.disk.sectors_written += p.sectors;
             }
-            if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~0x01);
-            bm.status |= 0x04;
+            if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~kBmActive);
+            bm.status |= kBmInterrupt;
         } else {
-            bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x04);
+            bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmInterrupt);
             if (is_read(d.op)) ++d.disk.failed_reads;
         }
         if (!(ours && ok && is_block_read(d.op))) p.streak = 0;
@@ -375,9 +333,10 @@ void SimMachine::pass_apply(AtaDrive& d) {
     }
     p.streak = 0;
     if (ok && p.cmd.protocol == host::Protocol::PioIn) {
-        if (d.op == 0xEC) {
-            const uint16_t ecc = static_cast<uint16_t>(p.data[44] | (p.data[45] << 8));
-            p.ecc_bytes = ecc >= 1 && ecc <= 64 ? ecc : 4;
+        if (d.op == kIdentify) {
+            uint16_t words[256];
+            identify_words(p.data.data(), words);
+            p.ecc_bytes = decode_identify(words).ecc_bytes;
         }
         p.at = 0;
         p.stage = PassDrive::Stage::DataIn;
@@ -385,7 +344,7 @@ void SimMachine::pass_apply(AtaDrive& d) {
         d.words = p.sector_bytes / 2;
         d.pos = 0;
         d.data = AtaDrive::Data::Sectors;
-        d.drq_status = 0x58;
+        d.drq_status = kStatusData;
         d.phase = Phase::DataIn;
         raise_irq(d);
         return;
@@ -403,9 +362,9 @@ void SimMachine::pass_finish(AtaDrive& d, const host::AtaRegisters& regs) {
         d.count_hob = regs.count_hob;
         std::memcpy(d.lba_hob, regs.lba_hob, 3);
     }
-    d.device = static_cast<uint8_t>((d.device & 0xF0) | (regs.device & 0x0F));
+    d.device = static_cast<uint8_t>((d.device & ~kDeviceHeadBits) | (regs.device & kDeviceHeadBits));
     // BSY and DRQ are the emulated drive's to show.
-    finish(d, static_cast<uint8_t>(regs.status & ~0x88), regs.error);
+    finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
 }
 
 void SimMachine::pass_sector_read(AtaDrive& d) {
@@ -418,7 +377,7 @@ void SimMachine::pass_sector_read(AtaDrive& d) {
         raise_irq(d);
         return;
     }
-    if (d.op == 0xEC || d.op == 0xB0) d.disk.sectors_read -= 1;  // not a sector of the disk
+    if (!is_read(d.op)) d.disk.sectors_read -= 1;  // not a sector of the disk
     pass_finish(d, p.result.regs);
 }
 
@@ -440,7 +399,7 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
     plan = DmaPlan{};
     const uint64_t total = p.cmd.bytes;
     const bool write = p.cmd.to_device;
-    bool usable = ((ch.bm.command & 0x08) != 0) == !write;
+    bool usable = ((ch.bm.command & kBmRead) != 0) == !write;
     uint64_t covered = 0;
     const uint32_t table = ch.bm.prd & ~3u;
     for (uint32_t i = 0; usable && i < 8192; ++i) {
@@ -465,14 +424,14 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
         plan.segs.push_back(iovec{host, static_cast<size_t>(take)});
         covered += take;
         if (take < len) plan.table_longer = true;
-        if (e[7] & 0x80) break;
+        if (e[7] & kPrdEnd) break;
     }
     if (!usable || covered < total) {
         // The table cannot hold what the drive has to move: the bus master
         // stops with an error and the drive keeps waiting.
         plan = DmaPlan{};
         ch.dma_drive = nullptr;
-        ch.bm.status = static_cast<uint8_t>((ch.bm.status & ~0x01) | 0x06);
+        ch.bm.status = static_cast<uint8_t>((ch.bm.status & ~kBmActive) | kBmError | kBmInterrupt);
         d.phase = Phase::DmaStuck;
         p.stage = PassDrive::Stage::Idle;
         return;
