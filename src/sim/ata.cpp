@@ -682,7 +682,82 @@ void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
     }
 }
 
-// The bus master has been started with a DMA command pending: walk the PRD
+namespace {
+
+void trim_segments(std::vector<iovec>& segs, uint64_t bytes) {
+    size_t n = 0;
+    for (; n < segs.size() && bytes > 0; ++n) {
+        if (segs[n].iov_len > bytes) segs[n].iov_len = static_cast<size_t>(bytes);
+        bytes -= segs[n].iov_len;
+    }
+    segs.resize(n);
+}
+
+}  // namespace
+
+PrdMap SimMachine::map_prd(const Channel& ch, uint64_t bytes, bool write) {
+    PrdMap map;
+    if (((ch.bm.command & kBmRead) != 0) != !write) {
+        map.fit = PrdMap::Bad;  // the bus master moves the other way
+        return map;
+    }
+    constexpr uint32_t kMaxEntries = 8192, kEntryBytes = 8, kLongest = 0x10000;
+    const uint32_t table = ch.bm.prd & ~3u;
+    map.fit = PrdMap::Short;
+    for (uint32_t i = 0; i < kMaxEntries; ++i) {
+        if (map.covered >= bytes) {
+            map.fit = PrdMap::Long;  // the drive's data end before the table does
+            break;
+        }
+        const uint8_t* e = phys(table + i * kEntryBytes, kEntryBytes);
+        if (!e) {
+            map.fit = PrdMap::Bad;
+            break;
+        }
+        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) | (uint32_t{e[3]} << 24);
+        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
+        if (len == 0) len = kLongest;
+        uint8_t* host = phys(base & ~1u, len);
+        if (!host) {
+            map.fit = PrdMap::Bad;
+            break;
+        }
+        const uint64_t take = std::min<uint64_t>(len, bytes - map.covered);
+        map.segs.push_back(iovec{host, static_cast<size_t>(take)});
+        map.covered += take;
+        if (take < len) {
+            map.fit = PrdMap::Long;
+            break;
+        }
+        if (e[7] & kPrdEnd) {
+            map.fit = map.covered == bytes ? PrdMap::Exact : PrdMap::Short;
+            break;
+        }
+    }
+    // A drive writes whole sectors only: a part sector stays with the host.
+    if (write) {
+        map.covered &= ~uint64_t{511};
+        trim_segments(map.segs, map.covered);
+    }
+    return map;
+}
+
+void SimMachine::bm_end(Channel& ch, BmEnd how) {
+    BusMaster& bm = ch.bm;
+    switch (how) {
+    case BmEnd::Done:
+        // A table longer than the transfer leaves the bus master active.
+        if (!ch.plan.table_longer) bm.status &= static_cast<uint8_t>(~kBmActive);
+        bm.status |= kBmInterrupt;
+        break;
+    case BmEnd::Failed: bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmInterrupt); break;
+    case BmEnd::TableShort:
+        bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmError | kBmInterrupt);
+        break;
+    }
+}
+
+// The bus master has been started with a DMA command pending: map the PRD
 // table, work out how far the drive gets and when, and move the data then.
 void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
     if (d.pass) {
@@ -691,39 +766,12 @@ void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
     }
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
-    plan.segs.reserve(8);
     const uint64_t total = d.remaining * 512;
     const bool write = d.op == kWriteDma;
-    const bool direction_ok = ((ch.bm.command & kBmRead) != 0) == !write;
-    uint64_t covered = 0;
-    bool bad_address = !direction_ok;
-    const uint32_t table = ch.bm.prd & ~3u;
-    for (uint32_t i = 0; direction_ok && i < 8192; ++i) {
-        const uint8_t* e = phys(table + i * 8, 8);
-        if (!e) {
-            bad_address = true;
-            break;
-        }
-        if (covered >= total) {
-            plan.table_longer = true;
-            break;
-        }
-        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) |
-                              (uint32_t{e[3]} << 24);
-        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
-        if (len == 0) len = 0x10000;
-        const bool eot = e[7] & kPrdEnd;
-        uint8_t* host = phys(base & ~1u, len);
-        if (!host) {
-            bad_address = true;
-            break;
-        }
-        const uint64_t take = std::min<uint64_t>(len, total - covered);
-        plan.segs.push_back(iovec{host, static_cast<size_t>(take)});
-        covered += take;
-        if (take < len) plan.table_longer = true;
-        if (eot) break;
-    }
+    PrdMap map = map_prd(ch, total, write);
+    plan.segs = std::move(map.segs);
+    plan.table_longer = map.fit == PrdMap::Long;
+    const uint64_t covered = map.covered;
     // How far the drive gets: to the first failing sector or the table's end.
     const uint64_t reach = std::min<uint64_t>(d.remaining, (covered + 511) / 512);
     Nanos t = std::max(now(), d.dma_ready) + d.disk.seek_time(d.cur);
@@ -772,18 +820,11 @@ void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
     }
     plan.fail_lba = d.cur + good;
     plan.bytes = plan.fail ? std::min<uint64_t>(good * 512, covered) : covered;
-    plan.bm_error = !plan.fail && (bad_address || covered < total);
+    plan.bm_error = !plan.fail && (map.fit == PrdMap::Short || map.fit == PrdMap::Bad);
     if (plan.fail) plan.table_longer = false;
     t += d.disk.media_time((plan.bytes + 511) / 512);
     d.disk.head = d.cur + (plan.fail ? good + 1 : reach);
-    // Trim the segments to the bytes that really move.
-    uint64_t left = plan.bytes;
-    size_t n = 0;
-    for (; n < plan.segs.size() && left > 0; ++n) {
-        if (plan.segs[n].iov_len > left) plan.segs[n].iov_len = static_cast<size_t>(left);
-        left -= plan.segs[n].iov_len;
-    }
-    plan.segs.resize(n);
+    trim_segments(plan.segs, plan.bytes);  // to the bytes that really move
     plan.active = true;
     schedule(d, t, Due::DmaDone);
 }
@@ -809,23 +850,21 @@ void SimMachine::dma_end(Channel& ch, AtaDrive& d) {
             if (!write) ++d.disk.failed_reads;
         }
     }
-    BusMaster& bm = ch.bm;
     if (plan.fail) {
-        bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmInterrupt);
+        bm_end(ch, BmEnd::Failed);
         fail_at(d, plan.fail_lba, plan.error);
         return;
     }
     if (plan.bm_error) {
         // The table ran out (or left memory) before the drive's data did: the
         // drive still waits to transfer the rest.
-        bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmError | kBmInterrupt);
+        bm_end(ch, BmEnd::TableShort);
         d.phase = Phase::DmaStuck;
         return;
     }
     d.phase = Phase::Ready;
     d.status = kReady;
-    if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~kBmActive);
-    bm.status |= kBmInterrupt;
+    bm_end(ch, BmEnd::Done);
 }
 
 }  // namespace kavro::sim

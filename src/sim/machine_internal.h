@@ -78,6 +78,22 @@ struct AtaDrive {
 // The taskfile of the command `d.op` as the drive latched it.
 host::Taskfile taskfile_of(const AtaDrive& d);
 
+// What a PRD table gives a transfer: the pieces of machine memory, up to
+// the transfer's bytes, and how the table fits it.
+struct PrdMap {
+    std::vector<iovec> segs;
+    uint64_t covered = 0;  // bytes the pieces hold (a write's: whole sectors)
+    enum Fit : uint8_t {
+        Exact,  // the table ends with the transfer
+        Long,   // the table names more than the transfer: the bus master stays active
+        Short,  // the table ends first: the drive keeps waiting
+        Bad,    // an entry outside memory, or the bus master set the other way
+    } fit = Exact;
+};
+
+// How the bus master ends a transfer.
+enum class BmEnd : uint8_t { Done, Failed, TableShort };
+
 struct DmaPlan {
     bool active = false;
     std::vector<iovec> segs;  // machine memory, trimmed to the bytes that move
@@ -246,6 +262,9 @@ private:
     bool sync_drive(AtaDrive& d);
     void command(AtaDrive& d, uint8_t op);
     void run_due(AtaDrive& d);
+    // The one walk of a PRD table: what any server moves, and where.
+    PrdMap map_prd(const Channel& ch, uint64_t bytes, bool write);
+    void bm_end(Channel& ch, BmEnd how);
     void dma_begin(Channel& ch, AtaDrive& d);
     void dma_end(Channel& ch, AtaDrive& d);
 

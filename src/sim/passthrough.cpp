@@ -300,13 +300,14 @@ void SimMachine::pass_apply(AtaDrive& d) {
         Channel& ch = *d.channel;
         DmaPlan& plan = ch.plan;
         const bool ours = plan.active && ch.dma_drive == &d;
+        const bool table_short = plan.bm_error;
+        const bool whole_block = is_block_read(d.op) && !table_short;
         plan.active = false;
         if (ch.dma_drive == &d) ch.dma_drive = nullptr;
-        BusMaster& bm = ch.bm;
         if (ours && ok) {
             if (!p.cmd.to_device) {
                 const uint8_t* from = p.worker->answer_data();
-                if (is_block_read(d.op)) {
+                if (whole_block) {
                     p.streak = p.in_sequence ? p.streak + 1 : 1;
                     p.next_lba = lba_of(p.cmd.tf, p.cmd.ext) + p.sectors;
                     // Into the worker's other buffer, while this block goes to memory.
@@ -321,13 +322,20 @@ void SimMachine::pass_apply(AtaDrive& d) {
             } else {
                 d.disk.sectors_written += p.sectors;
             }
-            if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~kBmActive);
-            bm.status |= kBmInterrupt;
+            if (table_short) {
+                // What the table held has moved; the drive waits for the rest.
+                p.streak = 0;
+                p.stage = PassDrive::Stage::Idle;
+                bm_end(ch, BmEnd::TableShort);
+                d.phase = Phase::DmaStuck;
+                return;
+            }
+            bm_end(ch, BmEnd::Done);
         } else {
-            bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmInterrupt);
+            bm_end(ch, BmEnd::Failed);
             if (is_read(d.op)) ++d.disk.failed_reads;
         }
-        if (!(ours && ok && is_block_read(d.op))) p.streak = 0;
+        if (!(ours && ok && whole_block)) p.streak = 0;
         pass_finish(d, regs);
         return;
     }
@@ -397,44 +405,29 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
     PassDrive& p = *d.pass;
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
-    const uint64_t total = p.cmd.bytes;
     const bool write = p.cmd.to_device;
-    bool usable = ((ch.bm.command & kBmRead) != 0) == !write;
-    uint64_t covered = 0;
-    const uint32_t table = ch.bm.prd & ~3u;
-    for (uint32_t i = 0; usable && i < 8192; ++i) {
-        if (covered >= total) {
-            plan.table_longer = true;
-            break;
+    PrdMap map = map_prd(ch, p.cmd.bytes, write);
+    plan.segs = std::move(map.segs);
+    plan.table_longer = map.fit == PrdMap::Long;
+    plan.bm_error = map.fit == PrdMap::Short || map.fit == PrdMap::Bad;
+    if (plan.bm_error) {
+        // The table holds less than the command moves: the disk is asked for
+        // the sectors it holds (a read's last one in part), then the bus
+        // master stops with an error and the drive keeps waiting, as the
+        // modelled drive does.
+        const uint32_t sectors = static_cast<uint32_t>((map.covered + 511) / 512);
+        if (sectors == 0) {
+            plan = DmaPlan{};
+            ch.dma_drive = nullptr;
+            bm_end(ch, BmEnd::TableShort);
+            d.phase = Phase::DmaStuck;
+            p.stage = PassDrive::Stage::Idle;
+            return;
         }
-        const uint8_t* e = phys(table + i * 8, 8);
-        if (!e) {
-            usable = false;
-            break;
-        }
-        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) | (uint32_t{e[3]} << 24);
-        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
-        if (len == 0) len = 0x10000;
-        uint8_t* host = phys(base & ~1u, len);
-        if (!host) {
-            usable = false;
-            break;
-        }
-        const uint64_t take = std::min<uint64_t>(len, total - covered);
-        plan.segs.push_back(iovec{host, static_cast<size_t>(take)});
-        covered += take;
-        if (take < len) plan.table_longer = true;
-        if (e[7] & kPrdEnd) break;
-    }
-    if (!usable || covered < total) {
-        // The table cannot hold what the drive has to move: the bus master
-        // stops with an error and the drive keeps waiting.
-        plan = DmaPlan{};
-        ch.dma_drive = nullptr;
-        ch.bm.status = static_cast<uint8_t>((ch.bm.status & ~kBmActive) | kBmError | kBmInterrupt);
-        d.phase = Phase::DmaStuck;
-        p.stage = PassDrive::Stage::Idle;
-        return;
+        p.cmd.tf.count = static_cast<uint8_t>(sectors);
+        if (p.cmd.ext) p.cmd.tf.count_hob = static_cast<uint8_t>(sectors >> 8);
+        p.cmd.bytes = sectors * 512;
+        p.sectors = sectors;
     }
     // The kernel takes a write's sectors from machine memory itself when the
     // worker is free. A write abandoned in the kernel may still read that
@@ -443,7 +436,7 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
     // copy, held until the worker is free.
     const bool from_memory = write && p.worker && !p.worker->running();
     if (write && !from_memory) gather(plan.segs, p.data.data());
-    plan.bytes = total;
+    plan.bytes = p.cmd.bytes;
     plan.active = true;
     pass_submit(d, from_memory);
 }
