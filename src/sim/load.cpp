@@ -589,7 +589,7 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
             disk.content = open_content(d.content, d.dir, disk.sectors, problem);
             if (disk.content && d.write_cache) disk.content = with_write_cache(std::move(disk.content), d.cache_sectors);
         }
-        if (!disk.content && !drive->pass) {
+        if (!disk.content && !drive->passed()) {
             r.fail(d.content_line, problem);
             error = r.error;
             return nullptr;

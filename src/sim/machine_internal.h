@@ -35,7 +35,7 @@ struct AtaDrive {
     Channel* channel = nullptr;
     int position = 0;
 
-    std::unique_ptr<PassDrive> pass;  // commands go to a real disk
+    std::unique_ptr<MediaServer> server = std::make_unique<ModelledMedia>();
     bool guarded = false;             // chosen as source: write-class commands end with ABRT
     bool source = false;              // chosen as source (guarded for that reason)
 
@@ -67,6 +67,8 @@ struct AtaDrive {
     uint8_t drq_status = host::ata::kStatusData;
     enum class Data : uint8_t { Info, Sectors, Write } data = Data::Info;
 
+    // The disk behind the drive, when its commands are passed through.
+    PassedDisk* passed() const { return dynamic_cast<PassedDisk*>(server.get()); }
     bool powered() const { return phase != Phase::Off; }
     bool busy() const {
         return phase == Phase::Busy || phase == Phase::Hung || phase == Phase::Reset ||
@@ -90,6 +92,9 @@ struct PrdMap {
         Bad,    // an entry outside memory, or the bus master set the other way
     } fit = Exact;
 };
+
+// Cuts the pieces down to their first `bytes`.
+void trim_segments(std::vector<iovec>& segs, uint64_t bytes);
 
 // How the bus master ends a transfer.
 enum class BmEnd : uint8_t { Done, Failed, TableShort };
@@ -262,44 +267,19 @@ private:
     bool sync_drive(AtaDrive& d);
     void command(AtaDrive& d, uint8_t op);
     void run_due(AtaDrive& d);
+
+public:
     // The one walk of a PRD table: what any server moves, and where.
     PrdMap map_prd(const Channel& ch, uint64_t bytes, bool write);
     void bm_end(Channel& ch, BmEnd how);
-    void dma_begin(Channel& ch, AtaDrive& d);
-    void dma_end(Channel& ch, AtaDrive& d);
 
-    // Pass-through (passthrough.cpp).
-    void pass_command(AtaDrive& d);
-    // from_memory: a DMA write whose sectors the kernel takes from machine memory.
-    void pass_submit(AtaDrive& d, bool from_memory = false);
-    bool pass_poll(AtaDrive& d);
-    void pass_apply(AtaDrive& d);
-    void pass_finish(AtaDrive& d, const host::AtaRegisters& regs);
-    void pass_sector_read(AtaDrive& d);
-    void pass_sector_written(AtaDrive& d);
-    void pass_dma_begin(Channel& ch, AtaDrive& d);
-    void pass_abandon(AtaDrive& d);
-    void pass_power(AtaDrive& d, bool on);
-    bool pass_reset_pending(AtaDrive& d);
-    void pass_read_next(AtaDrive& d);
-    void pass_drop_ahead(AtaDrive& d);
-
-public:
-    // Drive events, used by the command handlers.
+    // Drive events, used by the servers.
     void finish(AtaDrive& d, uint8_t status, uint8_t error);
     void fail_at(AtaDrive& d, uint64_t lba, uint8_t error);
     void raise_irq(AtaDrive& d);
     void schedule(AtaDrive& d, Nanos at, Due due);
-    void fetch_sector(AtaDrive& d, Nanos start);
-    void start_pio_read(AtaDrive& d, bool ext, bool retries, bool long_read);
-    void start_pio_write(AtaDrive& d, bool ext);
-    void start_verify(AtaDrive& d, bool ext);
-    void start_dma(AtaDrive& d, bool ext, bool write);
-    void start_info(AtaDrive& d, const uint8_t* data);
     void reset_drive(AtaDrive& d, Nanos ready_at);
     void power(AtaDrive& d, bool on);
-    Nanos media_start(AtaDrive& d);
-    bool decode_range(AtaDrive& d, bool ext);
     void build_identify(const AtaDrive& d, uint8_t* out) const;
     void build_smart(const AtaDrive& d, bool thresholds, uint8_t* out) const;
     // SET FEATURES 03h with the mode in the count register; false: a mode

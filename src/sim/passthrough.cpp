@@ -1,8 +1,6 @@
-// Drives backed by real disks. The emulated drive keeps its registers, its
-// phases and its bus master; what serves a command is the disk behind it,
-// through a worker thread. While the worker has the command the drive shows
-// BSY, so the program's own time-outs, resets and power cycles decide; the
-// answer is applied here, at a polling point, never by the worker.
+// The server of drives backed by real disks: the emulated drive keeps its
+// registers, its phases and its bus master; the disk behind it serves the
+// commands, through a worker thread.
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -63,7 +61,7 @@ bool same_command(const host::AtaCommand& a, const host::AtaCommand& b) {
 // The worker lets go of the descriptor, closing it once a command it may
 // still be at returns: an open of its own must not keep the disk from
 // opening again.
-void retire_worker(PassDrive& p, Nanos now) {
+void retire_worker(PassedDisk& p, Nanos now) {
     if (p.disk.device) {
         p.let_go = p.disk.device;
         p.let_go_ns = now;
@@ -77,7 +75,7 @@ void retire_worker(PassDrive& p, Nanos now) {
 // No command of an earlier worker can still reach the disk. A write waits
 // for that: one the kernel still holds from before a power cycle must not
 // land after it.
-bool earlier_workers_done(PassDrive& p) {
+bool earlier_workers_done(PassedDisk& p) {
     auto& r = p.retired;
     r.erase(std::remove_if(r.begin(), r.end(), [](const auto& w) { return !w->running(); }), r.end());
     return r.empty();
@@ -106,25 +104,21 @@ host::Taskfile taskfile_of(const AtaDrive& d) {
     return tf;
 }
 
-void SimMachine::pass_command(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& row) {
+    PassedDisk& p = *this;
     using host::Protocol;
     host::AtaCommand c;
     c.tf = taskfile_of(d);
     c.timeout_ms = kPassTimeoutMs;
-    const CommandInfo* info = command_info(d.op);
-    if (!info) {
-        finish(d, kError, kAbrt);  // not a command this drive passes on
-        return;
-    }
+    const CommandInfo* info = &row;
     if (info->kind == Kind::SetFeatures && d.feature == kSetTransferMode) {
         // The kernel keeps the transfer mode to itself: the mode is ours to keep.
-        if (!select_transfer_mode(d)) {
-            finish(d, kError, kAbrt);
+        if (!m.select_transfer_mode(d)) {
+            m.finish(d, kError, kAbrt);
             return;
         }
         d.finish_status = kReady;
-        schedule(d, now() + kOverhead, Due::Finish);
+        m.schedule(d, m.now() + kOverhead, Due::Finish);
         return;
     }
     Protocol protocol = info->protocol;
@@ -132,7 +126,7 @@ void SimMachine::pass_command(AtaDrive& d) {
     if (info->kind == Kind::Smart) {
         const SubCommand* sub = smart_subcommand(d.feature);
         if (!sub || !sub->served) {
-            finish(d, kError, kAbrt);
+            m.finish(d, kError, kAbrt);
             return;
         }
         protocol = sub->protocol;
@@ -142,7 +136,7 @@ void SimMachine::pass_command(AtaDrive& d) {
     // A raw read gives the ECC bytes after the sector.
     const uint32_t sector_bytes = info->kind == Kind::ReadLong ? 512u + p.ecc_bytes : 512u;
     if (uint64_t{sectors} * sector_bytes > kPassCapacity) {
-        finish(d, kError, kAbrt);  // more than one command moves here
+        m.finish(d, kError, kAbrt);  // more than one command moves here
         return;
     }
     c.protocol = protocol;
@@ -155,8 +149,8 @@ void SimMachine::pass_command(AtaDrive& d) {
     p.at = 0;
     p.dma = protocol == Protocol::Dma;
     if (protocol == Protocol::PioOut) {
-        p.stage = PassDrive::Stage::DataOut;
-        schedule(d, now() + kOverhead, Due::WriteReady);
+        p.stage = PassedDisk::Stage::DataOut;
+        m.schedule(d, m.now() + kOverhead, Due::WriteReady);
         return;
     }
     if (p.dma) {
@@ -165,18 +159,18 @@ void SimMachine::pass_command(AtaDrive& d) {
         d.until = kNever;
         Channel& ch = *d.channel;
         ch.dma_drive = &d;
-        if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) pass_dma_begin(ch, d);
+        if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) start_dma(m, ch, d);
         return;
     }
-    pass_submit(d);
+    submit(d);
 }
 
-void SimMachine::pass_submit(AtaDrive& d, bool from_memory) {
-    PassDrive& p = *d.pass;
+void PassedDisk::submit(AtaDrive& d, bool from_memory) {
+    PassedDisk& p = *this;
     d.phase = Phase::Busy;
     d.due = Due::None;
     d.until = kNever;
-    p.stage = PassDrive::Stage::Running;
+    p.stage = PassedDisk::Stage::Running;
     p.in_sequence = is_block_read(d.op) && p.streak && lba_of(p.cmd.tf, p.cmd.ext) == p.next_lba;
     if (p.ahead) {
         p.ahead = false;
@@ -203,18 +197,18 @@ void SimMachine::pass_submit(AtaDrive& d, bool from_memory) {
     p.queued = !p.worker || !p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr);
 }
 
-void SimMachine::pass_drop_ahead(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::drop_ahead() {
+    PassedDisk& p = *this;
     if (p.ahead && p.worker) p.worker->abandon();
     p.ahead = false;
     p.streak = 0;
 }
 
-void SimMachine::pass_read_next(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::read_next(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     const uint64_t next = p.next_lba;
     // Only inside the disk and the command's own addressing.
-    if (!pass_read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
+    if (!m.pass_read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
         (!p.cmd.ext && next + p.sectors > (uint64_t{1} << 28)))
         return;
     host::AtaCommand c = p.cmd;
@@ -224,19 +218,19 @@ void SimMachine::pass_read_next(AtaDrive& d) {
     p.ahead_cmd = c;
 }
 
-bool SimMachine::pass_poll(AtaDrive& d) {
-    PassDrive& p = *d.pass;
-    using Stage = PassDrive::Stage;
+bool PassedDisk::poll(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
+    using Stage = PassedDisk::Stage;
     // A command queued while no worker is there waits for the opening too.
     if ((p.stage == Stage::Reopen || p.gone) && (p.stage != Stage::Running || !p.worker) &&
-        now() >= p.next_open_ns) {
-        retire_worker(p, now());
+        m.now() >= p.next_open_ns) {
+        retire_worker(p, m.now());
         p.ahead = false;
         p.streak = 0;
         host::PassThroughDisk disk;
         std::string error;
-        bool opened = open_device(p.path, p.writable, false, disk, error) && disk.device;
-        if (!opened && now() - p.let_go_ns >= kReopenWaitsForOld) {
+        bool opened = open_device(p.path, p.given_writable, false, disk, error) && disk.device;
+        if (!opened && m.now() - p.let_go_ns >= kReopenWaitsForOld) {
             disk.device = p.let_go.lock();
             opened = disk.device != nullptr;
         }
@@ -247,15 +241,15 @@ bool SimMachine::pass_poll(AtaDrive& d) {
             p.gone = false;
             if (p.stage == Stage::Reopen) {
                 p.stage = Stage::Idle;
-                reset_drive(d, now() + kResetTime);
+                m.reset_drive(d, m.now() + kResetTime);
             }
             return true;
         }
-        p.next_open_ns = now() + kReopenEvery;
+        p.next_open_ns = m.now() + kReopenEvery;
     }
     if (p.stage != Stage::Running) return false;
     if (d.phase != Phase::Busy) {  // the bus master was stopped under the command
-        pass_abandon(d);
+        abandon(m, d);
         return false;
     }
     if (p.queued) {
@@ -266,25 +260,25 @@ bool SimMachine::pass_poll(AtaDrive& d) {
     }
     if (!p.worker) return false;
     // In real time the program only polls meanwhile: let the disk's thread have the processor.
-    if (host_clock) std::this_thread::yield();
+    if (m.host_clock) std::this_thread::yield();
     // Sectors of a DMA read stay in the worker's buffer until they are scattered.
     if (!p.worker->take(p.result, p.dma ? nullptr : p.data.data())) return false;
-    pass_apply(d);
+    apply(m, d);
     return true;
 }
 
-void SimMachine::pass_apply(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::apply(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     const host::AtaResult& r = p.result;
-    p.stage = PassDrive::Stage::Idle;
+    p.stage = PassedDisk::Stage::Idle;
     if (r.kind != host::AtaResult::Done) {
         // No answer: the drive stays busy until the program resets or power-cycles it.
-        p.stage = PassDrive::Stage::Lost;
+        p.stage = PassedDisk::Stage::Lost;
         p.streak = 0;
         if (is_read(d.op)) ++d.disk.failed_reads;
         if (r.kind == host::AtaResult::Gone) {
             p.gone = true;
-            p.next_open_ns = now();
+            p.next_open_ns = m.now();
         }
         return;
     }
@@ -311,7 +305,7 @@ void SimMachine::pass_apply(AtaDrive& d) {
                     p.streak = p.in_sequence ? p.streak + 1 : 1;
                     p.next_lba = lba_of(p.cmd.tf, p.cmd.ext) + p.sectors;
                     // Into the worker's other buffer, while this block goes to memory.
-                    pass_read_next(d);
+                    read_next(m, d);
                 }
                 size_t at = 0;
                 for (const iovec& v : plan.segs) {
@@ -325,18 +319,18 @@ void SimMachine::pass_apply(AtaDrive& d) {
             if (table_short) {
                 // What the table held has moved; the drive waits for the rest.
                 p.streak = 0;
-                p.stage = PassDrive::Stage::Idle;
-                bm_end(ch, BmEnd::TableShort);
+                p.stage = PassedDisk::Stage::Idle;
+                m.bm_end(ch, BmEnd::TableShort);
                 d.phase = Phase::DmaStuck;
                 return;
             }
-            bm_end(ch, BmEnd::Done);
+            m.bm_end(ch, BmEnd::Done);
         } else {
-            bm_end(ch, BmEnd::Failed);
+            m.bm_end(ch, BmEnd::Failed);
             if (is_read(d.op)) ++d.disk.failed_reads;
         }
         if (!(ours && ok && whole_block)) p.streak = 0;
-        pass_finish(d, regs);
+        answer(m, d, regs);
         return;
     }
     p.streak = 0;
@@ -347,23 +341,23 @@ void SimMachine::pass_apply(AtaDrive& d) {
             p.ecc_bytes = decode_identify(words).ecc_bytes;
         }
         p.at = 0;
-        p.stage = PassDrive::Stage::DataIn;
+        p.stage = PassedDisk::Stage::DataIn;
         std::memcpy(d.buf, p.data.data(), p.sector_bytes);
         d.words = p.sector_bytes / 2;
         d.pos = 0;
         d.data = AtaDrive::Data::Sectors;
         d.drq_status = kStatusData;
         d.phase = Phase::DataIn;
-        raise_irq(d);
+        m.raise_irq(d);
         return;
     }
     if (!ok && is_read(d.op)) ++d.disk.failed_reads;
     if (ok && p.cmd.to_device) d.disk.sectors_written += p.sectors;
-    pass_finish(d, regs);
+    answer(m, d, regs);
 }
 
-void SimMachine::pass_finish(AtaDrive& d, const host::AtaRegisters& regs) {
-    d.pass->stage = PassDrive::Stage::Idle;
+void PassedDisk::answer(SimMachine& m, AtaDrive& d, const host::AtaRegisters& regs) {
+    stage = Stage::Idle;
     d.count = regs.count;
     std::memcpy(d.lba, regs.lba, 3);
     if (regs.hob_valid) {
@@ -372,41 +366,41 @@ void SimMachine::pass_finish(AtaDrive& d, const host::AtaRegisters& regs) {
     }
     d.device = static_cast<uint8_t>((d.device & ~kDeviceHeadBits) | (regs.device & kDeviceHeadBits));
     // BSY and DRQ are the emulated drive's to show.
-    finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
+    m.finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
 }
 
-void SimMachine::pass_sector_read(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::sector_taken(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     ++d.disk.sectors_read;
     if (++p.at < p.sectors) {
         std::memcpy(d.buf, p.data.data() + size_t{p.at} * p.sector_bytes, p.sector_bytes);
         d.pos = 0;
         d.phase = Phase::DataIn;
-        raise_irq(d);
+        m.raise_irq(d);
         return;
     }
     if (!is_read(d.op)) d.disk.sectors_read -= 1;  // not a sector of the disk
-    pass_finish(d, p.result.regs);
+    answer(m, d, p.result.regs);
 }
 
-void SimMachine::pass_sector_written(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::sector_given(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     std::memcpy(p.data.data() + size_t{p.at} * 512, d.buf, 512);
     if (++p.at < p.sectors) {
         d.pos = 0;
         d.phase = Phase::DataOut;
-        raise_irq(d);
+        m.raise_irq(d);
         return;
     }
-    pass_submit(d);
+    submit(d);
 }
 
-void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
+    PassedDisk& p = *this;
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
     const bool write = p.cmd.to_device;
-    PrdMap map = map_prd(ch, p.cmd.bytes, write);
+    PrdMap map = m.map_prd(ch, p.cmd.bytes, write);
     plan.segs = std::move(map.segs);
     plan.table_longer = map.fit == PrdMap::Long;
     plan.bm_error = map.fit == PrdMap::Short || map.fit == PrdMap::Bad;
@@ -419,9 +413,9 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
         if (sectors == 0) {
             plan = DmaPlan{};
             ch.dma_drive = nullptr;
-            bm_end(ch, BmEnd::TableShort);
+            m.bm_end(ch, BmEnd::TableShort);
             d.phase = Phase::DmaStuck;
-            p.stage = PassDrive::Stage::Idle;
+            p.stage = PassedDisk::Stage::Idle;
             return;
         }
         p.cmd.tf.count = static_cast<uint8_t>(sectors);
@@ -438,39 +432,35 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
     if (write && !from_memory) gather(plan.segs, p.data.data());
     plan.bytes = p.cmd.bytes;
     plan.active = true;
-    pass_submit(d, from_memory);
+    submit(d, from_memory);
 }
 
-void SimMachine::pass_abandon(AtaDrive& d) {
-    PassDrive& p = *d.pass;
-    if (p.worker && p.stage == PassDrive::Stage::Running && !p.queued) p.worker->abandon();
+void PassedDisk::abandon(SimMachine&, AtaDrive&) {
+    PassedDisk& p = *this;
+    if (p.worker && p.stage == PassedDisk::Stage::Running && !p.queued) p.worker->abandon();
     p.queued = false;
-    pass_drop_ahead(d);
-    if (p.stage != PassDrive::Stage::Reopen) p.stage = PassDrive::Stage::Idle;
+    drop_ahead();
+    if (p.stage != PassedDisk::Stage::Reopen) p.stage = PassedDisk::Stage::Idle;
 }
 
-void SimMachine::pass_power(AtaDrive& d, bool on) {
-    PassDrive& p = *d.pass;
+void PassedDisk::power(SimMachine& m, AtaDrive& d, bool on) {
+    PassedDisk& p = *this;
     if (!on) {
-        pass_abandon(d);
-        retire_worker(p, now());  // a command still in the kernel finishes on its own
-        p.stage = PassDrive::Stage::Idle;
+        abandon(m, d);
+        retire_worker(p, m.now());  // a command still in the kernel finishes on its own
+        p.stage = PassedDisk::Stage::Idle;
         return;
     }
-    p.stage = PassDrive::Stage::Reopen;
-    p.next_open_ns = now();
+    p.stage = PassedDisk::Stage::Reopen;
+    p.next_open_ns = m.now();
     d.phase = Phase::Busy;
     d.due = Due::None;
     d.until = kNever;
 }
 
-bool SimMachine::pass_reset_pending(AtaDrive& d) {
-    return d.pass && d.pass->worker && d.pass->worker->running();
-}
-
 void SimMachine::settle_passthrough() {
     for (auto& d : drives)
-        if (d->pass && d->pass->worker) d->pass->worker->wait_idle();
+        if (PassedDisk* p = d->passed()) p->settle();
 }
 
 void SimMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
@@ -497,7 +487,7 @@ platform::WriteRefusal SimMachine::write_refusal(uint16_t base, uint8_t device, 
     const AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1];
     if (!d) return WriteRefusal::none;
     if (d->source) return WriteRefusal::source;
-    return d->guarded || (d->pass && !d->pass->writable) ? WriteRefusal::not_writable : WriteRefusal::none;
+    return d->guarded || !d->server->writable() ? WriteRefusal::not_writable : WriteRefusal::none;
 }
 
 }  // namespace kavro::sim

@@ -39,9 +39,9 @@ bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem) {
     }
     dev_t number = 0;
     if (host::device_number(path, number) && named_twice(number, seen, path, problem)) return false;
-    auto p = std::make_unique<PassDrive>();
+    auto p = std::make_unique<PassedDisk>();
     p->path = path;
-    p->writable = d.writable;
+    p->given_writable = d.writable;
     if (!open_device(path, d.writable, true, p->disk, problem)) return false;
     if (named_twice(p->disk.id, seen, path, problem)) return false;
     seen.emplace_back(p->disk.id, "drive " + d.name);
@@ -57,7 +57,7 @@ bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem) {
         drive.udma_selected = id.udma_selected;
         d.udma = id.udma_supported < 0 ? 0 : id.udma_supported;
     }
-    drive.pass = std::move(p);
+    drive.server = std::move(p);
     return true;
 }
 

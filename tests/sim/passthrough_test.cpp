@@ -312,7 +312,7 @@ TEST(SimPassThrough, DmaWritesGoOutOfMachineMemoryAndKeepTheirOrderOverAPowerCyc
     PassRig rig(true, true);
     ASSERT_TRUE(rig.owned) << rig.error;
     Machine& m = rig.m();
-    sim::PassDrive& p = *rig.sm->drives[0]->pass;
+    sim::PassedDisk& p = *rig.sm->drives[0]->passed();
     DmaArea r0 = m.dma_region(0), r1 = m.dma_region(1);
     std::memset(r0.host, 0x3C, 1024);
     write_table(m, r0.phys, 1024);
@@ -507,8 +507,8 @@ TEST(SimPassThrough, DescriptionsOfRealDisks) {
         if (c.error.empty()) {
             ASSERT_TRUE(rig.m) << c.what << ": " << rig.built.error;
             auto* sm = static_cast<sim::SimMachine*>(rig.m);
-            EXPECT_FALSE(sm->drives[0]->pass->writable) << c.what;  // read-only unless told
-            EXPECT_TRUE(sm->drives[1]->pass->writable) << c.what;
+            EXPECT_FALSE(sm->drives[0]->passed()->writable()) << c.what;  // read-only unless told
+            EXPECT_TRUE(sm->drives[1]->passed()->writable()) << c.what;
             // ... and the program is told so before it takes one as destination.
             EXPECT_EQ(sm->write_refusal(kPri, 0xE0, false), kavro::platform::WriteRefusal::not_writable) << c.what;
             EXPECT_EQ(sm->write_refusal(kSec, 0xE0, false), kavro::platform::WriteRefusal::none) << c.what;
@@ -562,8 +562,8 @@ TEST(SimPassThrough, ScanOutputLoadsOnceUncommented) {
     ASSERT_TRUE(rig.m) << rig.built.error << "\n" << t;
     auto* sm = static_cast<sim::SimMachine*>(rig.m);
     ASSERT_EQ(sm->drives.size(), 2u);
-    EXPECT_FALSE(sm->drives[0]->pass->writable);
-    EXPECT_TRUE(sm->drives[1]->pass->writable);
+    EXPECT_FALSE(sm->drives[0]->passed()->writable());
+    EXPECT_TRUE(sm->drives[1]->passed()->writable());
 }
 
 }  // namespace
