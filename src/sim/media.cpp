@@ -17,6 +17,13 @@ constexpr uint8_t kReady = kStatusReady;
 constexpr uint8_t kError = kStatusError;
 constexpr Nanos kCommandOverhead = 20 * kUs;
 
+// The drive stays busy until its power is cycled.
+void hang(AtaDrive& d) {
+    d.phase = Phase::Hung;
+    d.due = Due::None;
+    d.until = kNever;
+}
+
 Nanos media_start(SimMachine& m, AtaDrive& d) {
     Nanos t = m.now() + kCommandOverhead;
     if (d.standby) {
@@ -68,9 +75,7 @@ void fetch_sector(SimMachine& m, AtaDrive& d, Nanos start) {
     d.disk.head = d.cur + 1;
     if (o.kind == SectorOutcome::Hang) {
         ++d.disk.failed_reads;
-        d.phase = Phase::Hung;
-        d.due = Due::None;
-        d.until = kNever;
+        hang(d);
         return;
     }
     if (o.kind == SectorOutcome::Ok) {
@@ -114,9 +119,7 @@ void start_verify(SimMachine& m, AtaDrive& d, bool ext) {
         SectorOutcome o = d.disk.read_outcome(lba, d.near);
         if (o.kind == SectorOutcome::Hang) {
             ++d.disk.failed_reads;
-            d.phase = Phase::Hung;
-            d.due = Due::None;
-            d.until = kNever;
+            hang(d);
             return;
         }
         if (o.kind != SectorOutcome::Ok) {
@@ -229,9 +232,7 @@ void cmd_flush(SimMachine& m, AtaDrive& d, const CommandInfo& c) {
     d.ext = c.ext;
     Disk& disk = d.disk;
     if (disk.flush_defect && disk.flush_defect->kind == DefectKind::FlushHang) {
-        d.phase = Phase::Hung;
-        d.due = Due::None;
-        d.until = kNever;
+        hang(d);
         return;
     }
     const uint64_t held = disk.content->held_sectors();

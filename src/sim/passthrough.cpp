@@ -104,14 +104,13 @@ host::Taskfile taskfile_of(const AtaDrive& d) {
     return tf;
 }
 
-void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& row) {
+void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& info) {
     PassedDisk& p = *this;
     using host::Protocol;
     host::AtaCommand c;
     c.tf = taskfile_of(d);
     c.timeout_ms = kPassTimeoutMs;
-    const CommandInfo* info = &row;
-    if (info->kind == Kind::SetFeatures && d.feature == kSetTransferMode) {
+    if (info.kind == Kind::SetFeatures && d.feature == kSetTransferMode) {
         // The kernel keeps the transfer mode to itself: the mode is ours to keep.
         if (!m.select_transfer_mode(d)) {
             m.finish(d, kError, kAbrt);
@@ -121,9 +120,9 @@ void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& row) {
         m.schedule(d, m.now() + kOverhead, Due::Finish);
         return;
     }
-    Protocol protocol = info->protocol;
-    uint32_t sectors = sector_count(*info, c.tf);
-    if (info->kind == Kind::Smart) {
+    Protocol protocol = info.protocol;
+    uint32_t sectors = sector_count(info, c.tf);
+    if (info.kind == Kind::Smart) {
         const SubCommand* sub = smart_subcommand(d.feature);
         if (!sub || !sub->served) {
             m.finish(d, kError, kAbrt);
@@ -134,14 +133,14 @@ void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& row) {
     }
     if (protocol == Protocol::NonData) sectors = 0;  // a verify's sectors stay on the disk
     // A raw read gives the ECC bytes after the sector.
-    const uint32_t sector_bytes = info->kind == Kind::ReadLong ? 512u + p.ecc_bytes : 512u;
+    const uint32_t sector_bytes = info.kind == Kind::ReadLong ? 512u + p.ecc_bytes : 512u;
     if (uint64_t{sectors} * sector_bytes > kPassCapacity) {
         m.finish(d, kError, kAbrt);  // more than one command moves here
         return;
     }
     c.protocol = protocol;
-    c.ext = info->ext;
-    c.to_device = info->to_device;
+    c.ext = info.ext;
+    c.to_device = info.to_device;
     c.bytes = sectors * sector_bytes;
     p.cmd = c;
     p.sectors = sectors;
