@@ -391,6 +391,15 @@ PrdMap SimMachine::map_prd(const Channel& ch, uint64_t bytes, bool write) {
     return map;
 }
 
+void SimMachine::wait_for_bus_master(AtaDrive& d) {
+    d.phase = Phase::DmaWait;
+    d.due = Due::None;
+    d.until = kNever;
+    Channel& ch = *d.channel;
+    ch.dma_drive = &d;
+    if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) d.server->start_dma(*this, ch, d);
+}
+
 void SimMachine::bm_end(Channel& ch, BmEnd how) {
     BusMaster& bm = ch.bm;
     switch (how) {

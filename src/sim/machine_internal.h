@@ -272,6 +272,9 @@ public:
     // The one walk of a PRD table: what any server moves, and where.
     PrdMap map_prd(const Channel& ch, uint64_t bytes, bool write);
     void bm_end(Channel& ch, BmEnd how);
+    // A DMA command waits for its bus master; the server starts moving the
+    // data once it runs (now, when it was started first).
+    void wait_for_bus_master(AtaDrive& d);
 
     // Drive events, used by the servers.
     void finish(AtaDrive& d, uint8_t status, uint8_t error);

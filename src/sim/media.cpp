@@ -150,12 +150,7 @@ void start_dma_command(SimMachine& m, AtaDrive& d, bool ext, bool write) {
     d.op = write ? kWriteDma : kReadDma;
     if (!decode_range(m, d, ext)) return;
     d.dma_ready = media_start(m, d);
-    d.phase = Phase::DmaWait;
-    d.due = Due::None;
-    d.until = kNever;
-    Channel& ch = *d.channel;
-    ch.dma_drive = &d;
-    if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) d.server->start_dma(m, ch, d);
+    m.wait_for_bus_master(d);
 }
 
 void dma_end(SimMachine& m, Channel& ch, AtaDrive& d) {

@@ -153,12 +153,7 @@ void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& info) {
         return;
     }
     if (p.dma) {
-        d.phase = Phase::DmaWait;
-        d.due = Due::None;
-        d.until = kNever;
-        Channel& ch = *d.channel;
-        ch.dma_drive = &d;
-        if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) start_dma(m, ch, d);
+        m.wait_for_bus_master(d);
         return;
     }
     submit(d);
