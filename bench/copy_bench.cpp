@@ -5,6 +5,9 @@
 //   copy_bench bigdisk  DIR   a 3 TiB disk with a dead head, 64 GiB across sector 2^32
 //   copy_bench durable  DIR BASELINE   what making copies durable costs: this kavro
 //                       against BASELINE (a kavro that flushes nothing), healthy and damaged
+//   copy_bench heads DIR [CASE [SECTORS]]   the adaptive jump on failing-head layouts
+//                    beside ddrescue in its test mode (virtual clock); CASE one of
+//                    deadhead zoned weak scattered scratch (all when left out)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 
 #include "scenario/checker.h"
 #include "scenario/copy_scenario.h"
+#include "scenario/layout.h"
 
 using namespace kavro_test;
 
@@ -479,11 +483,253 @@ int durable(const std::string& root, const std::string& baseline) {
     return 0;
 }
 
+// ---- 5. failing heads: the adaptive jump beside ddrescue --------------------------
+
+struct Figures {
+    unsigned long long failing = 0, first_failing = 0;
+    double machine_s = 0, first_machine_s = 0;  // machine time of the copy (the first series)
+    double first_share = 0;   // of the readable sectors, copied by the first series (pass)
+    double final_share = 0;   // ... by the end of the run (after the continuation)
+};
+
+CheckResult check_series(const CopyMachine& m, const EditorChoices& c) {
+    CheckInput in;
+    in.defect_list = m.defect_file();
+    in.series_file = m.current_series();
+    in.settings = m.settings(c);
+    return check_copy(in);
+}
+
+// One first series of kavro, and its continuation when `continued`.
+Figures kavro_run(const std::string& root, const std::string& what, uint64_t sectors, const std::string& defects,
+                  const EditorChoices& c, bool continued) {
+    CopyMachine m;
+    m.dir = root + "/heads-" + what;
+    m.sectors = sectors;
+    m.src_content = "synthetic:5";
+    m.dst_content = "null";
+    m.top_extra = "stats = \"stats.txt\"\n";
+    m.relay = false;
+    m.defects = defects;
+    Figures f;
+    if (!m.prepare()) return f;
+    int status = m.new_series(c);
+    if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
+    const DriveStats st = read_stats(m.dir + "/stats.txt", "src");
+    CheckResult r = check_series(m, c);
+    f.failing = f.first_failing = st.failing;
+    f.machine_s = f.first_machine_s = double(session_seconds(m.dir + "/copy.log"));
+    f.first_share = f.final_share = r.recovered_share();
+    if (!r.series_errors.empty() || r.unjustified) std::printf("  SERIES FILE FAULTS\n%s", r.summary().c_str());
+    if (continued) {
+        status = m.continue_series(c);
+        if (status != 1) std::printf("  kavro ended with status %d\n%s", status, status_rows(m).c_str());
+        const DriveStats more = read_stats(m.dir + "/stats.txt", "src");
+        r = check_series(m, c);
+        f.failing += more.failing;
+        f.machine_s += double(session_seconds(m.dir + "/copy.log"));
+        f.final_share = r.recovered_share();
+        if (!r.series_errors.empty() || r.unjustified) std::printf("  SERIES FILE FAULTS\n%s", r.summary().c_str());
+    }
+    if (!std::getenv("KAVRO_KEEP_BENCH")) std::system(("rm -rf " + sh_quote(m.dir)).c_str());
+    return f;
+}
+
+// GNU ddrescue in test mode on `map`: its reads counted from --log-reads, and
+// its machine time modelled as the sim's drive would take them (120 MB/s,
+// seeks of 8 ms scaled by distance, 2 s for a failing read).
+Figures ddrescue_run(const std::string& root, uint64_t sectors, const std::string& map, const std::string& options,
+                     uint64_t readable_sectors) {
+    const std::string d = root + "/heads-ddrescue";
+    ::mkdir(d.c_str(), 0755);
+    std::ofstream(d + "/bad.map") << map;
+    const std::string q = sh_quote(d);
+    std::system(("rm -f " + q + "/out.map; truncate -s " + std::to_string(sectors * 512) + " " + q + "/in.img").c_str());
+    const std::string awk =
+        "awk -v disk=" + std::to_string(sectors * 512) +
+        " 'function hex(s,  v, i) { s = tolower(substr(s, 3)); v = 0;"
+        "   for (i = 1; i <= length(s); i++) v = v * 16 + index(\"0123456789abcdef\", substr(s, i, 1)) - 1; return v }"
+        " BEGIN{copying=1; last=0; t=0}"
+        " /^#/{ if ($0 ~ /Copying/) copying=1; else if ($0 ~ /Trimming|Scraping|Retrying/) copying=0; next }"
+        " /^0x/{ pos=hex($1); size=$2; ok=$3; err=$4;"
+        "   if (pos != last) { dist = pos > last ? pos - last : last - pos; t += 0.008 * (0.5 + 1.5 * dist / disk) }"
+        "   t += ok / 120e6; if (err > 0) { fails++; t += 2; if (copying) cfails++ }"
+        "   if (copying) cok += ok; tok += ok; last = pos + size }"
+        " END{ printf \"%d %d %.0f %.0f %.3f\\n\", fails, cfails, cok, tok, t }'";
+    // ddrescue writes its log of reads only to a regular file.
+    const std::string cmd = "cd " + q + " && ddrescue -f " + options +
+                            " -H bad.map --log-reads=reads.log in.img /dev/null out.map >/dev/null 2>&1; " + awk +
+                            " reads.log; rm -f reads.log";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    Figures f;
+    unsigned long long fails = 0, cfails = 0;
+    double cok = 0, tok = 0, t = 0;
+    if (p) {
+        if (std::fscanf(p, "%llu %llu %lf %lf %lf", &fails, &cfails, &cok, &tok, &t) != 5)
+            std::printf("  (no figures from ddrescue %s)\n", options.c_str());
+        ::pclose(p);
+    }
+    f.failing = fails;
+    f.first_failing = cfails;
+    f.machine_s = f.first_machine_s = t;
+    const double readable = double(readable_sectors) * 512.0;
+    f.first_share = readable > 0 ? cok / readable : 1;
+    f.final_share = readable > 0 ? tok / readable : 1;
+    std::system(("rm -rf " + q).c_str());
+    return f;
+}
+
+// "first": kavro's first series, ddrescue's copying passes (before trimming
+// and scraping); "all": the whole run.
+void print_figures(const std::string& who, const Figures& f) {
+    std::printf("  %-40s failing reads first %7llu all %7llu | machine s first %9.0f all %9.0f | readable"
+                " copied first %.6f all %.6f\n",
+                who.c_str(), f.first_failing, f.failing, f.first_machine_s, f.machine_s, f.first_share,
+                f.final_share);
+    std::fflush(stdout);
+}
+
+// ddrescue settings tried on every layout; the best is the one with the
+// fewest failing reads whose whole run copies 99.9 % of the readable sectors.
+const char* const kDdrescueSettings[] = {
+    "",
+    "-n --cpass=1,2 -K 1MiB",
+    "-n -K 1MiB",
+    "-n -N --cpass=1,2 -K 1MiB",
+    "-n -N --cpass=1,2 -K 512KiB",
+    "-n -N --cpass=1,2 -K 2MiB",
+    "-n -N --cpass=1,2 -K 256KiB,4MiB",
+    "-n -N --cpass=1 -K 1MiB",
+};
+
+long peak_children_kib() {
+    struct rusage u {};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_maxrss;
+}
+
+Figures ddrescue_all(const std::string& root, const HeadLayout& l, uint64_t readable, size_t from = 0) {
+    const std::string map = l.ddrescue_map();
+    Figures best;
+    std::string best_name;
+    for (size_t i = from; i < std::size(kDdrescueSettings); ++i) {
+        const char* o = kDdrescueSettings[i];
+        const Figures f = ddrescue_run(root, l.sectors, map, o, readable);
+        print_figures(std::string("ddrescue 1.27 ") + (*o ? o : "(defaults)"), f);
+        if (f.final_share >= 0.999 && (best_name.empty() || f.failing < best.failing)) {
+            best = f;
+            best_name = *o ? o : "(defaults)";
+        }
+    }
+    std::printf("  ddrescue's best here: %s, %llu failing reads\n", best_name.c_str(), best.failing);
+    return best;
+}
+
+void judge(const char* what, bool held) { std::printf("  target %-60s %s\n", what, held ? "held" : "MISSED"); }
+
+int heads(const std::string& root, const std::string& which, uint64_t big_sectors) {
+    auto want = [&which](const char* c) { return which.empty() || which == c; };
+    EditorChoices adaptive;
+    adaptive.jump_auto = true;
+    adaptive.log_file = "copy.log";
+    adaptive.long_copy_s = 400000;
+
+    if (want("deadhead")) {
+        HeadLayout l;  // 1 GiB, 4 heads, 1 MiB bands, the second head dead
+        const uint64_t readable = l.sectors - l.bad_sectors();
+        std::printf("\ndeadhead: %llu sectors, %d heads, serpentine bands of %llu sectors, head 2 dead (%llu bad)\n",
+                    (unsigned long long)l.sectors, l.heads, (unsigned long long)l.outer_band,
+                    (unsigned long long)l.bad_sectors());
+        const Figures a = kavro_run(root, "deadhead", l.sectors, l.defect_list(), adaptive, true);
+        print_figures("kavro jump auto (then its continuation)", a);
+        std::printf("  peak resident set of the programs run so far %ld KiB\n", peak_children_kib());
+        EditorChoices fixed = adaptive;
+        fixed.jump_auto = false;
+        fixed.jump = 2048;
+        print_figures("kavro jump 2048", kavro_run(root, "deadhead-2048", l.sectors, l.defect_list(), fixed, false));
+        ddrescue_all(root, l, readable);
+        judge(">= 99.9 % of the readable sectors in the first series", a.first_share >= 0.999);
+        judge("<= 256 failing reads (one per dead band) in the first series", a.first_failing <= 256);
+        judge("stretch: <= 64 failing reads in the first series", a.first_failing <= 64);
+    }
+    if (want("zoned")) {
+        HeadLayout l;
+        l.sectors = big_sectors;
+        l.outer_band = 4096;
+        l.inner_band = 1024;
+        l.zones = 16;
+        const uint64_t readable = l.sectors - l.bad_sectors();
+        const std::string defects = l.defect_list();
+        std::printf("\nzoned: %llu sectors (%.0f GiB), %d heads, bands of %llu to %llu sectors in %d zones, head 2 dead;"
+                    " defect list %zu bytes, ddrescue map %zu bytes\n",
+                    (unsigned long long)l.sectors, double(l.sectors) / 2097152.0, l.heads,
+                    (unsigned long long)l.outer_band, (unsigned long long)l.inner_band, l.zones, defects.size(),
+                    l.ddrescue_map().size());
+        const auto t0 = std::chrono::steady_clock::now();
+        const Figures a = kavro_run(root, "zoned", l.sectors, defects, adaptive, false);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        print_figures("kavro jump auto", a);
+        std::printf("  kavro's run took %.0f s of wall clock; peak resident set of the programs run so far %ld KiB\n",
+                    wall, peak_children_kib());
+        // ddrescue's defaults read every bad sector (528,384 failing reads on
+        // the 1 GiB layout): left out here.
+        const Figures best = ddrescue_all(root, l, readable, 1);
+        judge(">= 99.9 % of the readable sectors in the first series", a.first_share >= 0.999);
+        judge("<= half of ddrescue's best failing reads", a.first_failing * 2 <= best.failing);
+    }
+    if (want("weak")) {
+        HeadLayout l;
+        l.dead_heads = {};
+        l.weak_head = 2;
+        l.weak_slow_ms = 20;
+        const uint64_t readable = l.sectors - l.bad_sectors();
+        std::printf("\nweak: %llu sectors, %d heads, bands of %llu, head 3 weak: 20 %% of its sectors fail (%llu),"
+                    " the rest take %u ms each\n",
+                    (unsigned long long)l.sectors, l.heads, (unsigned long long)l.outer_band,
+                    (unsigned long long)l.bad_sectors(), l.weak_slow_ms);
+        EditorChoices zero = adaptive;
+        zero.jump_auto = false;
+        print_figures("kavro jump 0", kavro_run(root, "weak-0", l.sectors, l.defect_list(), zero, false));
+        print_figures("kavro jump auto (then its continuation)",
+                      kavro_run(root, "weak-auto", l.sectors, l.defect_list(), adaptive, true));
+        std::printf("  (ddrescue's machine time leaves out the slow sectors: its test mode has none)\n");
+        ddrescue_all(root, l, readable);
+    }
+    // No regression where nothing is banded.
+    struct Plain {
+        const char* name;
+        std::string defects;
+    };
+    std::vector<Plain> plain;
+    if (want("scattered")) {
+        std::string t = "# 1000 single bad sectors\n";
+        uint64_t x = 12345;
+        for (int i = 0; i < 1000; ++i) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            t += std::to_string(1000 + (x >> 33) % 2090000) + " unc\n";
+        }
+        plain.push_back({"scattered", t});
+    }
+    if (want("scratch")) plain.push_back({"scratch", "# a scratch\n1000000-1003999 unc\n"});
+    for (const Plain& p : plain) {
+        std::printf("\n%s: 2097152 sectors\n", p.name);
+        EditorChoices zero = adaptive;
+        zero.jump_auto = false;
+        const Figures z = kavro_run(root, std::string(p.name) + "-0", 2097152, p.defects, zero, false);
+        print_figures("kavro jump 0", z);
+        const Figures a = kavro_run(root, std::string(p.name) + "-auto", 2097152, p.defects, adaptive, false);
+        print_figures("kavro jump auto", a);
+        judge("every readable sector in the first series", a.first_share == 1.0);
+        judge("failing reads within 1.2 x those of jump 0", double(a.first_failing) <= 1.2 * double(z.first_failing));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: copy_bench healthy|deadhead|bigdisk|durable DIR [BASELINE_KAVRO]\n");
+        std::fprintf(stderr, "usage: copy_bench healthy|deadhead|bigdisk|heads DIR | durable DIR BASELINE_KAVRO\n");
         return 2;
     }
     const std::string what = argv[1], root = argv[2];
@@ -498,6 +744,8 @@ int main(int argc, char** argv) {
         }
         return durable(root, argv[3]);
     }
+    if (what == "heads")
+        return heads(root, argc > 3 ? argv[3] : "", argc > 4 ? std::strtoull(argv[4], nullptr, 10) : (1ull << 31));
     std::fprintf(stderr, "unknown benchmark %s\n", what.c_str());
     return 2;
 }

@@ -7,7 +7,9 @@
 # busybox initramfs holding kavro and its libraries. Each disk is served by
 # nbdkit through the project's fault plugin, so the disk's defect list decides
 # which reads fail, crawl or hang. Files go in inside the initramfs and come
-# out as a tar stream written to one more disk.
+# out as a tar stream written to one more disk. Only what kavro needs goes
+# in: machine.toml and the files it names, startup.cfg, series/, configs/,
+# and what came back from earlier runs in DIR (.qemu-pc-wrote lists them).
 #
 # DIR/disks.toml:
 #   relay = "src"           # optional: the guest's COM2 (/dev/ttyS1) is wired to a
@@ -25,12 +27,22 @@
 #   defects = "src.defects" # optional, the sim's defect-list format
 #   model = "FAILING 250"   # optional
 #   mounted = true          # optional: formatted (FAT) and mounted at /mnt/NAME first
+#   cache = true            # optional: a volatile write cache (held until a flush
+#                           # or a FUA write, lost when the power is cut)
+#   cache_sectors = 256     # optional: the cache writes its oldest sectors out
+#                           # by itself beyond that many
+#   folder = true           # optional: kavro's working folder (FAT) on this disk
+#                           # instead of the initramfs; a blank image (made
+#                           # when missing) is formatted and filled, one used
+#                           # before is taken as it is, what it held at boot
+#                           # coming back as DIR/found/, and only the files
+#                           # of DIR changed since the last run go in over it
 #
 # Written into DIR: what kavro wrote in its folder, faults.txt (NAME
 # failed_reads N per disk), relay.txt with a relay (what it was told: probe,
 # off, on; then hung_reads_ended N, the hung reads a switch-off ended),
-# console.txt (the guest's console). Exit status: kavro's, 4 when the PC could
-# not be run.
+# console.txt (the guest's console), power.txt with KAVRO_QEMU_CUT. Exit
+# status: kavro's, 4 when the PC could not be run, 5 when its power was cut.
 #
 # Environment: BUILD_DIR (default build), KAVRO_QEMU_CACHE (kernel cache,
 # default ~/.cache/kavro-qemu), KAVRO_QEMU_TIMEOUT (seconds, default 1800),
@@ -40,7 +52,11 @@
 # /bin/NAME: call them by that path, busybox's shell prefers its applets),
 # KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_CPUS (default 2: kavro polls
 # while its pass-through worker waits on the disk), KAVRO_QEMU_NBD_LOG (each disk's requests
-# logged in DIR/NAME.nbd.log).
+# logged in DIR/NAME.nbd.log), KAVRO_QEMU_CUT (NAME:N: every write and
+# flush the disks get once kavro is about to start is counted, and the power
+# of the whole PC is cut at disk NAME's N-th: QEMU and nbdkit are killed, the
+# caches lost; 0 only counts; power.txt says "events N" in all, "events NAME
+# N" for each disk, then "cut NAME N").
 set -uo pipefail
 
 say() { echo "qemu-pc: $*"; }
@@ -69,27 +85,27 @@ ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debia
 [ -f "$plugin" ] || fail "$plugin: not built (the nbdkit plugin needs nbdkit-plugin-dev)"
 
 # ---- disks.toml -------------------------------------------------------------
-# One line per disk: name|bus|at|image|defects|model|mounted; then "relay|NAME",
+# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors; then "relay|NAME",
 # "without|MODULES".
 parse_disks() {
     awk '
     function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
                       if (s ~ /^".*"$/) s = substr(s, 2, length(s) - 2); return s }
-    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"]
+    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"]
                        n = 0; split("", d) }
     /^[ \t]*(#|$)/ { next }
     /^[ \t]*\[\[disk\]\][ \t]*(#.*)?$/ { flush(); n = 1; next }
     /^[ \t]*\[/ { print "error|" NR ": unknown table"; next }
     /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
-                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted)$/) d[key] = val($0)
+                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors)$/) d[key] = val($0)
                           else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0); else if (key == "without") without = val($0)
                           else print "error|" NR ": unknown key " key; next }
     { print "error|" NR ": not understood" }
     END { flush(); if (relay != "") print "relay|" relay; if (without != "") print "without|" without }' "$dir/disks.toml"
 }
 
-names=() buses=() ats=() images=() defects=() models=() mounts=() relay="" without=""
-while IFS='|' read -r name bus at image defs model mounted; do
+names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() relay="" without="" folder_disk=-1
+while IFS='|' read -r name bus at image defs model mounted cached folder csect; do
     case $name in
     error) fail "disks.toml:$bus" ;;
     relay) relay=$bus; continue ;;
@@ -108,11 +124,29 @@ while IFS='|' read -r name bus at image defs model mounted; do
         [ "${buses[i]}:${ats[i]}" != "$bus:$at" ] || fail "disks.toml: disks ${names[i]} and $name at the same place"
     done
     [ -n "$image" ] || fail "disks.toml: disk $name: image missing"
+    for b in "$cached" "$folder" "$mounted"; do
+        case $b in ""|true|false) ;; *) fail "disks.toml: disk $name: true or false, not '$b'" ;; esac
+    done
+    [ -z "$csect" ] || { [[ $csect =~ ^[1-9][0-9]*$ ]] && [ "$cached" = true ]; } ||
+        fail "disks.toml: disk $name: cache_sectors needs a number and cache = true"
+    if [ "$folder" = true ]; then
+        [ $folder_disk -lt 0 ] || fail "disks.toml: disk $name: a second folder disk"
+        [ "$mounted" != true ] || fail "disks.toml: disk $name: the folder disk is mounted as the folder"
+        folder_disk=${#names[@]}
+        [ -e "$dir/$image" ] || truncate -s 64M "$dir/$image" || fail "disks.toml: disk $name: $dir/$image cannot be made"
+    fi
     [ -f "$dir/$image" ] || fail "disks.toml: disk $name: $dir/$image not found"
     [ -z "$defs" ] || [ -f "$dir/$defs" ] || fail "disks.toml: disk $name: $dir/$defs not found"
     names+=("$name") buses+=("$bus") ats+=("$at") images+=("$image") defects+=("$defs") models+=("$model")
-    mounts+=("$mounted")
+    mounts+=("$mounted") caches+=("$cached") limits+=("$csect")
 done < <(parse_disks)
+cut=${KAVRO_QEMU_CUT:-} cut_disk=-1 cut_at=0
+if [ -n "$cut" ] && [ "$cut" != 0 ]; then
+    [[ $cut =~ ^([A-Za-z0-9_.-]+):([1-9][0-9]*)$ ]] || fail "KAVRO_QEMU_CUT=$cut: NAME:N, or 0"
+    cut_at=${BASH_REMATCH[2]}
+    for ((i = 0; i < ${#names[@]}; i++)); do [ "${names[i]}" = "${BASH_REMATCH[1]}" ] && cut_disk=$i; done
+    [ $cut_disk -ge 0 ] || fail "KAVRO_QEMU_CUT=$cut: no disk ${BASH_REMATCH[1]}"
+fi
 
 relay_disk=-1
 if [ -n "$relay" ]; then
@@ -191,10 +225,11 @@ modules="scsi_common scsi_mod libata ata_piix libahci ahci crc64 crc64-rocksoft 
 for m in $without; do
     [[ " $modules " == *" $m "* ]] || fail "disks.toml: without = \"$m\": not a module the PC loads"
     [ "$m" != ahci ] && [ "$m" != libahci ] || fail "disks.toml: without = \"$m\": the results come out on an AHCI disk"
+    [ "$m" != vfat ] && [ "$m" != fat ] || fail "disks.toml: without = \"$m\": not a module the PC loads"
     modules=$(echo " $modules " | sed "s/ $m / /; s/^ //; s/ $//")
 done
 for ((i = 0; i < ${#names[@]}; i++)); do
-    [ -n "${mounts[i]}" ] && [ "${mounts[i]}" != false ] && modules="$modules fat vfat nls_cp437 nls_ascii"
+    [ "${mounts[i]}" = true ] || [ $i -eq $folder_disk ] && modules="$modules fat vfat nls_cp437 nls_ascii"
 done
 : > "$root/modules"
 for m in $modules; do
@@ -204,14 +239,32 @@ for m in $modules; do
     cp "$f" "$root/lib/modules/" && echo "$m" >> "$root/modules"
 done
 
-# The guest's copy of DIR: everything but the disks, their defect lists and
-# what this script writes there.
-skip=(disks.toml faults.txt relay.txt console.txt)
+# What kavro needs of DIR: machine.toml and the files it names, startup.cfg,
+# series/, configs/, and what came back from earlier runs; never a disk of
+# the PC (a large image left in DIR would not fit the guest's memory). A
+# folder disk used before keeps what it holds: only what changed in DIR since
+# the last run goes in over it.
+reused=0
+if [ $folder_disk -ge 0 ] && ! cmp -s -n 512 "$dir/${images[folder_disk]}" /dev/zero; then reused=1; fi
+needed() {
+    echo machine.toml; echo startup.cfg; echo series; echo configs
+    [ -f "$dir/machine.toml" ] &&
+        grep -o '"[^"]*"' "$dir/machine.toml" | tr -d '"' | sed 's/^\(image\|blank\)://'
+    [ -f "$dir/.qemu-pc-wrote" ] && cat "$dir/.qemu-pc-wrote"
+}
+skip=(disks.toml faults.txt relay.txt console.txt power.txt found)
 for ((i = 0; i < ${#names[@]}; i++)); do skip+=("${images[i]}" "${defects[i]}"); done
-(cd "$dir" && find . -mindepth 1 -maxdepth 1 ! -name '.*' -print0) | while IFS= read -r -d '' f; do
-    f=${f#./}
+needed | sort -u | while IFS= read -r f; do
+    case $f in ""|/*|*..*|.*) continue ;; esac
+    [ -e "$dir/$f" ] || continue
     for s in "${skip[@]}"; do [ "$f" = "$s" ] && continue 2; done
-    cp -a "$dir/$f" "$root/work/"
+    if [ $reused = 1 ]; then
+        (cd "$dir" && find "$f" -newer .qemu-pc-stamp \( -type f -o -type d \) 2>/dev/null) | while IFS= read -r g; do
+            if [ -d "$dir/$g" ]; then mkdir -p "$root/work/$g"; else mkdir -p "$root/work/$(dirname "$g")" && cp -a "$dir/$g" "$root/work/$g"; fi
+        done
+    else
+        mkdir -p "$root/work/$(dirname "$f")" && cp -a "$dir/$f" "$root/work/$f"
+    fi
 done
 
 {
@@ -223,6 +276,7 @@ done
             [ -z "$m" ] || fail "disks.toml: disk ${names[i]}: the guest has no driver to mount it with"
             m=direct
         fi
+        [ $i -eq $folder_disk ] && m=$([ $reused = 1 ] && echo folder-reused || echo folder-blank)
         echo "${names[i]} $m"
     done
 } > "$root/disks"
@@ -244,13 +298,18 @@ for ((i = 0; i < ${#names[@]}; i++)); do
     args=(image="$dir/${images[i]}" faults="$tmp/$n.faults")
     [ -n "${defects[i]}" ] && args+=(defects="$dir/${defects[i]}")
     [ $i -eq $relay_disk ] && args+=(power="$tmp/$n.power")
+    [ "${caches[i]}" = true ] && args+=(cache=true)
+    [ -n "${limits[i]}" ] && args+=(cache_sectors="${limits[i]}")
+    [ -n "$cut" ] && args+=(events="$tmp/events" index=$i victim="$tmp/qemu.pid")
+    [ $i -eq $cut_disk ] && args+=(cut="$cut_at")
     log=()
     [ -n "${KAVRO_QEMU_NBD_LOG:-}" ] && log=(--filter=log logfile="$dir/$n.nbd.log")
     nbdkit --unix "$tmp/$n.sock" --pidfile "$tmp/$n.pid" "${log[@]:0:1}" "$plugin" "${args[@]}" "${log[@]:1}" 2>"$tmp/$n.nbdkit" ||
         fail "nbdkit for disk $n: $(cat "$tmp/$n.nbdkit")"
     opts="drive=d$i,serial=$n"
     [ -n "${models[i]}" ] && opts="$opts,model=${models[i]//,/,,}"
-    qemu_disks+=(-drive "id=d$i,file=nbd:unix:$tmp/$n.sock,format=raw,if=none")
+    # Write-back: the guest sees a volatile cache, and its flushes reach nbdkit.
+    qemu_disks+=(-drive "id=d$i,file=nbd:unix:$tmp/$n.sock,format=raw,if=none,cache=writeback")
     if [ "${buses[i]}" = ide ]; then
         qemu_disks+=(-device "ide-hd,$opts,bus=ide.$((ats[i] / 2)),unit=$((ats[i] % 2))")
     elif [ "${buses[i]}" = native ]; then
@@ -269,9 +328,17 @@ for ((i = 0; i < ${#names[@]}; i++)); do
         qemu_disks+=(-device "ide-hd,$opts,bus=ahci0.${ats[i]}")
     fi
 done
-# The disk the results come out on, on a controller of its own.
+# The disk the results come out on, on a controller of its own. When the
+# power is to be cut, the guest's write to it just before kavro starts
+# begins the count.
 truncate -s 4G "$tmp/io.img"
-qemu_disks+=(-device ahci,id=ahciio -drive "id=io,file=$tmp/io.img,format=raw,if=none"
+io_file=$tmp/io.img
+if [ -n "$cut" ]; then
+    nbdkit --unix "$tmp/io.sock" --pidfile "$tmp/io.pid" "$plugin" image="$tmp/io.img" arm=true \
+        events="$tmp/events" 2>"$tmp/io.nbdkit" || fail "nbdkit for the results disk: $(cat "$tmp/io.nbdkit")"
+    io_file=nbd:unix:$tmp/io.sock
+fi
+qemu_disks+=(-device ahci,id=ahciio -drive "id=io,file=$io_file,format=raw,if=none"
              -device "ide-hd,drive=io,serial=KAVRO-IO,bus=ahciio.0")
 
 # ---- the relay stand-in ------------------------------------------------------------
@@ -300,6 +367,7 @@ fi
 say "booting (console in $dir/console.txt)"
 start=$(date +%s)
 timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -m "$mem" -smp "$cpus" \
+    -pidfile "$tmp/qemu.pid" \
     -nographic -no-reboot -monitor none -nic none \
     -kernel "$vmlinuz" -initrd "$tmp/initrd.cpio" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
@@ -307,8 +375,39 @@ timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -m "
     </dev/null >"$tmp/qemu.out" 2>&1
 qrc=$?
 cp "$tmp/console.txt" "$dir/console.txt" 2>/dev/null
+# The shared count: armed, in all, cut, then each disk's.
+event_word() { od -An -tu8 -j$(($1 * 8)) -N8 "$tmp/events" 2>/dev/null | tr -d ' '; }
+events_of() {
+    echo "events $(event_word 1)"
+    for ((i = 0; i < ${#names[@]}; i++)); do echo "events ${names[i]} $(event_word $((3 + i)))"; done
+}
+# What a folder disk used before held at boot, written before kavro started.
+rm -rf "$dir/found"
+mkdir -p "$tmp/f"
+# (dd ends on a broken pipe once tar has read the archive's end)
+(set +o pipefail; dd if="$tmp/io.img" bs=1M skip=2048 2>/dev/null | tar -x -C "$tmp/f" 2>/dev/null)
+if [ -d "$tmp/f/found" ]; then
+    cp -a "$tmp/f/found" "$dir/found"
+fi
+if [ -n "$cut" ] && [ "$(event_word 2)" = 1 ]; then
+    # The power went: whatever the disks' caches held goes with their nbdkit.
+    for p in "$tmp"/*.pid; do [ -f "$p" ] && [ "$p" != "$tmp/qemu.pid" ] && kill -9 "$(cat "$p")" 2>/dev/null; done
+    { events_of; echo "cut ${names[cut_disk]} $cut_at"; } > "$dir/power.txt"
+    touch "$dir/.qemu-pc-stamp"
+    say "the power was cut at write or flush $cut_at of disk ${names[cut_disk]}"
+    exit 5
+fi
 [ $qrc -eq 124 ] && fail "the PC did not finish within $limit s (KAVRO_QEMU_TIMEOUT)"
 [ $qrc -eq 0 ] || fail "qemu-system-x86_64 failed ($qrc): $(tail -n 5 "$tmp/qemu.out")"
+[ -n "$cut" ] && events_of > "$dir/power.txt"
+
+# nbdkit's end is the disks' power going: what a cache still holds is lost
+# and counted.
+for p in "$tmp"/*.pid; do [ -f "$p" ] && [ "$p" != "$tmp/qemu.pid" ] && kill "$(cat "$p")" 2>/dev/null; done
+for p in "$tmp"/*.pid; do
+    [ -f "$p" ] && [ "$p" != "$tmp/qemu.pid" ] || continue
+    for ((w = 0; w < 200; w++)); do kill -0 "$(cat "$p")" 2>/dev/null || break; sleep 0.05; done
+done
 
 # ---- results -----------------------------------------------------------------------------
 say "copying the results into $dir ($(($(date +%s) - start)) s in the PC)"
@@ -319,11 +418,17 @@ if [ ! -f "$tmp/x/out/status" ]; then
     tail -n 30 "$tmp/console.txt" | sed 's/^/  /' >&2
     exit 4
 fi
-[ -d "$tmp/x/work" ] && cp -a "$tmp/x/work/." "$dir/"
+if [ -d "$tmp/x/work" ]; then
+    cp -a "$tmp/x/work/." "$dir/"
+    { (cd "$tmp/x/work" && find . -type f | sed 's|^\./||'); cat "$dir/.qemu-pc-wrote" 2>/dev/null; } | sort -u > "$tmp/wrote"
+    mv "$tmp/wrote" "$dir/.qemu-pc-wrote"
+fi
+touch "$dir/.qemu-pc-stamp"
 : > "$dir/faults.txt"
 for ((i = 0; i < ${#names[@]}; i++)); do
-    read -r failed ended < "$tmp/${names[i]}.faults" 2>/dev/null || failed=0 ended=0
+    read -r failed ended dropped < "$tmp/${names[i]}.faults" 2>/dev/null || failed=0 ended=0 dropped=0
     echo "${names[i]} failed_reads ${failed:-0}" >> "$dir/faults.txt"
+    [ "${caches[i]}" = true ] && echo "${names[i]} cache_dropped ${dropped:-0}" >> "$dir/faults.txt"
     [ $i -eq $relay_disk ] && echo "hung_reads_ended ${ended:-0}" >> "$tmp/relay.txt"
 done
 [ $relay_disk -ge 0 ] && cp "$tmp/relay.txt" "$dir/relay.txt"

@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "host/direct_setup.h"
+#include "direct/direct_setup.h"
 #include "host/scan.h"
 #include "platform/console.h"
 #include "platform/fronts.h"
 #include "platform/hardware.h"
+#include "platform/machine_file.h"
 #include "shell/shell.h"
 #include "sim/sim.h"
 
@@ -21,9 +22,12 @@ namespace {
 
 // The real PC (kavro --direct, or base = "host"): its controllers, memory
 // and ports, held until the program ends.
-std::unique_ptr<kavro::host::DirectSession> open_host(std::string& error) {
+std::unique_ptr<kavro::host::DirectSession> open_host(kavro::platform::MachineFile& file, std::string& error) {
     kavro::host::DirectConfig config;
-    if (!kavro::host::read_direct_config("machine.toml", config, error)) return nullptr;
+    if (!file.error.empty() || !kavro::host::read_direct_config(file, config)) {
+        error = file.error;
+        return nullptr;
+    }
     auto session = kavro::host::open_direct(config, kavro::host::DirectHost{}, error);
     if (session)
         for (const std::string& line : session->notes) std::fprintf(stderr, "%s\n", line.c_str());
@@ -92,13 +96,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s is not a regular file: remove it or put a file there\n", name);
             return 2;
         }
-    const bool direct = asked_direct || host::machine_base("machine.toml") == "host";
+    platform::MachineFile file;
+    file.open("machine.toml");
+    const bool direct = asked_direct || file.base() == "host";
     sim::LoadResult built;
     std::unique_ptr<host::DirectSession> session;
     if (direct) {
-        session = open_host(built.error);
-        if (session && platform::read_console_config("machine.toml", built.console, built.error))
-            built.error.clear();
+        session = open_host(file, built.error);
+        if (session && !platform::read_console_config(file, built.console)) built.error = file.error;
     } else {
         built = fs::exists("machine.toml", ec) ? sim::load_machine_file("machine.toml") : sim::demo_machine();
     }

@@ -16,7 +16,9 @@ extern uint8_t reverse_bit;
 extern int16_t pitlog_ignore_bit; // 1: carry the last series' defects over unread
 extern int16_t after_turn_off_bit;
 extern int16_t only_PIO_copy_bit;
-extern int32_t jump1;             // sectors jumped after a defect, 0 = no jumps
+extern uint32_t jump1;            // sectors jumped after a defect, 0 = no jumps
+// 1: the jump adapts to the defects met ("auto" in the editor); jump1 is 0 then.
+extern uint8_t jump_auto;
 extern int16_t real_SATA;
 extern char log_file[30];         // "none": no log
 extern char ASCII_file[30];       // "none" or "file.512"

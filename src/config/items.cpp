@@ -55,6 +55,12 @@ const Item kItems[kPanels][6] = {
 constexpr int kHintRow = 43;
 constexpr int kLastEntryColumn = 76;
 
+// The jump item's value when the jump adapts, and its hint.
+constexpr const char* kJumpAutoText = "auto";
+constexpr const char* kJumpAutoHint = " For auto jump use [Space] ";
+
+bool is_jump_item(uint8_t panel, int item) { return panel == 2 && item == 2; }
+
 // Bounds of the number items.
 enum class Bound : uint8_t { none, below_default_size, up_to_default_size, wait_seconds };
 
@@ -76,7 +82,7 @@ uint64_t number_value(uint8_t panel, int item) {
         case 1: return current_sector;
         case 2: return size;
         case 21: return retries;
-        case 22: return static_cast<uint32_t>(jump1);
+        case 22: return jump1;
         case 23: return power_off_sec;
         case 31: return CopyBlockWaitTime;
         case 32: return CopyOneWaitTime;
@@ -91,7 +97,10 @@ void set_number_value(uint8_t panel, int item, uint64_t v) {
         case 1: current_sector = v; break;
         case 2: size = v; break;
         case 21: retries = v32; break;
-        case 22: jump1 = static_cast<int32_t>(v32); break;
+        case 22:
+            jump1 = v32;
+            jump_auto = 0;
+            break;
         case 23: power_off_sec = v32; break;
         case 31: CopyBlockWaitTime = v32; break;
         case 32: CopyOneWaitTime = v32; break;
@@ -242,7 +251,7 @@ void finish_item(const Editing& e) {
         draw_option_panel();  // the range line depends on both sector numbers
     else
         draw_option_item(e.panel, e.item, false);
-    if (e.kind == Kind::toggle || e.kind == Kind::choice) {
+    if (e.kind == Kind::toggle || e.kind == Kind::choice || is_jump_item(e.panel, e.item)) {
         textattr(25);
         gotoxy(4, kHintRow);
         put_run(' ', 72);
@@ -296,6 +305,8 @@ void run_number(uint8_t panel, int item) {
     NumberRule rule = number_rule(panel, item);
     const bool shifted = sector_shl != 0;
     if (rule.at_least_one && number_value(panel, item) == 0) set_number_value(panel, item, 1);
+    const bool jump_item = is_jump_item(panel, item);
+    if (jump_item) write_hint(kJumpAutoHint);
     Editing e = begin_item(panel, item);
     int row = item_row(e);
     uint64_t v = number_value(panel, item);
@@ -304,6 +315,8 @@ void run_number(uint8_t panel, int item) {
     gotoxy(e.value_col, row);
     if (panel == 2 && item == 3 && v == 0)
         cputs("0    ");  // over the "off" of a switched-off power cycle
+    else if (jump_item && jump_auto != 0)
+        cputs(kJumpAutoText);
     else
         cprintf("%llu", static_cast<unsigned long long>(v));
     if (v == 0) gotoxy(e.value_col, row);  // the first digit replaces the "0"
@@ -312,6 +325,21 @@ void run_number(uint8_t panel, int item) {
         key = static_cast<uint16_t>(bioskey(0));
         if (is_leaving_key(e, key)) break;
         uint8_t c = static_cast<uint8_t>(key & 0xFF);
+        if (jump_item && (key == kKeySpace || (jump_auto != 0 && (c == 8 || (c >= '0' && c <= '9'))))) {
+            // Space switches between a number and "auto"; a digit or a
+            // Backspace over "auto" starts a number again.
+            const bool to_auto = key == kKeySpace && jump_auto == 0;
+            set_number_value(panel, item, 0);
+            v = 0;
+            jump_auto = to_auto ? 1 : 0;
+            textattr(15);
+            gotoxy(e.value_col, row);
+            put_run(' ', kLastEntryColumn + 1 - e.value_col);
+            gotoxy(e.value_col, row);
+            cputs(to_auto ? kJumpAutoText : "0");
+            gotoxy(e.value_col, row);
+            if (c == 8 || key == kKeySpace) continue;
+        }
         int x = wherex();
         if (c == 8) {
             if (x > e.value_col) {
@@ -414,9 +442,19 @@ int draw_option_item(uint8_t panel, int item, bool highlighted) {
     switch (it.kind) {
         case Kind::number:
             textattr(10);
-            if (panel == 2 && item == 3 && power_off_sec == 0)
+            if (panel == 2 && item == 3 && power_off_sec == 0) {
                 cputs("off");
-            else
+            } else if (is_jump_item(panel, item)) {
+                // Blanks to the frame first: "auto" may replace a longer number.
+                textattr(15);
+                put_run(' ', kLastEntryColumn + 1 - col);
+                gotoxy(col, it.row);
+                textattr(10);
+                if (jump_auto != 0)
+                    cputs(kJumpAutoText);
+                else
+                    cprintf("%llu", static_cast<unsigned long long>(jump1));
+            } else
                 cprintf("%llu", static_cast<unsigned long long>(number_value(panel, item)));
             break;
         case Kind::toggle:

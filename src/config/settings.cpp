@@ -14,6 +14,8 @@ namespace kavro {
 
 namespace {
 
+constexpr const char* kJumpAutoKey = "jump_after_defect_auto";
+
 void set_text(char* field, size_t n, const char* text) {
     std::memset(field, 0, n);
     std::strncpy(field, text, n - 1);
@@ -90,6 +92,7 @@ void reset_copy_settings(uint32_t r) {
     only_PIO_copy_bit = 0;
     retries = r;
     jump1 = 0;
+    jump_auto = 0;
     power_off_sec = 5;
     CopyBlockWaitTime = 2;
     CopyOneWaitTime = 10;
@@ -132,8 +135,7 @@ bool save_config_file() {
         std::fprintf(f, "read_command %i\n", read_command);
         std::fprintf(f, "only_PIO_copy_bit %i\n\n", only_PIO_copy_bit);
         std::fprintf(f, "read_retries %lu\n", static_cast<unsigned long>(retries));
-        std::fprintf(f, "jump_after_defect %lu\n",
-                     static_cast<unsigned long>(static_cast<uint32_t>(jump1)));
+        std::fprintf(f, "jump_after_defect %lu\n", static_cast<unsigned long>(jump_auto != 0 ? 0 : jump1));
         std::fprintf(f, "power_off_seconds %lu\n", static_cast<unsigned long>(power_off_sec));
         std::fprintf(f, "special_IDE_mode %i\n\n", real_SATA != 0 ? file_special_mode : SATA);
         std::fprintf(f, "DMA_copy_ready_seconds %lu\n", static_cast<unsigned long>(CopyBlockWaitTime));
@@ -142,6 +144,9 @@ bool save_config_file() {
         std::fprintf(f, "log_file_name %.29s\n", log_file);
         std::fprintf(f, "ASCII_file_name %.29s\n", ASCII_file);
         std::fprintf(f, "pitlog_file_use_bit %i", new_session != 0 ? 1 : 0);
+        // A line past the twelve fields, which readers of the twelve never
+        // reach: to them the jump is the 0 of field 4.
+        if (jump_auto != 0) std::fprintf(f, "\n%s 1", kJumpAutoKey);
         const bool refused = std::ferror(f) != 0;
         if (refused) err = errno != 0 ? errno : EIO;
         if (err == 0 && platform::sync_file(f) != 0) err = errno != 0 ? errno : EIO;
@@ -165,8 +170,7 @@ void load_config_file(const char* name) {
     scan_i16(f, "only_PIO_copy_bit %hi\n\n", only_PIO_copy_bit);
     // 0 attempts would read nothing; the editor's own minimum is 1.
     if (scan_u32(f, "read_retries %lu\n", retries) && retries == 0) retries = 1;
-    uint32_t jump = static_cast<uint32_t>(jump1);
-    if (scan_u32(f, "jump_after_defect %lu\n", jump)) jump1 = static_cast<int32_t>(jump);
+    if (scan_u32(f, "jump_after_defect %lu\n", jump1)) jump_auto = 0;
     scan_u32(f, "power_off_seconds %lu\n", power_off_sec);
     scan_i16(f, "special_IDE_mode %hi\n\n", SATA);
     // The mode is for a source on the legacy ports only: the editor shows it
@@ -183,6 +187,13 @@ void load_config_file(const char* name) {
     scan_name(f, false, ASCII_file);
     int use = new_session;
     if (std::fscanf(f, "pitlog_file_use_bit %i", &use) == 1) new_session = static_cast<uint8_t>(use);
+    int adapts = 0;
+    char format[48];
+    std::snprintf(format, sizeof format, " %s %%i", kJumpAutoKey);
+    if (std::fscanf(f, format, &adapts) == 1 && adapts != 0) {
+        jump_auto = 1;
+        jump1 = 0;
+    }
 
     // Any series value means "keep a series file": a new one, or the
     // current one when a series is being continued.

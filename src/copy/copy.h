@@ -34,7 +34,7 @@ extern uint32_t actual_speed;
 extern int64_t part, lx;
 extern uint16_t cur_x, cur_y, curx_temp, cury_temp;
 extern uint8_t scan_table[4131];  // cell state at column * 51 + row
-extern int32_t jump;
+extern uint64_t jump;            // the jump under way
 extern uint64_t save_sector;
 extern int64_t save_temp;
 extern uint32_t save_error_count;
@@ -73,6 +73,13 @@ extern uint8_t rest_reverse;      // 1: the walk runs downward
 extern uint64_t rest_end;         // the disk's end in the walk's direction
 extern uint64_t rest_after_zone;  // first sector after the zone being re-read
 extern uint8_t rest_after_valid;  // 0: the zone reaches the disk's end
+
+// With the jump that adapts: whether the walk's defect at `sector` asks for a
+// jump (a defect close behind the one before it; an isolated one does not).
+bool auto_jump_wanted(uint64_t sector, uint8_t rb);
+// The sector at which the last zone re-read met its defect (zone_defect_met 1).
+extern uint64_t zone_defect;
+extern uint8_t zone_defect_met;
 
 // Refused writes of the zone being re-read, in the order met (runs of
 // neighbouring sectors, lo <= hi); a full table widens its last run.

@@ -174,34 +174,65 @@ void mrk_jmpd() { mark_jumped_run(temp); }
 
 namespace {
 
-// A 9-byte series continued on a disk past sector FFFFFFFFh was written
-// when such a disk counted FFFFFFFFh sectors: it says nothing of the sectors
-// from FFFFFFFFh on, which were never copied. They come as one more jumped
-// zone in the copy order: after the last record going forward, before the
-// first going in reverse.
-// A series made from a mapfile may list sector FFFFFFFFh itself: the zone
-// then begins after it, so that no sector is taken up twice.
-uint8_t beyond = 0;       // 1: that zone is still to come
-uint64_t beyond_from = kLastNarrowSector;
+// Zones the file itself does not hold, given as records at its ends. A
+// 9-byte series continued on a disk past sector FFFFFFFFh was written when
+// such a disk counted FFFFFFFFh sectors: it says nothing of the sectors
+// from FFFFFFFFh on, which were never copied; and a file cut short by a
+// record that breaks its order (a torn write) says nothing past the last
+// record that stands. Each comes as a jumped zone where its sectors lie:
+// one at the top of the disk after the last record going forward and
+// before the first going in reverse, one at the bottom the other way round.
+struct ExtraZone {
+    uint8_t on = 0;
+    uint64_t lo = 0, hi = 0;
+};
+ExtraZone extra_high, extra_low;
+long records_limit = 0;   // offset past the last record that stands
 uint8_t read_here = 0;    // 1: the next record is read where the file stands
+char cut_note[160] = {};  // what the log is told of a cut file
 
-bool give_beyond() {
-    if (beyond == 0) return false;
-    beyond = 0;
-    if (beyond_from > default_size) return false;
+bool give_extra(ExtraZone& z) {
+    if (z.on == 0) return false;
+    z.on = 0;
+    if (z.lo > z.hi) return false;
     pitlog_entry0 = kRecordJumped;
-    pitlog_entry1 = beyond_from;
-    pitlog_entry2 = default_size;
+    pitlog_entry1 = z.lo;
+    pitlog_entry2 = z.hi;
     return true;
 }
 
-void note_beyond(uint64_t hi) {
-    if (beyond != 0 && hi >= beyond_from && hi < UINT64_MAX) beyond_from = hi + 1;
+// A series made from a mapfile may list sector FFFFFFFFh itself: the zone
+// above the file then begins after it, so that no sector is taken up twice.
+void note_high(uint64_t hi) {
+    if (extra_high.on != 0 && hi >= extra_high.lo && hi < UINT64_MAX) extra_high.lo = hi + 1;
 }
 
 void end_of_records() {
     pitlog_entry0 = -1;
-    if (reverse_bit == 0) give_beyond();
+    give_extra(reverse_bit == 0 ? extra_high : extra_low);
+}
+
+// The records that stand, and the zones the file leaves out.
+bool trust_previous_series() {
+    SeriesScan scan;
+    if (!scan_series(pitlog0, scan)) return false;
+    records_limit = scan.trusted_end;
+    extra_high = extra_low = ExtraZone{};
+    if (wide_disk() && scan.bytes == kRecordBytes) extra_high = ExtraZone{1, kLastNarrowSector, default_size};
+    uint64_t lo = 0, hi = 0;
+    if (series_cut_zone(scan, default_size, lo, hi)) {
+        ExtraZone& z = series_header_reverse(scan.header) && scan.records != 0 ? extra_low : extra_high;
+        if (z.on != 0 && z.lo < lo) lo = z.lo;
+        z = ExtraZone{1, lo, hi};
+        std::snprintf(cut_note, sizeof cut_note,
+                      "%.19s: record at byte %ld is %s; %llu-%llu taken as not copied\n", pitlog_name2,
+                      scan.bad_offset, scan.why, static_cast<unsigned long long>(lo),
+                      static_cast<unsigned long long>(hi));
+    } else if (scan.bad_offset >= 0) {
+        std::snprintf(cut_note, sizeof cut_note, "%.19s: record at byte %ld is %s; the records before it stand\n",
+                      pitlog_name2, scan.bad_offset, scan.why);
+    }
+    return true;
 }
 
 }  // namespace
@@ -215,6 +246,11 @@ void read_series_record() {
     const bool step_back = direction == -2 && read_here == 0;
     read_here = 0;
     if (step_back && std::fseek(pitlog0, -2 * record, SEEK_CUR) != 0) {
+        end_of_records();
+        return;
+    }
+    // Past the records that stand: what follows is given as a zone.
+    if (std::ftell(pitlog0) + record > records_limit) {
         end_of_records();
         return;
     }
@@ -234,7 +270,7 @@ void read_series_record() {
         return;
     }
     normalise_record(pitlog_header, pitlog_entry0, pitlog_entry1, pitlog_entry2);
-    if (reverse_bit == 0) note_beyond(std::max(pitlog_entry1, pitlog_entry2));
+    if (reverse_bit == 0) note_high(std::max(pitlog_entry1, pitlog_entry2));
 }
 
 // Opens the previous series and reads its first record in the new copy
@@ -245,11 +281,12 @@ bool open_previous_series() {
     direction = 1;
     pitlog_entry0 = -1;
     pitlog_header = kRecordForward;
-    beyond = 0;
+    extra_high = extra_low = ExtraZone{};
     read_here = 0;
+    cut_note[0] = '\0';
     pitlog0 = dos_fopen(pitlog_name2, "rb");
     if (pitlog0 == nullptr) return false;
-    if (!series_file_valid(pitlog0)) return false;
+    if (!trust_previous_series()) return false;
     const uint8_t header = series_file_header(pitlog0);
     const long record = static_cast<long>(series_record_bytes(header));
     if (record == 0) return false;
@@ -262,25 +299,20 @@ bool open_previous_series() {
         if (std::fseek(pitlog0, record, SEEK_SET) != 0) return false;
     } else {
         direction = -2;
-        // From the last whole record: a tail cut short is no record.
-        const long end = series_records_end(pitlog0);
-        if (end < 2 * record) return false;
-        if (std::fseek(pitlog0, end - record, SEEK_SET) != 0) return false;
+        if (std::fseek(pitlog0, records_limit - record, SEEK_SET) != 0) return false;
     }
-    beyond = wide_disk() && record == static_cast<long>(kRecordBytes) ? 1 : 0;
-    beyond_from = kLastNarrowSector;
-    if (!forward && beyond != 0) {
-        // In reverse the zone comes first: the record read next is the highest.
+    if (!forward && extra_high.on != 0 && std::ftell(pitlog0) + record <= records_limit) {
+        // In reverse the zone above comes first: the record read next is the highest.
         const long here = std::ftell(pitlog0);
         const int type = std::fgetc(pitlog0);
         uint64_t a = 0, b = 0;
         if (type != EOF && !series_records_stop(header, type) && read_record_numbers(pitlog0, header, a, b)) {
             normalise_record(header, static_cast<int16_t>(type), a, b);
-            note_beyond(std::max(a, b));
+            note_high(std::max(a, b));
         }
         if (here < 0 || std::fseek(pitlog0, here, SEEK_SET) != 0) return false;
     }
-    if (!forward && give_beyond()) {
+    if (give_extra(forward ? extra_low : extra_high)) {
         read_here = 1;  // the file's first record in this order comes next
         return true;
     }
@@ -472,6 +504,7 @@ bool keep_inside_disk(int16_t type, uint64_t& e1, uint64_t& e2) {
 
 void continued_walk() {
     const bool forward = reverse_bit == 0;
+    if (cut_note[0] != '\0') log_printf("%s", cut_note);
     walk_B = begin_sector;
     walk_E = end_sector;
     sector = forward ? 0 : default_size;

@@ -240,6 +240,8 @@ void NonDMACopy(uint64_t sector, uint8_t rb) {
 
     const uint8_t walk = reread_bit;
     if (walk == 3) {
+        zone_defect = sector;
+        zone_defect_met = 1;
         // The re-read met the bad area from the other side: what lies between
         // is given up.
         const bool forward = rb == 0;
@@ -283,7 +285,7 @@ void NonDMACopy(uint64_t sector, uint8_t rb) {
         jumped_sector = rb == 0 ? sector + 1 : sector - 1;
         show_time_after_defect(sector);
         error_reg = 0;
-        if (jump1 != 0) reread_bit = 2;
+        if (jump_auto != 0 ? auto_jump_wanted(sector, rb) : jump1 != 0) reread_bit = 2;
     }
     if (walk == 3 && exit_bit == 0) exit_bit = 2;
 

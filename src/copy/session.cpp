@@ -156,6 +156,8 @@ void series_path(const char* name) {
 void setup_series() {
     // The disk decides the record format, whatever the previous series used.
     const uint8_t header = series_header(reverse_bit != 0, default_size);
+    const uint64_t disk_start = reverse_bit != 0 ? default_size : 0;
+    const uint64_t disk_end = reverse_bit != 0 ? 0 : default_size;
     if (new_session == 0) {
         // A copy that keeps no series file leaves the current series
         // current; only a first session makes startup.cfg.
@@ -174,9 +176,9 @@ void setup_series() {
         series_name_from_serial(hdd1_sn, name);
         chk_series = 1;
         series_path(name);
-        // Named only once it holds its header; one that does not is said on
-        // screen, and startup.cfg then names no series.
-        if (create_series_file(pitlog_name, header) && make_destination_durable())
+        // Named only once it holds its header and first rest record; one that
+        // does not is said on screen, and startup.cfg then names no series.
+        if (create_series_file(pitlog_name, header, disk_start, disk_end) && make_destination_durable())
             say_startup_cfg(write_startup_cfg(1, name, IDWaitTime, PowerWaitTime, ReadSMART_bit));
         check_file_faults();
         return;
@@ -186,7 +188,7 @@ void setup_series() {
     series_next_name(name);
     chk_series = 1;
     series_path(name);
-    create_series_file(pitlog_name, header);
+    create_series_file(pitlog_name, header, disk_start, disk_end);
     if (!mark_from_previous_series()) {
         new_session = 2;
         if (series_error == 0 && make_destination_durable())
@@ -233,9 +235,10 @@ void finish_destination_write() {
 }
 
 // A walk that reached the end of its range has nothing left to name: the
-// rest record still pending (written at the last progress update) goes.
+// rest record still pending (written at the last progress update) goes; so
+// does a continued series' once the walk has carried every record over.
 void drop_pending_rest() {
-    if (new_session != 2 || saver != 0 || series_error != 0 || series_held != 0) return;
+    if (new_session == 0 || saver != 0 || series_error != 0 || series_held != 0) return;
     if (!make_destination_durable()) return;
     if (dos_truncate(pitlog_name, position) != 0) return;
     saver = 1;
@@ -251,14 +254,10 @@ void list_all_but_the_copied() {
     const bool forward = reverse_bit == 0;
     const uint64_t disk_start = forward ? 0 : default_size;
     const uint64_t disk_end = forward ? default_size : 0;
-    if (begin_sector != disk_start) {
+    // The file was created with the rest record from the disk's start.
+    if (begin_sector != disk_start)
         dfputc_rest(kRecordJumped, disk_start, forward ? begin_sector - 1 : begin_sector + 1, begin_sector,
                     disk_end);
-    } else {
-        nast = 0;
-        dfputc(kRecordJumped, begin_sector, disk_end);
-        nast = 1;
-    }
 }
 
 void reset_session() {
@@ -359,6 +358,8 @@ void clone() {
     finish_destination_write();
     // The end of a session claims all it copied, with a series file or not.
     const bool durable = make_destination_durable();
+    // The walk carried every record over: its rest record goes.
+    if (continued) drop_pending_rest();
     // A file that missed a record is not named, nor one whose copy the
     // destination could not make durable: the previous series, still true,
     // stays current.
@@ -367,7 +368,7 @@ void clone() {
     // A walk that reached its end leaves its rest record for the trailing
     // zone to replace, or drops it when the range ends at the disk's end.
     const bool trailing = reverse_bit == 0 ? end_sector != default_size : end_sector != 0;
-    if (exit_bit == 0 && !trailing) drop_pending_rest();
+    if (!continued && exit_bit == 0 && !trailing) drop_pending_rest();
 
     already_copy = 0;
     ReadyWaitTime /= 100;

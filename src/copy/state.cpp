@@ -23,7 +23,7 @@ uint32_t actual_speed = 0;
 int64_t part = 0, lx = 0;
 uint16_t cur_x = 1, cur_y = 6, curx_temp = 1, cury_temp = 6;
 uint8_t scan_table[4131] = {};
-int32_t jump = 0;
+uint64_t jump = 0;
 uint64_t save_sector = 0;
 int64_t save_temp = 0;
 uint32_t save_error_count = 0;
@@ -43,6 +43,8 @@ uint8_t rest_reverse = 0;
 uint64_t rest_end = 0;
 uint64_t rest_after_zone = 0;
 uint8_t rest_after_valid = 0;
+uint64_t zone_defect = 0;
+uint8_t zone_defect_met = 0;
 RefusedRun refused_runs[kRefusedRuns] = {};
 uint8_t refused_count = 0;
 

@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include <toml++/toml.h>
-
 #include "platform/fronts.h"
+#include "platform/machine_file.h"
 
 namespace kavro::platform {
 
@@ -13,88 +12,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string at(const std::string& file, const toml::source_region& where) {
-    return file + ":" + std::to_string(where.begin.line) + ": ";
-}
-
-// A name that stays inside the directory it is read in.
-bool stays_inside(const std::string& name) {
-    if (name.empty()) return false;
-    fs::path p(name);
-    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
-    for (const auto& part : p)
-        if (part == "..") return false;
-    return true;
-}
-
-// Reads the file; false with `error` when it does not parse, true with an
-// empty `doc` when it does not exist.
-bool parse(const std::string& path, toml::table& doc, std::string& error) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return true;
-    try {
-        doc = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        error = at(path, e.source()) + std::string(e.description());
-        return false;
-    }
-    return true;
-}
-
-bool read_table(const std::string& path, const toml::node& node, const std::string& name,
-                FrontConfig& config, std::string& error) {
+bool read_table(MachineFile& file, const toml::node& node, const std::string& name, FrontConfig& config) {
     const toml::table* table = node.as_table();
-    if (!table) {
-        error = at(path, node.source()) + name + " must be a table";
-        return false;
-    }
-    const fs::path dir = fs::path(path).parent_path();
+    if (!table) return file.fail(MachineFile::line_of(node), name + " must be a table");
     for (const auto& [key, value] : *table) {
         const std::string k(key.str());
-        const std::string where = at(path, value.source());
+        const int line = MachineFile::line_of(value);
         const auto* text = value.as_string();
-        if (k != "front" && k != "script" && k != "dump") {
-            error = at(path, key.source()) + "unknown key '" + k + "' in [" + name + "]";
-            return false;
-        }
-        if (!text) {
-            error = where + k + " must be a string";
-            return false;
-        }
+        if (k != "front" && k != "script" && k != "dump")
+            return file.fail(MachineFile::line_of(key), "unknown key '" + k + "' in [" + name + "]");
+        if (!text) return file.fail(line, k + " must be a string");
         const std::string s = text->get();
         if (k == "front") {
-            if (s != "terminal" && s != "headless") {
-                error = where + "front must be \"terminal\" or \"headless\", not \"" + s + "\"";
-                return false;
-            }
+            if (s != "terminal" && s != "headless")
+                return file.fail(line, "front must be \"terminal\" or \"headless\", not \"" + s + "\"");
             config.front = s;
         } else {
-            if (!stays_inside(s)) {
-                error = where + k + " must name a file in this directory, not \"" + s + "\"";
-                return false;
-            }
+            if (!safe_relative_name(s))
+                return file.fail(line, k + " must name a file in this directory, not \"" + s + "\"");
             // Names are taken from the file's own directory.
-            (k == "script" ? config.script : config.dump) = (dir / s).string();
+            (k == "script" ? config.script : config.dump) = (fs::path(file.dir) / s).string();
         }
     }
     return true;
+}
+
+bool read_front(const std::string& path, bool viewer, FrontConfig& config, std::string& error) {
+    MachineFile file;
+    const bool ok = file.open(path) && (viewer ? read_viewer_config(file, config) : read_console_config(file, config));
+    if (!ok) error = file.error;
+    return ok;
 }
 
 }  // namespace
 
+bool read_console_config(MachineFile& file, FrontConfig& config) {
+    const toml::node* node = file.doc.get("console");
+    return !node || read_table(file, *node, "console", config);
+}
+
+bool read_viewer_config(MachineFile& file, FrontConfig& config) {
+    if (const toml::node* node = file.doc.get("viewer")) return read_table(file, *node, "viewer", config);
+    return read_console_config(file, config);
+}
+
 bool read_console_config(const std::string& path, FrontConfig& config, std::string& error) {
-    toml::table doc;
-    if (!parse(path, doc, error)) return false;
-    const toml::node* node = doc.get("console");
-    return !node || read_table(path, *node, "console", config, error);
+    return read_front(path, false, config, error);
 }
 
 bool read_viewer_config(const std::string& path, FrontConfig& config, std::string& error) {
-    toml::table doc;
-    if (!parse(path, doc, error)) return false;
-    if (const toml::node* node = doc.get("viewer")) return read_table(path, *node, "viewer", config, error);
-    const toml::node* node = doc.get("console");
-    return !node || read_table(path, *node, "console", config, error);
+    return read_front(path, true, config, error);
 }
 
 }  // namespace kavro::platform

@@ -24,6 +24,10 @@ bool read_console_config(const std::string& path, FrontConfig& config, std::stri
 // that a folder set up for a headless kavro can still be viewed; else
 // [console], as kavro reads it.
 bool read_viewer_config(const std::string& path, FrontConfig& config, std::string& error);
+// The same of a file already read; the problem goes to file.error.
+struct MachineFile;
+bool read_console_config(MachineFile& file, FrontConfig& config);
+bool read_viewer_config(MachineFile& file, FrontConfig& config);
 
 // The front a configuration asks for. The terminal front needs standard
 // input and output on a terminal (else nullptr and `error`, one line naming

@@ -26,6 +26,9 @@ void note_series_error() {
     if (series_error == 0) series_error = errno != 0 ? errno : EIO;
 }
 
+// A power cut keeps or loses a disk sector's write whole, never part of it.
+constexpr uint32_t kSectorSpan = 512;
+
 uint32_t end_offset(FILE* f) {
     std::fseek(f, 0, SEEK_END);
     return static_cast<uint32_t>(std::ftell(f));
@@ -115,41 +118,28 @@ bool may_claim() {
     return false;
 }
 
-}  // namespace
-
-void dfputc(int16_t type, uint64_t first, uint64_t second) {
-    if (new_session == 0 || series_held != 0) return;
-    uint8_t record[kWideRecordBytes];
-    const uint32_t n = make_record(record, type, first, second);
+// A record written over the one in its place (the pending rest record).
+// A power cut may keep only one of the two disk sectors such a write spans;
+// half a record would then say something neither record said. So one that
+// spans two sectors is written sector by sector, under a type byte 00h
+// that every reader rejects, and its true type goes last: whatever part of
+// it reaches the disk, the file says the old record, the new one, or
+// (00h) nothing past the records before it.
+bool put_in_place(uint32_t offset, const uint8_t* record, uint32_t n) {
+    const uint32_t split = (offset / kSectorSpan + 1) * kSectorSpan;
     uint32_t end = 0;
-    if (new_session == 1) {
-        put_bytes("ab", -1, record, n, end);
-        return;
-    }
-    // Only a record over the pending rest record names less as not copied.
-    if (saver == 0 && !may_claim()) return;
-    long at = -1;
-    if (nast == 0 && saver == 0) {
-        at = static_cast<long>(position);  // the new rest record replaces the pending one
-    } else if (nast == 1 && saver == 0) {
-        at = static_cast<long>(position);  // the record takes the rest record's place
-    }
-    if (!put_bytes("r+b", at, record, n, end)) return;
-    if (nast == 0 && saver == 1) {
-        position = end - n;
-        saver = 0;
-    } else if (nast == 1) {
-        if (saver == 0) saver = 1;
-        position = end;
-    }
+    if (offset + n <= split) return put_bytes("r+b", static_cast<long>(offset), record, n, end);
+    uint8_t head[kWideRecordBytes];
+    std::memcpy(head, record, split - offset);
+    head[0] = 0;
+    return put_bytes("r+b", static_cast<long>(offset), head, split - offset, end) &&
+           put_bytes("r+b", static_cast<long>(split), record + (split - offset), offset + n - split, end) &&
+           put_bytes("r+b", static_cast<long>(offset), record, 1, end);
 }
 
-void dfputc_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_first,
-                 uint64_t rest_second) {
-    if (new_session != 2) {
-        dfputc(type, first, second);
-        return;
-    }
+// The record in the pending rest record's place, a new rest record
+// (rest_first to the disk's end) after it, written first.
+void put_with_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_first, uint64_t rest_second) {
     if (!may_claim()) return;
     uint32_t end = 0;
     uint8_t record[kWideRecordBytes];
@@ -168,8 +158,76 @@ void dfputc_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_fi
     n = make_record(record, kRecordJumped, rest_first, rest_second);
     if (!put_bytes("r+b", static_cast<long>(position + n), record, n, end)) return;
     make_record(record, type, first, second);
-    if (!put_bytes("r+b", static_cast<long>(position), record, n, end)) return;
+    if (!put_in_place(position, record, n)) return;
     position += n;
+}
+
+// A continued series: the record's last sector in the file's order, and
+// whether anything lies past it to the disk's end.
+bool rest_after(int16_t type, uint64_t first, uint64_t second, uint64_t& next) {
+    const uint64_t last = static_cast<uint8_t>(type) == kRecordJumped ? second : first;
+    if (series_reverse != 0) {
+        if (last <= series_disk_end) return false;
+        next = last - 1;
+    } else {
+        if (last >= series_disk_end) return false;
+        next = last + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void dfputc(int16_t type, uint64_t first, uint64_t second) {
+    if (new_session == 0 || series_held != 0) return;
+    uint8_t record[kWideRecordBytes];
+    const uint32_t n = make_record(record, type, first, second);
+    uint32_t end = 0;
+    if (new_session == 1) {
+        if (series_rest_known == 0) {
+            put_bytes("ab", -1, record, n, end);
+            return;
+        }
+        // Walked to the record's end: the rest from there stays listed, so
+        // that the file, read before the walk ends, claims nothing beyond.
+        uint64_t next = 0;
+        if (rest_after(type, first, second, next)) {
+            put_with_rest(type, first, second, next, series_disk_end);
+            return;
+        }
+        if (saver == 0 && !may_claim()) return;
+        if (saver == 0 ? !put_in_place(position, record, n) : !put_bytes("ab", -1, record, n, end)) return;
+        position = saver == 0 ? position + n : end;
+        saver = 1;
+        return;
+    }
+    if (saver == 0) {
+        // The new rest record replaces the pending one, or the record takes
+        // its place: only such a write names less as not copied.
+        if (!may_claim()) return;
+        if (!put_in_place(position, record, n)) return;
+        if (nast == 1) {
+            saver = 1;
+            position += n;
+        }
+        return;
+    }
+    if (!put_bytes("r+b", -1, record, n, end)) return;
+    if (nast == 0) {
+        position = end - n;
+        saver = 0;
+    } else {
+        position = end;
+    }
+}
+
+void dfputc_rest(int16_t type, uint64_t first, uint64_t second, uint64_t rest_first,
+                 uint64_t rest_second) {
+    if (new_session != 2) {
+        dfputc(type, first, second);
+        return;
+    }
+    put_with_rest(type, first, second, rest_first, rest_second);
 }
 
 bool read_record_numbers(FILE* f, uint8_t header, uint64_t& first, uint64_t& second) {
@@ -229,6 +287,79 @@ bool series_file_valid(FILE* f) {
     return bytes != 0 && series_records_end(f) >= static_cast<long>(bytes);
 }
 
+bool scan_series(FILE* f, SeriesScan& out) {
+    out = SeriesScan{};
+    if (!series_file_valid(f)) return false;
+    out.header = series_file_header(f);
+    out.bytes = series_record_bytes(out.header);
+    const bool reverse = series_header_reverse(out.header);
+    const long end = series_records_end(f);
+    const long here = std::ftell(f);
+    const int n = out.bytes == kWideRecordBytes ? 8 : 4;
+    out.trusted_end = static_cast<long>(out.bytes);
+    bool have = false;  // a record stands
+    uint64_t lo_prev = 0, hi_prev = 0;  // the last one's sectors
+    uint8_t raw[kWideRecordBytes];
+    std::fseek(f, out.trusted_end, SEEK_SET);
+    for (long at = out.trusted_end; at < end; at += static_cast<long>(out.bytes)) {
+        if (std::fread(raw, 1, out.bytes, f) != out.bytes) break;
+        const uint8_t type = raw[0];
+        const uint64_t first = get_be(raw + 1, n), second = get_be(raw + 1 + n, n);
+        const char* why = nullptr;
+        uint64_t lo = first, hi = first;
+        if (type == 0) {
+            why = "type 00h";
+        } else if (series_records_stop(out.header, type)) {
+            why = "a header's type";
+        } else if (type == kRecordJumped) {
+            lo = reverse ? second : first;
+            hi = reverse ? first : second;
+            if (lo > hi) why = "a zone whose ends are exchanged";
+        }
+        // Records follow the copy: each begins where the one before it ended
+        // or further on (one shared sector is an old writer's doing).
+        if (why == nullptr && have && (reverse ? hi > lo_prev : lo < hi_prev))
+            why = "a record out of the file's order";
+        if (why != nullptr) {
+            out.bad_offset = at;
+            out.why = why;
+            break;
+        }
+        have = true;
+        lo_prev = lo;
+        hi_prev = hi;
+        ++out.records;
+        out.trusted_end = at + static_cast<long>(out.bytes);
+    }
+    std::fseek(f, here < 0 ? 0 : here, SEEK_SET);
+    if (out.bad_offset >= 0) {
+        if (!have) {
+            out.after = 0;  // reverse: the caller's disk end
+            out.after_none = false;
+        } else if (reverse) {
+            out.after_none = lo_prev == 0;
+            out.after = lo_prev - 1;
+        } else {
+            out.after_none = hi_prev == UINT64_MAX;
+            out.after = hi_prev + 1;
+        }
+    }
+    return true;
+}
+
+bool series_cut_zone(const SeriesScan& scan, uint64_t disk_last, uint64_t& lo, uint64_t& hi) {
+    if (scan.bad_offset < 0 || scan.after_none) return false;
+    if (series_header_reverse(scan.header)) {
+        lo = 0;
+        hi = scan.records == 0 ? disk_last : scan.after;
+        if (hi > disk_last) hi = disk_last;
+        return true;
+    }
+    lo = scan.after;
+    hi = disk_last;
+    return lo <= hi;
+}
+
 void series_name_from_serial(const char* serial, char name[13]) {
     std::memset(name, 0, 13);
     size_t n = 0;
@@ -256,18 +387,29 @@ void series_next_name(char name[13]) {
     }
 }
 
-bool create_series_file(const char* path, uint8_t header) {
+namespace {
+
+bool create_with(const char* path, uint8_t header, const uint64_t* rest) {
     series_error = 0;
     series_held = 0;
     series_wide = series_record_bytes(header) == kWideRecordBytes ? 1 : 0;
+    series_reverse = series_header_reverse(header) ? 1 : 0;
+    series_rest_known = rest != nullptr ? 1 : 0;
     FILE* f = platform::dos_fopen(path, "wb");
     if (!f) {
         note_series_error();
         return false;
     }
-    uint8_t record[kWideRecordBytes] = {header};
+    uint8_t bytes[2 * kWideRecordBytes] = {header};
     const size_t n = series_wide ? kWideRecordBytes : kRecordBytes;
-    if (std::fwrite(record, 1, n, f) != n) note_series_error();
+    size_t total = n;
+    if (rest != nullptr) {
+        series_disk_end = rest[1];
+        total += make_record(bytes + n, kRecordJumped, rest[0], rest[1]);
+    }
+    // One write inside the file's first disk sector: the header never
+    // reaches the disk without its rest record.
+    if (std::fwrite(bytes, 1, total, f) != total) note_series_error();
     if (series_error == 0 && platform::sync_file(f) != 0) note_series_error();
     if (std::fclose(f) != 0) note_series_error();
     // The new name in its folder survives a power cut too.
@@ -276,7 +418,21 @@ bool create_series_file(const char* path, uint8_t header) {
     if (slash && slash > path) std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
     if (series_error == 0 && platform::sync_dir(folder) != 0) note_series_error();
     if (series_write_hook) series_write_hook(path);
+    if (rest != nullptr) {
+        position = static_cast<uint32_t>(n);
+        saver = 0;
+        nast = 1;
+    }
     return series_error == 0;
+}
+
+}  // namespace
+
+bool create_series_file(const char* path, uint8_t header) { return create_with(path, header, nullptr); }
+
+bool create_series_file(const char* path, uint8_t header, uint64_t disk_start, uint64_t disk_end) {
+    const uint64_t rest[2] = {disk_start, disk_end};
+    return create_with(path, header, rest);
 }
 
 bool safe_file_name(const char* name) {

@@ -32,6 +32,13 @@ extern uint32_t position;      // offset of the pending rest record, or the end
 extern uint8_t saver;          // 0 while a rest record is pending at `position`
 extern uint8_t nast;           // 0 while the record being written is a rest record
 extern uint8_t series_wide;    // 1: the file being written has 17-byte records
+// The last sector of the disk in the file's direction (the disk's last
+// sector going forward, 0 in reverse), where every rest record ends.
+extern uint64_t series_disk_end;
+extern uint8_t series_reverse;   // 1: the file being written is a reverse series
+// 1 once the file was created with its first rest record: a continued
+// series then keeps a rest record too (0: its records are appended alone).
+extern uint8_t series_rest_known;
 // errno of the first write the series file being written did not take (its
 // creation included); 0 while it holds every record given to dfputc.
 extern int series_error;
@@ -90,6 +97,32 @@ bool series_file_valid(FILE* f);
 // measured). Leaves the file position where it was.
 long series_records_end(FILE* f);
 
+// ---- what a reader may trust ----------------------------------------------------
+
+// A record that breaks the order every writer keeps (a power cut tore it,
+// or dropped the write before it) ends what the file says: the records
+// before it stand, and everything past the last of them, to the disk's end
+// in the file's direction, counts as not copied.
+struct SeriesScan {
+    uint8_t header = 0;    // 0: not a series file
+    uint32_t bytes = 0;    // record size, 9 or 17
+    long trusted_end = -1; // offset just past the last record that stands
+    uint64_t records = 0;  // records that stand
+    long bad_offset = -1;  // offset of the record that broke the order, or -1
+    const char* why = "";  // what it broke
+    // Where the untrusted part starts (the first sector after the last
+    // record that stands, in the file's direction); `after_none`: the
+    // records stand to the disk's end (reverse: sector 0), nothing follows.
+    uint64_t after = 0;
+    bool after_none = false;
+};
+// Reads the whole file once. False when it is no series file (no whole
+// header record first). Leaves the file position where it was.
+bool scan_series(FILE* f, SeriesScan& out);
+// The zone (lo <= hi) that a cut file adds, up to `disk_last` (the disk's
+// last sector); false when the file was not cut or nothing is left.
+bool series_cut_zone(const SeriesScan& scan, uint64_t disk_last, uint64_t& lo, uint64_t& hi);
+
 // ---- helpers shared by both programs ---------------------------------------
 
 // Maps a record as read to the numbers a reader uses: in a reverse series
@@ -106,6 +139,11 @@ void series_next_name(char name[13]);
 // series_wide from the header; false, with series_error set, when the file
 // did not take it.
 bool create_series_file(const char* path, uint8_t header);
+// The same, with a rest record (C0h from `disk_start` to the disk's end in
+// the header's direction) in the same write: a series file holds more than
+// its header from its first moment, so that no reader takes it for one that
+// found nothing to copy. The rest record is pending (saver 0, position).
+bool create_series_file(const char* path, uint8_t header, uint64_t disk_start, uint64_t disk_end);
 
 // A bare file name that stays inside its directory: no "/" or "\\", not
 // "." or "..", not empty.

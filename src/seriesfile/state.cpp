@@ -9,6 +9,9 @@ uint32_t position = 0;
 uint8_t saver = 1;
 uint8_t nast = 1;
 uint8_t series_wide = 0;
+uint64_t series_disk_end = 0;
+uint8_t series_reverse = 0;
+uint8_t series_rest_known = 0;
 int series_error = 0;
 
 FILE* pitlog0 = nullptr;

@@ -32,6 +32,14 @@ StartupSettings current_settings() {
     return s;
 }
 
+// A FIFO or a device named as the current series would be read as a file
+// without records: the continuation would copy the whole disk again.
+bool current_series_not_regular() {
+    char path[32];
+    std::snprintf(path, sizeof path, "series/%s", pitlog_name);
+    return dos_not_regular(path);
+}
+
 void take_series_lines(const StartupSettings& s) {
     chk_series = s.chk_series != 0 ? 1 : 0;
     std::snprintf(pitlog_name, sizeof pitlog_name, "%s", s.pitlog_name);
@@ -161,6 +169,8 @@ void run_entry() {
         reread_series_lines();
         if (chk_series == 0) {
             message(0x1F, " Series is not present                            ");
+        } else if (current_series_not_regular()) {
+            message(0x1F, " Series file is not a regular file                ");
         } else if (base0 != 0 && base1 != 0) {
             begin_series(1);
         } else {

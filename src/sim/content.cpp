@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/bios_services.h"
 #include "platform/storage.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
@@ -199,11 +200,7 @@ public:
     }
     std::string fault_report() const override {
         if (refusals_ == 0) return {};
-        char text[160];
-        std::snprintf(text, sizeof text, "image \"%s\": %s refused from sector %llu on: %s", name_.c_str(),
-                      first_write_ ? "writes" : "reads", static_cast<unsigned long long>(first_sector_),
-                      std::strerror(first_error_));
-        return text;
+        return host::refusal_report(name_, first_write_, first_sector_, first_error_);
     }
     bool file_identity(uint64_t& dev, uint64_t& ino) const override {
         struct stat st {};
@@ -413,29 +410,16 @@ std::unique_ptr<Content> with_write_cache(std::unique_ptr<Content> inner, uint64
     return std::make_unique<WriteCache>(std::move(inner), sectors);
 }
 
-bool safe_relative_name(const std::string& name) {
-    if (name.empty() || name[0] == '/') return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string::npos) slash = name.size();
-        if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
-        start = slash + 1;
-    }
-    return true;
-}
-
-std::unique_ptr<Content> open_content(const std::string& desc, const std::string& dir,
+std::unique_ptr<Content> open_content(const ContentSpec& desc, const std::string& dir,
                                       uint64_t& sectors, std::string& error) {
+    using Kind = ContentSpec::Kind;
     error.clear();
-    if (desc == "null") {
+    if (desc.kind == Kind::Null) {
         if (sectors == 0) error = "content \"null\" needs sectors";
         return error.empty() ? std::make_unique<NullContent>() : nullptr;
     }
-    const size_t colon = desc.find(':');
-    const std::string kind = desc.substr(0, colon);
-    const std::string arg = colon == std::string::npos ? "" : desc.substr(colon + 1);
-    if (colon != std::string::npos && kind == "synthetic") {
+    const std::string& arg = desc.arg;
+    if (desc.kind == Kind::Synthetic) {
         uint64_t seed = 0;
         if (!parse_u64(arg, seed)) {
             error = "bad synthetic seed \"" + arg + "\"";
@@ -447,16 +431,16 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
         }
         return std::make_unique<SyntheticContent>(seed);
     }
-    if (colon == std::string::npos || (kind != "image" && kind != "blank") || arg.empty()) {
-        error = "bad content \"" + desc + "\"";
+    if (!desc.image_file() || arg.empty()) {
+        error = "bad content \"" + desc.text + "\"";
         return nullptr;
     }
     // Images are the user's own and often on other disks: any path, a
     // relative one taken from the description's folder.
-    const std::string path = arg[0] == '/' || dir.empty() ? arg : dir + "/" + arg;
+    const std::string path = desc.path_in(dir);
     int fd = -1;
     int read_only_error = 0;
-    if (kind == "image") {
+    if (desc.kind == Kind::Image) {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             // A source the user keeps read-only is read; writes to it fail
@@ -482,7 +466,7 @@ std::unique_ptr<Content> open_content(const std::string& desc, const std::string
         return nullptr;
     }
     const uint64_t have = static_cast<uint64_t>(st.st_size) / 512;
-    if (kind == "image") {
+    if (desc.kind == Kind::Image) {
         if (sectors == 0) sectors = have;
         if (sectors == 0 || have < sectors) {
             ::close(fd);

@@ -69,7 +69,7 @@ MachineSpec demo_spec() {
     src.serial = "DEMO0001";
     src.firmware = "KD01";
     src.sectors = 2097152;  // 1 GiB
-    src.content = "synthetic:7";
+    src.content = platform::parse_content("synthetic:7");
     src.udma = 5;
     src.defects_text = kDemoDefects;
     src.timing.seed = 7;
@@ -96,7 +96,7 @@ MachineSpec demo_spec() {
     dst.serial = "DEMO0002";
     dst.firmware = "KD01";
     dst.sectors = 2100000;
-    dst.content = "blank:demo-dst.img";
+    dst.content = platform::parse_content("blank:demo-dst.img");
     dst.udma = 5;
     dst.timing.seed = 8;
     dst.timing.mb_per_s = 150;

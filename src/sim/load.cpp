@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -33,79 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reader {
-    std::string label;
-    std::string error;
+using platform::MachineFile;
+using platform::parse_content;
 
-    bool fail(int line, const std::string& problem) {
-        if (error.empty()) error = label + ":" + std::to_string(line) + ": " + problem;
-        return false;
-    }
-    static int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
-
-    bool integer(const toml::node& n, const std::string& key, int64_t lo, int64_t hi, int64_t& out) {
-        const auto* v = n.as_integer();
-        if (!v || v->get() < lo || v->get() > hi)
-            return fail(line_of(n), "bad value for " + key + " (an integer " + std::to_string(lo) +
-                                        ".." + std::to_string(hi) + ")");
-        out = v->get();
-        return true;
-    }
-    bool number(const toml::node& n, const std::string& key, double lo, double hi, double& out) {
-        if (const auto* i = n.as_integer())
-            out = static_cast<double>(i->get());
-        else if (const auto* f = n.as_floating_point())
-            out = f->get();
-        else
-            return fail(line_of(n), "bad value for " + key + " (a number)");
-        if (!(out >= lo && out <= hi)) return fail(line_of(n), "bad value for " + key);
-        return true;
-    }
-    bool text(const toml::node& n, const std::string& key, std::string& out) {
-        const auto* s = n.as_string();
-        if (!s) return fail(line_of(n), "bad value for " + key + " (a string)");
-        out = s->get();
-        return true;
-    }
-    bool boolean(const toml::node& n, const std::string& key, bool& out) {
-        const auto* b = n.as_boolean();
-        if (!b) return fail(line_of(n), "bad value for " + key + " (true or false)");
-        out = b->get();
-        return true;
-    }
-    bool file_name(const toml::node& n, const std::string& key, std::string& out) {
-        if (!text(n, key, out)) return false;
-        if (!safe_relative_name(out))
-            return fail(line_of(n), key + " must name a file inside the machine's folder");
-        return true;
-    }
-    template <class T>
-    bool narrow(const toml::node& n, const std::string& key, int64_t lo, int64_t hi, T& out) {
-        int64_t v = 0;
-        if (!integer(n, key, lo, hi, v)) return false;
-        out = static_cast<T>(v);
-        return true;
-    }
-    bool unknown(const toml::key& k, const char* table) {
-        return fail(static_cast<int>(k.source().begin.line),
-                    "unknown key " + std::string(k.str()) + " in " + table);
-    }
-};
-
-// Each [[name]] entry as a table; false when the key is not an array of tables.
-bool tables_of(Reader& r, const toml::node& n, const std::string& name,
-               std::vector<const toml::table*>& out) {
-    const auto* arr = n.as_array();
-    if (!arr) return r.fail(Reader::line_of(n), name + " must be written [[" + name + "]]");
-    for (const toml::node& e : *arr) {
-        const auto* t = e.as_table();
-        if (!t) return r.fail(Reader::line_of(e), name + " must be written [[" + name + "]]");
-        out.push_back(t);
-    }
-    return true;
-}
-
-bool read_model_key(Reader& r, const std::string& k, const toml::node& v, DiskModel& m, bool& known) {
+bool read_model_key(MachineFile& r, const std::string& k, const toml::node& v, DiskModel& m, bool& known) {
     known = true;
     if (k == "seed") {
         int64_t s = 0;
@@ -122,20 +52,20 @@ bool read_model_key(Reader& r, const std::string& k, const toml::node& v, DiskMo
     return true;
 }
 
-bool read_smart(Reader& r, const toml::node& v, std::vector<SmartAttr>& out) {
+bool read_smart(MachineFile& r, const toml::node& v, std::vector<SmartAttr>& out) {
     const auto* arr = v.as_array();
     const char* shape = "smart must be [[id, current, worst, threshold, raw], ...]";
-    if (!arr || arr->size() > 30) return r.fail(Reader::line_of(v), shape);
+    if (!arr || arr->size() > 30) return r.fail(MachineFile::line_of(v), shape);
     out.clear();
     for (const toml::node& e : *arr) {
         const auto* row = e.as_array();
-        if (!row || row->size() != 5) return r.fail(Reader::line_of(e), shape);
+        if (!row || row->size() != 5) return r.fail(MachineFile::line_of(e), shape);
         int64_t f[5];
         for (size_t i = 0; i < 5; ++i) {
             const auto* x = (*row)[i].as_integer();
             const int64_t hi = i == 4 ? 0xFFFFFFFFFFFFll : 255;
             if (!x || x->get() < 0 || x->get() > hi || (i == 0 && x->get() == 0))
-                return r.fail(Reader::line_of(e), shape);
+                return r.fail(MachineFile::line_of(e), shape);
             f[i] = x->get();
         }
         SmartAttr a;
@@ -149,8 +79,8 @@ bool read_smart(Reader& r, const toml::node& v, std::vector<SmartAttr>& out) {
     return true;
 }
 
-bool read_controller(Reader& r, const toml::table& t, ControllerSpec& c) {
-    c.line = Reader::line_of(t);
+bool read_controller(MachineFile& r, const toml::table& t, ControllerSpec& c) {
+    c.line = MachineFile::line_of(t);
     bool named = false;
     for (const auto& [key, v] : t) {
         const std::string k(key.str());
@@ -162,7 +92,7 @@ bool read_controller(Reader& r, const toml::table& t, ControllerSpec& c) {
         } else if (k == "bars") {
             const auto* arr = v.as_array();
             if (!arr || arr->size() != 5)
-                return r.fail(Reader::line_of(v), "bars must list BAR0..BAR4 (5 numbers)");
+                return r.fail(MachineFile::line_of(v), "bars must list BAR0..BAR4 (5 numbers)");
             for (size_t i = 0; i < 5; ++i)
                 if (!r.narrow((*arr)[i], "bars", 0, 0xFFFFFFFFll, c.bars[i])) return false;
         } else {
@@ -185,22 +115,47 @@ bool real_disk_key(const std::string& k) {
            k == "removable" || k == "device_base";
 }
 
-bool check_real_disk(Reader& r, const toml::table& t, const std::string& content) {
-    if (!is_device_content(content)) return true;
+bool check_real_disk(MachineFile& r, const toml::table& t, const ContentSpec& content) {
+    if (!content.device()) return true;
     for (const auto& [key, v] : t) {
         const std::string k(key.str());
         if (real_disk_key(k)) continue;
         const bool own = k == "model" || k == "serial" || k == "firmware" || k == "sectors" || k == "udma" ||
                          k == "atapi" || k == "smart" || k == "smart_status";
-        return r.fail(static_cast<int>(key.source().begin.line),
+        return r.fail(MachineFile::line_of(key),
                       own ? k + " of a real disk comes from the disk itself: leave it out"
                           : k + " is for simulated disks: a real disk has its own faults and timing");
     }
     return true;
 }
 
-bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSpec& d) {
-    d.line = Reader::line_of(t);
+// at = "CONTROLLER primary|secondary master|slave"
+bool read_at(MachineFile& r, const toml::node& v, DriveSpec& d) {
+    std::string at;
+    if (!r.text(v, "at", at)) return false;
+    std::istringstream in(at);
+    std::string ctl, chan, pos, extra;
+    in >> ctl >> chan >> pos >> extra;
+    if (ctl.empty() || (chan != "primary" && chan != "secondary") || (pos != "master" && pos != "slave") ||
+        !extra.empty())
+        return r.fail(MachineFile::line_of(v), "at must read \"CONTROLLER primary|secondary master|slave\"");
+    d.controller = ctl;
+    d.channel = chan == "secondary";
+    d.position = pos == "slave";
+    return true;
+}
+
+// content = "KIND:ARG", kept as what it names.
+bool read_content(MachineFile& r, const toml::node& v, ContentSpec& content, int& line) {
+    std::string text;
+    if (!r.text(v, "content", text)) return false;
+    content = parse_content(text);
+    line = MachineFile::line_of(v);
+    return true;
+}
+
+bool read_drive(MachineFile& r, const toml::table& t, const std::string& dir, DriveSpec& d) {
+    d.line = MachineFile::line_of(t);
     d.dir = dir;
     d.smart = default_smart();
     bool placed = false;
@@ -218,31 +173,19 @@ bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSp
         if (k == "name") {
             if (!r.text(v, k, d.name)) return false;
         } else if (k == "at") {
-            std::string at;
-            if (!r.text(v, k, at)) return false;
-            std::istringstream in(at);
-            std::string ctl, chan, pos, extra;
-            in >> ctl >> chan >> pos >> extra;
-            if (ctl.empty() || (chan != "primary" && chan != "secondary") ||
-                (pos != "master" && pos != "slave") || !extra.empty())
-                return r.fail(Reader::line_of(v),
-                              "at must read \"CONTROLLER primary|secondary master|slave\"");
-            d.controller = ctl;
-            d.channel = chan == "secondary";
-            d.position = pos == "slave";
+            if (!read_at(r, v, d)) return false;
             placed = true;
         } else if (k == "model" || k == "serial" || k == "firmware") {
             std::string s;
             if (!r.text(v, k, s)) return false;
             const size_t limit = k == "model" ? 40 : k == "serial" ? 20 : 8;
             if (s.size() > limit)
-                return r.fail(Reader::line_of(v), k + " is longer than " + std::to_string(limit));
+                return r.fail(MachineFile::line_of(v), k + " is longer than " + std::to_string(limit));
             (k == "model" ? d.model : k == "serial" ? d.serial : d.firmware) = s;
         } else if (k == "sectors") {
             if (!r.narrow(v, k, 1, 0x1000000000000ll, d.sectors)) return false;
         } else if (k == "content") {
-            if (!r.text(v, k, d.content)) return false;
-            d.content_line = Reader::line_of(v);
+            if (!read_content(r, v, d.content, d.content_line)) return false;
         } else if (k == "udma") {
             if (!r.narrow(v, k, 0, 6, d.udma)) return false;
         } else if (k == "atapi") {
@@ -253,14 +196,14 @@ bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSp
             if (!r.narrow(v, k, 1, 1 << 24, d.cache_sectors)) return false;
         } else if (k == "defects") {
             if (!r.file_name(v, k, d.defects)) return false;
-            d.defects_line = Reader::line_of(v);
+            d.defects_line = MachineFile::line_of(v);
         } else if (k == "smart") {
             if (!read_smart(r, v, d.smart)) return false;
         } else if (k == "smart_status") {
             std::string s;
             if (!r.text(v, k, s)) return false;
             if (s != "good" && s != "bad")
-                return r.fail(Reader::line_of(v), "smart_status must be \"good\" or \"bad\"");
+                return r.fail(MachineFile::line_of(v), "smart_status must be \"good\" or \"bad\"");
             d.smart_bad = s == "bad";
         } else {
             return r.unknown(key, "[[drive]]");
@@ -268,15 +211,15 @@ bool read_drive(Reader& r, const toml::table& t, const std::string& dir, DriveSp
     }
     if (d.name.empty()) return r.fail(d.line, "a drive needs a name");
     if (!placed) return r.fail(d.line, "drive " + d.name + " needs at");
-    if (d.content_line == 0 && d.sectors == 0) d.content.clear();  // said when the machine is built
+    if (d.content_line == 0 && d.sectors == 0) d.content = parse_content("");  // said when the machine is built
     if (d.content_line == 0) d.content_line = d.line;
     if (!check_real_disk(r, t, d.content)) return false;
-    if (is_device_content(d.content) && !writable_given) d.writable = false;  // written only when told
+    if (d.content.device() && !writable_given) d.writable = false;  // written only when told
     return true;
 }
 
-bool read_biosdisk(Reader& r, const toml::table& t, const std::string& dir, BiosDiskSpec& b) {
-    b.line = Reader::line_of(t);
+bool read_biosdisk(MachineFile& r, const toml::table& t, const std::string& dir, BiosDiskSpec& b) {
+    b.line = MachineFile::line_of(t);
     b.dir = dir;
     bool numbered = false;
     bool writable_given = false;
@@ -296,43 +239,42 @@ bool read_biosdisk(Reader& r, const toml::table& t, const std::string& dir, Bios
         } else if (k == "sectors") {
             if (!r.narrow(v, k, 1, 0x1000000000000ll, b.sectors)) return false;
         } else if (k == "content") {
-            if (!r.text(v, k, b.content)) return false;
-            b.content_line = Reader::line_of(v);
+            if (!read_content(r, v, b.content, b.content_line)) return false;
         } else if (k == "removable") {
             if (!r.boolean(v, k, b.removable)) return false;
         } else if (k == "device_base") {
             if (!r.narrow(v, k, 0, 0xFFFF, b.device_base)) return false;
         } else if (k == "defects") {
             if (!r.file_name(v, k, b.defects)) return false;
-            b.defects_line = Reader::line_of(v);
+            b.defects_line = MachineFile::line_of(v);
         } else {
             return r.unknown(key, "[[biosdisk]]");
         }
     }
     if (!numbered) return r.fail(b.line, "a biosdisk needs a number");
-    if (b.content_line == 0 && b.sectors == 0) b.content.clear();
+    if (b.content_line == 0 && b.sectors == 0) b.content = parse_content("");
     if (b.content_line == 0) b.content_line = b.line;
     if (!check_real_disk(r, t, b.content)) return false;
-    if (is_device_content(b.content) && !writable_given) b.writable = false;
+    if (b.content.device() && !writable_given) b.writable = false;
     return true;
 }
 
-bool read_serial(Reader& r, const toml::table& t, SerialSpec& s) {
-    s.line = Reader::line_of(t);
+bool read_serial(MachineFile& r, const toml::table& t, SerialSpec& s) {
+    s.line = MachineFile::line_of(t);
     bool has_port = false;
     for (const auto& [key, v] : t) {
         const std::string k(key.str());
         if (k == "port") {
             if (!r.narrow(v, k, 0, 0xFFFF, s.port)) return false;
             if (s.port != 0x3F8 && s.port != 0x2F8 && s.port != 0x3E8 && s.port != 0x2E8)
-                return r.fail(Reader::line_of(v), "port must be 0x3F8, 0x2F8, 0x3E8 or 0x2E8");
+                return r.fail(MachineFile::line_of(v), "port must be 0x3F8, 0x2F8, 0x3E8 or 0x2E8");
             has_port = true;
         } else if (k == "relay") {
             if (!r.text(v, k, s.relay)) return false;
         } else if (k == "device") {
             if (!r.text(v, k, s.device)) return false;
-            if (s.device.empty()) return r.fail(Reader::line_of(v), "device must name a serial port");
-            s.device_line = Reader::line_of(v);
+            if (s.device.empty()) return r.fail(MachineFile::line_of(v), "device must name a serial port");
+            s.device_line = MachineFile::line_of(v);
         } else {
             return r.unknown(key, "[[serial]]");
         }
@@ -351,178 +293,204 @@ bool parse_time(const std::string& s, uint32_t& hundredths) {
     return true;
 }
 
-// Reads the whole description into `desc` (which may hold the demo already).
-bool read_description(Reader& r, const toml::table& doc, const std::string& dir, MachineSpec& desc) {
-    // Top-level keys first: base decides what the tables add to.
-    if (const toml::node* b = doc.get("base")) {
-        std::string base;
-        if (!r.text(*b, "base", base)) return false;
-        if (base != "demo")
-            return r.fail(Reader::line_of(*b), "base must be \"demo\" (or \"host\": this PC's own controllers)");
-        desc = demo_spec();
-        desc.dir = dir;
-        for (DriveSpec& d : desc.drives) d.dir = dir;
-    }
+// The [[...]] entries the file names, before they go over the base.
+struct Entries {
     std::vector<ControllerSpec> controllers;
     std::vector<DriveSpec> drives;
     std::vector<BiosDiskSpec> biosdisks;
     std::vector<SerialSpec> serials;
-    for (const auto& [key, v] : doc) {
-        const std::string k(key.str());
-        std::vector<const toml::table*> tables;
-        if (k == "base" || k == "console" || k == "viewer") {
-            continue;  // read above / by the fronts' own readers
-        } else if (k == "clock") {
-            std::string c;
-            if (!r.text(v, k, c)) return false;
-            if (c != "virtual" && c != "host")
-                return r.fail(Reader::line_of(v), "clock must be \"virtual\" or \"host\"");
-            desc.host_clock = c == "host";
-        } else if (k == "pci_bios") {
-            if (!r.boolean(v, k, desc.pci_bios)) return false;
-        } else if (k == "apm") {
-            if (!r.boolean(v, k, desc.apm)) return false;
-        } else if (k == "read_ahead") {
-            if (!r.boolean(v, k, desc.read_ahead)) return false;
-        } else if (k == "stats") {
-            if (!r.file_name(v, k, desc.stats)) return false;
-        } else if (k == "time") {
-            std::string s;
-            if (!r.text(v, k, s)) return false;
-            if (!parse_time(s, desc.time_of_day))
-                return r.fail(Reader::line_of(v), "time must read \"HH:MM:SS\"");
-            desc.time_given = true;
-        } else if (k == "controller") {
-            if (!tables_of(r, v, k, tables)) return false;
-            for (const toml::table* t : tables) {
-                ControllerSpec c;
-                if (!read_controller(r, *t, c)) return false;
-                for (const ControllerSpec& o : controllers)
-                    if (o.name == c.name) return r.fail(c.line, "controller " + c.name + " named twice");
-                controllers.push_back(c);
-            }
+};
+
+// What the top level is read into.
+struct Description {
+    MachineSpec& desc;
+    std::string dir;
+    Entries entries;
+};
+
+bool read_clock(MachineFile& r, const std::string& k, const toml::node& v, Description& d) {
+    std::string c;
+    if (!r.text(v, k, c)) return false;
+    if (c != "virtual" && c != "host") return r.fail(MachineFile::line_of(v), "clock must be \"virtual\" or \"host\"");
+    d.desc.host_clock = c == "host";
+    return true;
+}
+
+bool read_time(MachineFile& r, const std::string& k, const toml::node& v, Description& d) {
+    std::string s;
+    if (!r.text(v, k, s)) return false;
+    if (!parse_time(s, d.desc.time_of_day)) return r.fail(MachineFile::line_of(v), "time must read \"HH:MM:SS\"");
+    d.desc.time_given = true;
+    return true;
+}
+
+bool read_entries(MachineFile& r, const std::string& k, const toml::node& v, Description& d) {
+    Entries& e = d.entries;
+    std::vector<const toml::table*> tables;
+    if (!r.tables_of(v, k, tables)) return false;
+    for (const toml::table* t : tables) {
+        if (k == "controller") {
+            ControllerSpec c;
+            if (!read_controller(r, *t, c)) return false;
+            for (const ControllerSpec& o : e.controllers)
+                if (o.name == c.name) return r.fail(c.line, "controller " + c.name + " named twice");
+            e.controllers.push_back(c);
         } else if (k == "drive") {
-            if (!tables_of(r, v, k, tables)) return false;
-            for (const toml::table* t : tables) {
-                DriveSpec d;
-                if (!read_drive(r, *t, dir, d)) return false;
-                drives.push_back(d);
-            }
+            DriveSpec dr;
+            if (!read_drive(r, *t, d.dir, dr)) return false;
+            e.drives.push_back(dr);
         } else if (k == "biosdisk") {
-            if (!tables_of(r, v, k, tables)) return false;
-            for (const toml::table* t : tables) {
-                BiosDiskSpec b;
-                if (!read_biosdisk(r, *t, dir, b)) return false;
-                for (const BiosDiskSpec& o : biosdisks)
-                    if (o.number == b.number) return r.fail(b.line, "biosdisk number used twice");
-                biosdisks.push_back(b);
-            }
-        } else if (k == "serial") {
-            if (!tables_of(r, v, k, tables)) return false;
-            for (const toml::table* t : tables) {
-                SerialSpec s;
-                if (!read_serial(r, *t, s)) return false;
-                for (const SerialSpec& o : serials)
-                    if (o.port == s.port) return r.fail(s.line, "serial port used twice");
-                serials.push_back(s);
-            }
+            BiosDiskSpec b;
+            if (!read_biosdisk(r, *t, d.dir, b)) return false;
+            for (const BiosDiskSpec& o : e.biosdisks)
+                if (o.number == b.number) return r.fail(b.line, "biosdisk number used twice");
+            e.biosdisks.push_back(b);
         } else {
-            return r.unknown(key, "the machine");
+            SerialSpec s;
+            if (!read_serial(r, *t, s)) return false;
+            for (const SerialSpec& o : e.serials)
+                if (o.port == s.port) return r.fail(s.line, "serial port used twice");
+            e.serials.push_back(s);
         }
     }
-    // What the file names replaces what the demo had at the same place.
-    for (const ControllerSpec& c : controllers) {
-        auto& v = desc.controllers;
-        std::erase_if(v, [&](const ControllerSpec& o) { return o.name == c.name; });
-        v.push_back(c);
+    return true;
+}
+
+// The keys of a simulated PC's description (base is read first, the fronts read theirs).
+const MachineFile::Key<Description> kMachineKeys[] = {
+    {"base", nullptr},
+    {"console", nullptr},
+    {"viewer", nullptr},
+    {"clock", read_clock},
+    {"time", read_time},
+    {"pci_bios", [](MachineFile& r, const std::string& k, const toml::node& v,
+                    Description& d) { return r.boolean(v, k, d.desc.pci_bios); }},
+    {"apm", [](MachineFile& r, const std::string& k, const toml::node& v,
+               Description& d) { return r.boolean(v, k, d.desc.apm); }},
+    {"read_ahead", [](MachineFile& r, const std::string& k, const toml::node& v,
+                      Description& d) { return r.boolean(v, k, d.desc.read_ahead); }},
+    {"stats", [](MachineFile& r, const std::string& k, const toml::node& v,
+                 Description& d) { return r.file_name(v, k, d.desc.stats); }},
+    {"controller", read_entries},
+    {"drive", read_entries},
+    {"biosdisk", read_entries},
+    {"serial", read_entries},
+};
+
+bool same_place(const DriveSpec& a, const DriveSpec& b) {
+    return a.controller == b.controller && a.channel == b.channel && a.position == b.position;
+}
+
+// What the file names replaces what the base had at the same place.
+bool put_over_base(MachineFile& r, const Entries& e, MachineSpec& desc) {
+    for (const ControllerSpec& c : e.controllers) {
+        std::erase_if(desc.controllers, [&](const ControllerSpec& o) { return o.name == c.name; });
+        desc.controllers.push_back(c);
     }
-    for (size_t i = 0; i < drives.size(); ++i) {
-        const DriveSpec& d = drives[i];
+    for (size_t i = 0; i < e.drives.size(); ++i) {
+        const DriveSpec& d = e.drives[i];
         for (size_t j = 0; j < i; ++j) {
-            const DriveSpec& o = drives[j];
-            if (o.controller == d.controller && o.channel == d.channel && o.position == d.position)
+            const DriveSpec& o = e.drives[j];
+            if (same_place(o, d))
                 return r.fail(d.line, "position " + d.controller + (d.channel ? " secondary" : " primary") +
                                           (d.position ? " slave" : " master") + " used twice");
             if (o.name == d.name) return r.fail(d.line, "drive name " + d.name + " used twice");
         }
         // A relay of the demo goes on powering whatever drive now sits in its drive's place.
         for (const DriveSpec& o : desc.drives)
-            if (o.controller == d.controller && o.channel == d.channel && o.position == d.position)
+            if (same_place(o, d))
                 for (SerialSpec& s : desc.serials)
                     if (s.relay == o.name) s.relay = d.name;
-        std::erase_if(desc.drives, [&](const DriveSpec& o) {
-            return (o.controller == d.controller && o.channel == d.channel &&
-                    o.position == d.position) ||
-                   o.name == d.name;
-        });
+        std::erase_if(desc.drives, [&](const DriveSpec& o) { return same_place(o, d) || o.name == d.name; });
     }
-    desc.drives.insert(desc.drives.end(), drives.begin(), drives.end());
-    for (const BiosDiskSpec& b : biosdisks) {
+    desc.drives.insert(desc.drives.end(), e.drives.begin(), e.drives.end());
+    for (const BiosDiskSpec& b : e.biosdisks) {
         std::erase_if(desc.biosdisks, [&](const BiosDiskSpec& o) { return o.number == b.number; });
         desc.biosdisks.push_back(b);
     }
-    for (const SerialSpec& s : serials) {
+    for (const SerialSpec& s : e.serials) {
         std::erase_if(desc.serials, [&](const SerialSpec& o) { return o.port == s.port; });
         desc.serials.push_back(s);
-    }
-    // A real device works in real time: its answers cannot wait for a virtual clock.
-    if (!desc.host_clock) {
-        const char* need = "a real device needs clock = \"host\"";
-        for (const DriveSpec& d : desc.drives)
-            if (is_device_content(d.content)) return r.fail(d.content_line, need);
-        for (const BiosDiskSpec& b : desc.biosdisks)
-            if (is_device_content(b.content)) return r.fail(b.content_line, need);
-        for (const SerialSpec& s : desc.serials)
-            if (!s.device.empty()) return r.fail(s.device_line, need);
     }
     return true;
 }
 
-bool is_ide_class(uint32_t cls) { return (cls >> 8) == 0x0101; }
+// A real device works in real time: its answers cannot wait for a virtual clock.
+bool check_clock(MachineFile& r, const MachineSpec& desc) {
+    if (desc.host_clock) return true;
+    const char* need = "a real device needs clock = \"host\"";
+    for (const DriveSpec& d : desc.drives)
+        if (d.content.device()) return r.fail(d.content_line, need);
+    for (const BiosDiskSpec& b : desc.biosdisks)
+        if (b.content.device()) return r.fail(b.content_line, need);
+    for (const SerialSpec& s : desc.serials)
+        if (!s.device.empty()) return r.fail(s.device_line, need);
+    return true;
+}
 
-}  // namespace
+// Reads the whole description into `desc`.
+bool read_description(MachineFile& r, const std::string& dir, MachineSpec& desc) {
+    // base first: it decides what the tables add to.
+    if (const toml::node* b = r.doc.get("base")) {
+        std::string base;
+        if (!r.text(*b, "base", base)) return false;
+        if (base != "demo")
+            return r.fail(MachineFile::line_of(*b), "base must be \"demo\" (or \"host\": this PC's own controllers)");
+        desc = demo_spec();
+        desc.dir = dir;
+        for (DriveSpec& d : desc.drives) d.dir = dir;
+    }
+    Description d{desc, dir, {}};
+    const auto refuse = [&](const toml::key& key, const toml::node&) { return r.unknown(key, "the machine"); };
+    return r.read_keys(kMachineKeys, d, refuse) && put_over_base(r, d.entries, desc) && check_clock(r, desc);
+}
+
+bool is_ide_class(uint32_t cls) { return (cls >> 8) == 0x0101; }
 
 // ---- building ---------------------------------------------------------------
 
-std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::string& error) {
-    Reader r{desc.label, {}};
-    auto m = std::make_unique<SimMachine>();
-    m->host_clock = desc.host_clock;
-    m->pass_read_ahead = desc.host_clock && desc.read_ahead;
-    m->pci_bios = desc.pci_bios;
-    m->apm = desc.apm;
-    m->time_of_day_ = desc.host_clock && !desc.time_given ? host::local_time_of_day() : desc.time_of_day;
-    if (!desc.stats.empty()) m->stats_path = (fs::path(desc.dir) / desc.stats).string();
+// A BIOS disk's name in messages.
+std::string biosdisk_label(uint8_t number) {
+    char what[24];
+    std::snprintf(what, sizeof what, "biosdisk 0x%02X", number);
+    return what;
+}
 
-    // Controllers: configuration space and the channels' ports.
-    struct Placed {
-        Channel* ch[2] = {nullptr, nullptr};
-    };
-    std::vector<Placed> placed(desc.controllers.size());
+void fill_config_space(const ControllerSpec& c, size_t index, PciFunction& f) {
+    f.class_code = c.class_code;
+    uint8_t* cfg = f.config;
+    cfg[0] = 0x56;
+    cfg[1] = 0x4B;
+    cfg[2] = static_cast<uint8_t>(0x10 + index);
+    cfg[3] = 0x01;
+    cfg[4] = 0x05;  // I/O space, bus master
+    cfg[6] = 0x80;
+    cfg[7] = 0x02;
+    cfg[8] = 0x01;
+    cfg[9] = static_cast<uint8_t>(c.class_code);
+    cfg[10] = static_cast<uint8_t>(c.class_code >> 8);
+    cfg[11] = static_cast<uint8_t>(c.class_code >> 16);
+    for (int b = 0; b < 5; ++b)
+        for (int k = 0; k < 4; ++k) cfg[0x10 + b * 4 + k] = static_cast<uint8_t>(c.bars[b] >> (8 * k));
+    cfg[0x2C] = 0x56;
+    cfg[0x2D] = 0x4B;
+    cfg[0x3C] = 14;
+    cfg[0x3D] = 1;
+}
+
+// The channels of each controller (null where it has none).
+struct Placed {
+    Channel* ch[2] = {nullptr, nullptr};
+};
+
+// Controllers: configuration space and the channels' ports.
+bool place_controllers(MachineFile& r, const MachineSpec& desc, SimMachine& m, std::vector<Placed>& placed) {
+    placed.resize(desc.controllers.size());
     for (size_t i = 0; i < desc.controllers.size(); ++i) {
         const ControllerSpec& c = desc.controllers[i];
         PciFunction f;
-        f.class_code = c.class_code;
-        uint8_t* cfg = f.config;
-        cfg[0] = 0x56;
-        cfg[1] = 0x4B;
-        cfg[2] = static_cast<uint8_t>(0x10 + i);
-        cfg[3] = 0x01;
-        cfg[4] = 0x05;  // I/O space, bus master
-        cfg[6] = 0x80;
-        cfg[7] = 0x02;
-        cfg[8] = 0x01;
-        cfg[9] = static_cast<uint8_t>(c.class_code);
-        cfg[10] = static_cast<uint8_t>(c.class_code >> 8);
-        cfg[11] = static_cast<uint8_t>(c.class_code >> 16);
-        for (int b = 0; b < 5; ++b)
-            for (int k = 0; k < 4; ++k)
-                cfg[0x10 + b * 4 + k] = static_cast<uint8_t>(c.bars[b] >> (8 * k));
-        cfg[0x2C] = 0x56;
-        cfg[0x2D] = 0x4B;
-        cfg[0x3C] = 14;
-        cfg[0x3D] = 1;
-        m->pci.push_back(f);
+        fill_config_space(c, i, f);
+        m.pci.push_back(f);
 
         const uint8_t iface = static_cast<uint8_t>(c.class_code);
         const uint16_t bm = static_cast<uint16_t>(c.bars[4] & ~0xFu);
@@ -538,208 +506,190 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
                 command = chan ? 0x170 : 0x1F0;
                 control = chan ? 0x376 : 0x3F6;
             }
-            m->channels.push_back(std::make_unique<Channel>());
-            Channel* ch = m->channels.back().get();
-            if (!m->map_channel(ch, command, control, bm ? static_cast<uint16_t>(bm + chan * 8) : 0)) {
-                r.fail(c.line, "ports of controller " + c.name + " overlap another device");
-                error = r.error;
-                return nullptr;
-            }
+            m.channels.push_back(std::make_unique<Channel>());
+            Channel* ch = m.channels.back().get();
+            if (!m.map_channel(ch, command, control, bm ? static_cast<uint16_t>(bm + chan * 8) : 0))
+                return r.fail(c.line, "ports of controller " + c.name + " overlap another device");
             placed[i].ch[chan] = ch;
         }
     }
+    return true;
+}
 
-    // Drives.
-    RealDisks real;
-    for (const DriveSpec& d : desc.drives) {
-        size_t ci = 0;
-        while (ci < desc.controllers.size() && desc.controllers[ci].name != d.controller) ++ci;
-        if (ci == desc.controllers.size()) {
-            r.fail(d.line, "drive " + d.name + ": no controller " + d.controller + ": add a [[controller]] named " +
-                               d.controller + " (kavro --scan writes one)");
-            error = r.error;
-            return nullptr;
-        }
-        Channel* ch = placed[ci].ch[d.channel];
-        if (!ch) {
-            r.fail(d.line, "drive " + d.name + ": controller " + d.controller + " has no " +
-                               (d.channel ? "secondary" : "primary") + " channel");
-            error = r.error;
-            return nullptr;
-        }
-        auto drive = std::make_unique<AtaDrive>();
-        drive->desc = d;
-        drive->channel = ch;
-        drive->position = d.position;
-        drive->udma_selected = d.udma;
-        Disk& disk = drive->disk;
-        disk.name = d.name;
-        disk.model = d.timing;
-        disk.sectors = d.sectors;
-        std::string problem;
-        if (is_device_content(d.content)) {
-            if (!attach_real_drive(*drive, real, problem)) {
-                r.fail(d.content_line, problem);
-                error = r.error;
-                return nullptr;
-            }
-        } else if (d.content.empty()) {
-            problem = "drive " + d.name + kNeedsContent;
-        } else {
-            disk.content = open_content(d.content, d.dir, disk.sectors, problem);
-            if (disk.content && d.write_cache) disk.content = with_write_cache(std::move(disk.content), d.cache_sectors);
-        }
-        if (!disk.content && !drive->passed()) {
-            r.fail(d.content_line, problem);
-            error = r.error;
-            return nullptr;
-        }
-        drive->guarded = !d.writable;
-        if (!d.defects_text.empty() &&
-            !parse_defects(d.defects_text, d.name + ".defects", disk.defects, error))
-            return nullptr;
-        if (!d.defects.empty()) {
-            std::ifstream in(fs::path(d.dir) / d.defects);
-            if (!in) {
-                r.fail(d.defects_line, "cannot open defect list " + d.defects);
-                error = r.error;
-                return nullptr;
-            }
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!parse_defects(text.str(), d.defects, disk.defects, error)) return nullptr;
-        }
-        ch->drive[d.position] = drive.get();
-        m->drives.push_back(std::move(drive));
+// A defect list file of the description's folder.
+bool read_defect_file(MachineFile& r, const std::string& dir, const std::string& name, int line, DefectList& list) {
+    std::ifstream in(fs::path(dir) / name);
+    if (!in) return r.fail(line, "cannot open defect list " + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_defects(text.str(), name, list, r.error);
+}
+
+// The channel a drive's at names.
+Channel* channel_of(MachineFile& r, const MachineSpec& desc, const std::vector<Placed>& placed, const DriveSpec& d) {
+    size_t ci = 0;
+    while (ci < desc.controllers.size() && desc.controllers[ci].name != d.controller) ++ci;
+    if (ci == desc.controllers.size()) {
+        r.fail(d.line, "drive " + d.name + ": no controller " + d.controller + ": add a [[controller]] named " +
+                           d.controller + " (kavro --scan writes one)");
+        return nullptr;
     }
+    Channel* ch = placed[ci].ch[d.channel];
+    if (!ch)
+        r.fail(d.line, "drive " + d.name + ": controller " + d.controller + " has no " +
+                           (d.channel ? "secondary" : "primary") + " channel");
+    return ch;
+}
 
-    for (const BiosDiskSpec& b : desc.biosdisks) {
-        auto disk = std::make_unique<BiosDisk>();
-        disk->desc = b;
-        char name[16];
-        std::snprintf(name, sizeof name, "bios%02x", b.number);
-        disk->disk.name = name;
-        disk->disk.model = b.timing;
-        disk->disk.sectors = b.sectors;
-        std::string problem;
-        if (b.content.empty()) {
-            char what[16];
-            std::snprintf(what, sizeof what, "biosdisk 0x%02X", b.number);
-            r.fail(b.content_line, what + std::string(kNeedsContent));
-            error = r.error;
-            return nullptr;
-        }
-        if (!is_device_content(b.content)) {
-            disk->disk.content = open_content(b.content, b.dir, disk->disk.sectors, problem);
-            if (!disk->disk.content) {
-                r.fail(b.content_line, problem);
-                error = r.error;
-                return nullptr;
-            }
-        }
-        if (!attach_block_disk(*disk, real, problem)) {
-            r.fail(b.content_line, problem);
-            error = r.error;
-            return nullptr;
-        }
-        if (!b.defects.empty()) {
-            std::ifstream in(fs::path(b.dir) / b.defects);
-            if (!in) {
-                r.fail(b.defects_line, "cannot open defect list " + b.defects);
-                error = r.error;
-                return nullptr;
-            }
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!parse_defects(text.str(), b.defects, disk->disk.defects, error)) return nullptr;
-        }
-        m->biosdisks.push_back(std::move(disk));
+bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& real, SimMachine& m) {
+    auto drive = std::make_unique<AtaDrive>();
+    drive->desc = d;
+    drive->channel = ch;
+    drive->position = d.position;
+    drive->udma_selected = d.udma;
+    Disk& disk = drive->disk;
+    disk.name = d.name;
+    disk.model = d.timing;
+    disk.sectors = d.sectors;
+    std::string problem;
+    if (d.content.device()) {
+        if (!attach_real_drive(*drive, real, problem)) return r.fail(d.content_line, problem);
+    } else if (d.content.kind == ContentSpec::Kind::None) {
+        problem = "drive " + d.name + kNeedsContent;
+    } else {
+        disk.content = open_content(d.content, d.dir, disk.sectors, problem);
+        if (disk.content && d.write_cache) disk.content = with_write_cache(std::move(disk.content), d.cache_sectors);
     }
-    m->place_bios_tables();
+    if (!disk.content && !drive->passed()) return r.fail(d.content_line, problem);
+    drive->guarded = !d.writable;
+    if (!d.defects_text.empty() && !parse_defects(d.defects_text, d.name + ".defects", disk.defects, r.error))
+        return false;
+    if (!d.defects.empty() && !read_defect_file(r, d.dir, d.defects, d.defects_line, disk.defects)) return false;
+    ch->drive[d.position] = drive.get();
+    m.drives.push_back(std::move(drive));
+    return true;
+}
 
-    // Two disks on one file: a copy between them would write onto its source.
+bool place_biosdisk(MachineFile& r, const BiosDiskSpec& b, RealDisks& real, SimMachine& m) {
+    auto disk = std::make_unique<BiosDisk>();
+    disk->desc = b;
+    char name[16];
+    std::snprintf(name, sizeof name, "bios%02x", b.number);
+    disk->disk.name = name;
+    disk->disk.model = b.timing;
+    disk->disk.sectors = b.sectors;
+    std::string problem;
+    if (b.content.kind == ContentSpec::Kind::None)
+        return r.fail(b.content_line, biosdisk_label(b.number) + kNeedsContent);
+    if (!b.content.device()) {
+        disk->disk.content = open_content(b.content, b.dir, disk->disk.sectors, problem);
+        if (!disk->disk.content) return r.fail(b.content_line, problem);
+    }
+    if (!attach_block_disk(*disk, real, problem)) return r.fail(b.content_line, problem);
+    if (!b.defects.empty() && !read_defect_file(r, b.dir, b.defects, b.defects_line, disk->disk.defects))
+        return false;
+    m.biosdisks.push_back(std::move(disk));
+    return true;
+}
+
+// Two disks on one file: a copy between them would write onto its source.
+bool check_shared_files(MachineFile& r, const MachineSpec& desc, const SimMachine& m) {
     struct Backing {
         std::string what;
         int line;
         const Content* content;
     };
     std::vector<Backing> backings;
-    for (size_t i = 0; i < m->drives.size(); ++i)
-        backings.push_back({"drive " + desc.drives[i].name, desc.drives[i].content_line,
-                            m->drives[i]->disk.content.get()});
-    for (size_t i = 0; i < m->biosdisks.size(); ++i) {
-        char what[24];
-        std::snprintf(what, sizeof what, "biosdisk 0x%02X", desc.biosdisks[i].number);
-        backings.push_back({what, desc.biosdisks[i].content_line, m->biosdisks[i]->disk.content.get()});
-    }
+    for (size_t i = 0; i < m.drives.size(); ++i)
+        backings.push_back({"drive " + desc.drives[i].name, desc.drives[i].content_line, m.drives[i]->disk.content.get()});
+    for (size_t i = 0; i < m.biosdisks.size(); ++i)
+        backings.push_back({biosdisk_label(desc.biosdisks[i].number), desc.biosdisks[i].content_line,
+                            m.biosdisks[i]->disk.content.get()});
     for (size_t i = 0; i < backings.size(); ++i) {
         uint64_t dev = 0, ino = 0;
         if (!backings[i].content || !backings[i].content->file_identity(dev, ino)) continue;  // real disks: by device number
         for (size_t j = 0; j < i; ++j) {
             uint64_t dev2 = 0, ino2 = 0;
-            if (!backings[j].content || !backings[j].content->file_identity(dev2, ino2) || dev2 != dev ||
-                ino2 != ino)
+            if (!backings[j].content || !backings[j].content->file_identity(dev2, ino2) || dev2 != dev || ino2 != ino)
                 continue;
-            r.fail(backings[i].line, backings[i].what + " uses the same file as " + backings[j].what);
-            error = r.error;
-            return nullptr;
+            return r.fail(backings[i].line, backings[i].what + " uses the same file as " + backings[j].what);
         }
     }
+    return true;
+}
 
-    for (const SerialSpec& s : desc.serials) {
-        Uart u;
-        u.port = s.port;
-        if (!s.relay.empty()) {
-            for (auto& d : m->drives)
-                if (d->desc.name == s.relay) u.relay = d.get();
-            if (!u.relay) {
-                r.fail(s.line, "relay names no drive " + s.relay);
-                error = r.error;
-                return nullptr;
-            }
-        }
-        if (!s.device.empty()) {
-            std::string problem;
-            u.tty = host::Tty::open(s.device, problem);
-            if (!u.tty) {
-                r.fail(s.device_line, problem);
-                error = r.error;
-                return nullptr;
-            }
-        }
-        m->uarts.push_back(std::move(u));
-        if (!m->map_uart(m->uarts.size() - 1)) {
-            r.fail(s.line, "serial port overlaps another device");
-            error = r.error;
-            return nullptr;
-        }
+bool place_serial(MachineFile& r, const SerialSpec& s, SimMachine& m) {
+    Uart u;
+    u.port = s.port;
+    if (!s.relay.empty()) {
+        for (auto& d : m.drives)
+            if (d->desc.name == s.relay) u.relay = d.get();
+        if (!u.relay) return r.fail(s.line, "relay names no drive " + s.relay);
+    }
+    if (!s.device.empty()) {
+        std::string problem;
+        u.tty = host::Tty::open(s.device, problem);
+        if (!u.tty) return r.fail(s.device_line, problem);
+    }
+    m.uarts.push_back(std::move(u));
+    if (!m.map_uart(m.uarts.size() - 1)) return r.fail(s.line, "serial port overlaps another device");
+    return true;
+}
+
+bool build_parts(MachineFile& r, const MachineSpec& desc, SimMachine& m) {
+    std::vector<Placed> placed;
+    if (!place_controllers(r, desc, m, placed)) return false;
+    RealDisks real;
+    for (const DriveSpec& d : desc.drives) {
+        Channel* ch = channel_of(r, desc, placed, d);
+        if (!ch || !place_drive(r, d, ch, real, m)) return false;
+    }
+    for (const BiosDiskSpec& b : desc.biosdisks)
+        if (!place_biosdisk(r, b, real, m)) return false;
+    m.place_bios_tables();
+    if (!check_shared_files(r, desc, m)) return false;
+    for (const SerialSpec& s : desc.serials)
+        if (!place_serial(r, s, m)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::string& error) {
+    MachineFile r;
+    r.label = desc.label;
+    auto m = std::make_unique<SimMachine>();
+    m->host_clock = desc.host_clock;
+    m->pass_read_ahead = desc.host_clock && desc.read_ahead;
+    m->pci_bios = desc.pci_bios;
+    m->apm = desc.apm;
+    m->time_of_day_ = desc.host_clock && !desc.time_given ? host::local_time_of_day() : desc.time_of_day;
+    if (!desc.stats.empty()) m->stats_path = (fs::path(desc.dir) / desc.stats).string();
+    if (!build_parts(r, desc, *m)) {
+        error = r.error;
+        return nullptr;
     }
     return m;
 }
 
 LoadResult load_machine_file(const std::string& path) {
     LoadResult result;
-    Reader r{fs::path(path).filename().string(), {}};
-    std::string dir = fs::path(path).parent_path().string();
-    if (dir.empty()) dir = ".";
-    toml::table doc;
-    try {
-        doc = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        r.fail(static_cast<int>(e.source().begin.line), std::string(e.description()));
+    MachineFile r;
+    if (!r.open(path, fs::path(path).filename().string(), false)) {
         result.error = r.error;
         return result;
     }
+    const std::string dir = r.dir.empty() ? "." : r.dir;
     MachineSpec desc;
     desc.dir = dir;
     desc.label = r.label;
-    if (!read_description(r, doc, dir, desc)) {
+    if (!read_description(r, dir, desc)) {
         result.error = r.error;
         return result;
     }
     desc.label = r.label;
-    if (!platform::read_console_config(path, desc.console, result.error)) {
-        if (result.error.rfind(path + ":", 0) == 0) result.error.replace(0, path.size(), r.label);
+    if (!platform::read_console_config(r, desc.console)) {
+        result.error = r.error;
         return result;
     }
     result.machine = build_machine(desc, result.error);

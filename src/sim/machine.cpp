@@ -25,14 +25,6 @@ void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v));
-    put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-void put64(uint8_t* p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 void put_ata_string(uint8_t* out, int first_word, int words, const std::string& text) {
     for (int i = 0; i < words * 2; ++i) {
@@ -41,43 +33,17 @@ void put_ata_string(uint8_t* out, int first_word, int words, const std::string& 
     }
 }
 
-// BIOS status of a transfer through the block layer.
-uint8_t block_status(host::IoStatus s) {
-    switch (s) {
-    case host::IoStatus::Ok: return 0x00;
-    case host::IoStatus::MediaError: return 0x10;  // uncorrectable
-    case host::IoStatus::PastEnd: return 0x04;     // sector not found
-    case host::IoStatus::NoAnswer: return 0x80;    // time-out
-    case host::IoStatus::Failed: break;
-    }
-    return 0x20;  // controller failure
-}
-
 // The file name an image or blank content names, for the fault hook.
-std::string image_name(const std::string& content) {
-    const size_t colon = content.find(':');
-    if (colon == std::string::npos) return {};
-    const std::string kind = content.substr(0, colon);
-    return kind == "image" || kind == "blank" ? content.substr(colon + 1) : std::string();
-}
-
-// Keeps the first transfer an image's host file refused (a real disk's
-// failures are its own defects, not the host's).
-void note_refused(BiosDisk& b, bool write, uint64_t sector, int err) {
-    if (b.refused || is_device_content(b.desc.content)) return;
-    b.refused = true;
-    b.refused_write = write;
-    b.refused_sector = sector;
-    b.refused_error = err != 0 ? err : EIO;
-}
+std::string image_name(const ContentSpec& content) { return content.image_file() ? content.arg : std::string(); }
 
 // BIOS status of a failing read, from the drive's error register.
 uint8_t bios_status(uint8_t error) {
-    if (error & 0x40) return 0x10;  // uncorrectable
-    if (error & 0x10) return 0x04;  // sector not found
-    if (error & 0x01) return 0x02;  // address mark not found
-    if (error & 0x04) return 0x01;  // the drive refused the command
-    return 0x20;                    // controller failure
+    namespace st = host::bios_status;
+    if (error & 0x40) return st::kUncorrectable;
+    if (error & 0x10) return st::kNotFound;
+    if (error & 0x01) return st::kAddressMark;
+    if (error & 0x04) return st::kBadCommand;  // the drive refused the command
+    return st::kControllerFailure;
 }
 
 }  // namespace
@@ -241,22 +207,7 @@ uint8_t SimMachine::in8(uint16_t port) {
     case PortTarget::Control: v = read_command_block(*channels[t.index], 7); break;
     case PortTarget::BusMasterReg: v = read_bm(*channels[t.index], t.reg); break;
     case PortTarget::Serial: {
-        Uart& u = uarts[t.index];
-        const bool dlab = u.regs[3] & 0x80;
-        if (u.tty && !u.have_rx && (t.reg == 5 || (t.reg == 0 && !dlab)) && u.tty->receive(u.rx))
-            u.have_rx = true;
-        if (t.reg == 0 && !dlab) {
-            v = u.rx;
-            u.have_rx = false;
-        } else if (t.reg == 5) {
-            v = static_cast<uint8_t>(0x60 | (u.have_rx ? 0x01 : 0x00));
-        } else if (t.reg == 2) {
-            v = 0x01;  // no interrupt pending
-        } else if (t.reg == 6) {
-            v = 0xB0;
-        } else {
-            v = u.regs[t.reg];
-        }
+        v = uarts[t.index].read(t.reg);
         break;
     }
     }
@@ -299,22 +250,15 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
     case PortTarget::BusMasterReg: write_bm(*channels[t.index], t.reg, value); break;
     case PortTarget::Serial: {
         Uart& u = uarts[t.index];
-        const bool dlab = u.regs[3] & 0x80;
-        if (t.reg == 0 && !dlab) {
-            u.regs[0] = value;
-            if (u.tty) u.tty->send(value);  // the relay on the line answers for itself
-            if (u.relay) {
-                if (value == 0x69 && !u.tty) {
-                    u.rx = 0x70;
-                    u.rx_at = now() + kCharTime;
-                } else if (value == 0x6D) {
-                    power(*u.relay, false);
-                } else if (value == 0x6E) {
-                    power(*u.relay, true);
-                }
+        if (u.write(t.reg, value) && u.relay) {
+            if (value == 0x69 && !u.tty) {  // a relay on a real line answers for itself
+                u.rx = 0x70;
+                u.rx_at = now() + kCharTime;
+            } else if (value == 0x6D) {
+                power(*u.relay, false);
+            } else if (value == 0x6E) {
+                power(*u.relay, true);
             }
-        } else if (t.reg != 5 && t.reg != 2 && t.reg != 6) {
-            u.regs[t.reg] = value;
         }
         break;
     }
@@ -429,29 +373,15 @@ uint8_t SimMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& car
     size_t at = 0;
     BiosDisk* b = find_bios(biosdisks, drive, &at);
     carry = true;
-    if (!b || !result) return 0x01;
-    const uint16_t size = static_cast<uint16_t>(result[0] | (result[1] << 8));
-    if (size < 0x1A) return 0x01;
-    const uint16_t n = size >= 0x1E ? 0x1E : 0x1A;
-    uint8_t out[0x1E] = {};
-    put16(out, n);
-    put16(out + 2, static_cast<uint16_t>(0x0002 | (b->desc.removable ? 0x0004 : 0)));
-    const uint64_t s = b->disk.sectors;
-    put32(out + 4, static_cast<uint32_t>(std::min<uint64_t>(s / (16 * 63), 16383)));
-    put32(out + 8, 16);
-    put32(out + 12, 63);
-    put64(out + 16, s);
-    put16(out + 24, 512);
+    if (!b) return host::bios_status::kBadCommand;
+    host::DriveParameters p;
+    p.sectors = b->disk.sectors;
+    p.removable = b->desc.removable;
     if (b->desc.device_base && at < 16) {
-        const uint32_t p = kBiosTablePhys + static_cast<uint32_t>(at) * 16;
-        put16(out + 26, static_cast<uint16_t>(p & 0xF));
-        put16(out + 28, static_cast<uint16_t>(p >> 4));
-    } else {
-        put32(out + 26, 0xFFFFFFFF);
+        const uint32_t table = kBiosTablePhys + static_cast<uint32_t>(at) * 16;
+        p.table = (table >> 4) << 16 | (table & 0xF);
     }
-    std::memcpy(result, out, n);
-    carry = false;
-    return 0;
+    return host::put_drive_parameters(p, result, carry);
 }
 
 bool SimMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) {
@@ -472,38 +402,32 @@ uint16_t SimMachine::peek16(uint16_t segment, uint16_t offset) {
     return 0xFFFF;
 }
 
-namespace {
-struct Packet {
-    uint16_t count = 0;
-    uint32_t buffer = 0;
-    uint64_t lba = 0;
-};
-bool read_packet(const uint8_t* p, Packet& k) {
-    if (!p || p[0] < 0x10) return false;
-    k.count = static_cast<uint16_t>(p[2] | (p[3] << 8));
-    const uint16_t off = static_cast<uint16_t>(p[4] | (p[5] << 8));
-    const uint16_t seg = static_cast<uint16_t>(p[6] | (p[7] << 8));
-    k.buffer = uint32_t{seg} * 16 + off;
-    k.lba = 0;
-    for (int i = 7; i >= 0; --i) k.lba = (k.lba << 8) | p[8 + i];
-    return k.count <= 127;
+// The checks of a disk call before the medium: `buffer` set to go on, else
+// the status that ends it (0 for a call of no sectors).
+uint8_t SimMachine::disk_call(uint8_t drive, const uint8_t* packet, BiosDisk*& b, host::DiskPacket& k,
+                              uint8_t*& buffer) {
+    access(true);
+    buffer = nullptr;
+    b = find_bios(biosdisks, drive, nullptr);
+    if (!b || !host::decode_packet(packet, k)) return host::bios_status::kBadCommand;
+    ++b->disk.commands;
+    if (k.count == 0) return host::bios_status::kOk;
+    uint8_t* at = phys(k.linear(), k.bytes());
+    if (!at) return host::bios_status::kBadCommand;
+    if (!k.within(b->disk.sectors)) {
+        pass(kBiosCallOverhead);
+        return host::bios_status::kNotFound;
+    }
+    buffer = at;
+    return host::bios_status::kOk;
 }
-}  // namespace
 
 uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
-    access(true);
-    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
-    Packet k;
-    if (!b || !read_packet(packet, k)) return 0x01;
+    BiosDisk* b = nullptr;
+    host::DiskPacket k;
+    uint8_t* dst = nullptr;
+    if (const uint8_t status = disk_call(drive, packet, b, k, dst); !dst) return status;
     Disk& disk = b->disk;
-    ++disk.commands;
-    if (k.count == 0) return 0;
-    uint8_t* dst = phys(k.buffer, uint64_t{k.count} * 512);
-    if (!dst) return 0x01;
-    if (k.lba >= disk.sectors || k.lba + k.count > disk.sectors) {
-        pass(kBiosCallOverhead);
-        return 0x04;
-    }
     std::vector<const Defect*> near;
     disk.defects_in(k.lba, k.count, near);
     Nanos t = kBiosCallOverhead + disk.seek_time(k.lba);
@@ -517,19 +441,14 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             disk.failed_ms += disk.model.fail_ms;
             disk.head = k.lba + i + 1;
             pass(t + disk.media_time(i));
-            return o.kind == SectorOutcome::Hang ? 0x80 : bios_status(o.error);
+            return o.kind == SectorOutcome::Hang ? host::bios_status::kTimeout : bios_status(o.error);
         }
     }
     if (b->block) {
         int err = 0;
-        const uint64_t want = uint64_t{k.count} * 512;
-        const uint64_t allowed = image_fault_allows(image_name(b->desc.content), false, k.lba * 512, want, err);
-        uint8_t status = block_status(b->block->read(k.lba, static_cast<uint32_t>(allowed / 512), dst));
-        if (status != 0 && status != 0x80 && status != 0x04) note_refused(*b, false, k.lba, errno);
-        if (status == 0 && allowed < want) {
-            status = bios_status(0x40);  // the host failed the read
-            note_refused(*b, false, k.lba + allowed / 512, err);
-        }
+        const uint64_t allowed = image_fault_allows(image_name(b->desc.content), false, k.lba * 512, k.bytes(), err);
+        const uint8_t status =
+            host::host_read(*b->block, b->refusal, k.lba, k.count, dst, static_cast<uint32_t>(allowed / 512), err);
         if (status) {
             ++disk.failed_reads;
             return status;
@@ -554,19 +473,11 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
 }
 
 uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
-    access(true);
-    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
-    Packet k;
-    if (!b || !read_packet(packet, k)) return 0x01;
+    BiosDisk* b = nullptr;
+    host::DiskPacket k;
+    uint8_t* src = nullptr;
+    if (const uint8_t status = disk_call(drive, packet, b, k, src); !src) return status;
     Disk& disk = b->disk;
-    ++disk.commands;
-    if (k.count == 0) return 0;
-    const uint8_t* src = phys(k.buffer, uint64_t{k.count} * 512);
-    if (!src) return 0x01;
-    if (k.lba >= disk.sectors || k.lba + k.count > disk.sectors) {
-        pass(kBiosCallOverhead);
-        return 0x04;
-    }
     std::vector<const Defect*> near;
     disk.defects_in(k.lba, k.count, near);
     uint64_t good = k.count;
@@ -575,24 +486,15 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
             good = i;
             break;
         }
-    if (b->guarded || !b->desc.writable) return 0x03;  // write protected
+    if (b->guarded || !b->desc.writable) return host::bios_status::kWriteProtected;
     if (b->block) {
         int err = 0;
         const uint64_t allowed = image_fault_allows(image_name(b->desc.content), true, k.lba * 512, good * 512, err);
-        errno = 0;
-        const uint8_t status =
-            allowed ? block_status(b->block->write(k.lba, static_cast<uint32_t>(allowed / 512), src)) : 0;
-        const int write_errno = errno != 0 ? errno : EACCES;  // refused before the host saw it: read-only
-        // What the host disk does not take is a write fault, unless it
-        // stopped answering or the sector is not there.
-        if (status == 0x80 || status == 0x04) return status;
-        if (status != 0) {
-            note_refused(*b, true, k.lba, write_errno);
-            good = 0;
-        } else {
-            if (allowed < good * 512) note_refused(*b, true, k.lba + allowed / 512, err);
-            good = allowed / 512;
-        }
+        uint32_t moved = 0;
+        const uint8_t status = host::host_write(*b->block, b->refusal, k.lba, static_cast<uint32_t>(good), src,
+                                                static_cast<uint32_t>(allowed / 512), moved, err);
+        if (status == host::bios_status::kTimeout || status == host::bios_status::kNotFound) return status;
+        good = moved;
     } else if (good) {
         // What the image's host disk does not take is a write fault.
         good = disk.content->write(k.lba * 512, src, good * 512) / 512;
@@ -601,7 +503,7 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     if (!near.empty()) disk.note_written(k.lba, good, near);
     disk.head = k.lba + good;
     if (!b->block || !host_clock) pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
-    return good == k.count ? 0 : 0xCC;  // write fault
+    return good == k.count ? host::bios_status::kOk : host::bios_status::kWriteFault;
 }
 
 bool power_cut(platform::Machine& machine) {
@@ -621,15 +523,14 @@ bool power_cut(platform::Machine& machine) {
 uint8_t SimMachine::bios_disk_sync(uint8_t drive) {
     access(true);
     BiosDisk* b = find_bios(biosdisks, drive, nullptr);
-    if (!b) return 0x01;
+    if (!b) return host::bios_status::kBadCommand;
     if (b->guarded || !b->desc.writable) return 0;  // never written
     Disk& disk = b->disk;
     if (disk.flush_defect) {
         pass(kBiosCallOverhead);
-        errno = EIO;
-        if (disk.flush_defect->kind != DefectKind::FlushHang) return 0xCC;
+        if (disk.flush_defect->kind != DefectKind::FlushHang) return host::sync_status(EIO);
         errno = ETIMEDOUT;
-        return 0x80;
+        return host::bios_status::kTimeout;
     }
     int err = 0;
     if (b->block) {
@@ -646,41 +547,21 @@ uint8_t SimMachine::bios_disk_sync(uint8_t drive) {
     } else if (b->disk.content) {
         err = b->disk.content->sync();
     }
-    if (err == 0) return 0;
-    errno = err;
-    return 0xCC;
+    return host::sync_status(err);
 }
 
 // ---- serial, APM --------------------------------------------------------------
 
 void SimMachine::serial_init(uint8_t port_index, uint8_t params) {
     access(true);
-    static const uint16_t kPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-    if (port_index > 3) return;
+    const uint16_t port = host::com_port(port_index);
     for (Uart& u : uarts)
-        if (u.port == kPorts[port_index]) {
-            u.regs[3] = static_cast<uint8_t>(params & 0x1F);
-            if (u.tty) u.tty->set_line(params);
-        }
+        if (port && u.port == port) u.init(params);
 }
 
 bool SimMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
     access(true);
-    if (!apm) return false;
-    switch (ax) {
-    case 0x5300: return bx == 0;
-    case 0x5301:
-        if (bx != 0) return false;
-        apm_connected_ = true;
-        return true;
-    case 0x530E: return bx == 0 && apm_connected_;
-    case 0x5304: apm_connected_ = false; return true;
-    case 0x5307:
-        if (!apm_connected_ || (bx != 0x0001 && bx != 0x00FF)) return false;
-        if (cx == 0x0003) switch_off();
-        return cx <= 0x0003;
-    default: return false;
-    }
+    return apm && apm_bios_.call(ax, bx, cx, [this] { switch_off(); });
 }
 
 void SimMachine::switch_off() {
@@ -727,11 +608,7 @@ void SimMachine::shutdown() {
     for (const auto& d : drives) say_refused(d->disk);
     for (const auto& b : biosdisks) {
         say_refused(b->disk);
-        if (!b->refused) continue;
-        std::fprintf(stderr, "image \"%s\": %s refused from sector %llu on: %s\n",
-                     image_name(b->desc.content).c_str(), b->refused_write ? "writes" : "reads",
-                     static_cast<unsigned long long>(b->refused_sector), std::strerror(b->refused_error));
-        std::fflush(stderr);
+        host::say_refusal(image_name(b->desc.content), b->refusal);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/ata_commands.h"
+#include "host/bios_services.h"
 #include "sim/passthrough.h"
 #include "sim/sim_internal.h"
 
@@ -131,20 +132,13 @@ struct BiosDisk {
     std::unique_ptr<host::BlockDisk> block;  // device or image file, read with O_DIRECT
     bool guarded = false;                     // chosen as source: never written
     bool source = false;                      // chosen as source (guarded for that reason)
-    // The first transfer the image's host file refused, said at the end.
-    bool refused = false, refused_write = false;
-    uint64_t refused_sector = 0;
-    int refused_error = 0;
+    host::HostRefusal refusal;  // said at the end
 };
 
-struct Uart {
-    uint16_t port = 0;
+// A serial port; with a tty, bytes go out and come back on a real line.
+struct Uart : host::UartStandIn {
     AtaDrive* relay = nullptr;
-    std::unique_ptr<host::Tty> tty;  // a real serial port: bytes go out and come back there
-    uint8_t regs[8] = {};
-    bool have_rx = false;
-    uint8_t rx = 0;
-    Nanos rx_at = kNever;
+    Nanos rx_at = kNever;  // the modelled relay's answer arrives
 };
 
 struct PciFunction {
@@ -243,7 +237,7 @@ private:
     void write_stats();
     void say_refused(const Disk& disk);
     void say_switched_off();
-    bool apm_connected_ = false;
+    host::ApmBios apm_bios_;
     // Page aligned, as real memory is: the copies in and out of the images run faster.
     struct FreeMemory {
         void operator()(uint8_t* p) const { std::free(p); }
@@ -251,6 +245,7 @@ private:
     std::unique_ptr<uint8_t[], FreeMemory> memory_;
     uint8_t bios_area_[256] = {};
 
+    uint8_t disk_call(uint8_t drive, const uint8_t* packet, BiosDisk*& b, host::DiskPacket& k, uint8_t*& buffer);
     void access(bool changed);
     bool sync();
     Nanos next_event() const;

@@ -22,17 +22,9 @@ bool named_twice(uint64_t id, const RealDisks& seen, const std::string& path, st
 
 }  // namespace
 
-bool is_device_content(const std::string& content) { return content.rfind("device:", 0) == 0; }
-
-std::string device_path(const std::string& content, const std::string& dir) {
-    const std::string p = content.substr(7);
-    if (p.empty() || p[0] == '/' || dir.empty()) return p;
-    return dir + "/" + p;
-}
-
 bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem) {
     DriveSpec& d = drive.desc;
-    const std::string path = device_path(d.content, d.dir);
+    const std::string path = d.content.path_in(d.dir);
     if (path.empty()) {
         problem = "device content needs a path: device:/dev/sdX";
         return false;
@@ -63,17 +55,9 @@ bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem) {
 
 bool attach_block_disk(BiosDisk& b, RealDisks& seen, std::string& problem) {
     const BiosDiskSpec& d = b.desc;
-    const bool device = is_device_content(d.content);
-    std::string path;
-    if (device) {
-        path = device_path(d.content, d.dir);
-    } else {
-        const size_t colon = d.content.find(':');
-        const std::string kind = d.content.substr(0, colon);
-        if (colon == std::string::npos || (kind != "image" && kind != "blank")) return true;  // generated
-        const std::string name = d.content.substr(colon + 1);
-        path = name.empty() || name[0] == '/' || d.dir.empty() ? name : d.dir + "/" + name;
-    }
+    const bool device = d.content.device();
+    if (!device && !d.content.image_file()) return true;  // generated
+    const std::string path = d.content.path_in(d.dir);
     if (path.empty()) {
         problem = "device content needs a path: device:/dev/sdX";
         return false;

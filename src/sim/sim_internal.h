@@ -14,10 +14,12 @@
 #include "host/ata_commands.h"
 #include "platform/fronts.h"
 #include "platform/machine.h"
+#include "platform/machine_file.h"
 
 namespace kavro::sim {
 
 using Nanos = uint64_t;
+using platform::ContentSpec;
 constexpr Nanos kUs = 1000;
 constexpr Nanos kMs = 1000 * kUs;
 constexpr Nanos kNever = ~Nanos{0};
@@ -62,10 +64,10 @@ size_t image_fault_allows(const std::string& image, bool write, uint64_t offset,
 // True (with `err`) when the hook fails this sync of the image.
 bool image_sync_fails(const std::string& image, int& err);
 
-// Opens the content a description names ("image:F", "blank:F",
-// "synthetic:SEED", "null"). `sectors` 0 takes the image's size; on return
-// it holds the disk's size. Empty `error` on success.
-std::unique_ptr<Content> open_content(const std::string& desc, const std::string& dir,
+// Opens the content a description names (image, blank, synthetic, null).
+// `sectors` 0 takes the image's size; on return it holds the disk's size.
+// Empty `error` on success.
+std::unique_ptr<Content> open_content(const ContentSpec& desc, const std::string& dir,
                                       uint64_t& sectors, std::string& error);
 // The generated data of one synthetic sector.
 void synthetic_sector(uint64_t seed, uint64_t lba, uint8_t* out);
@@ -172,7 +174,7 @@ struct DriveSpec {
     int channel = 0, position = 0;  // primary/secondary, master/slave
     std::string model = "KVR DISK", serial = "0000000", firmware = "1.0";
     uint64_t sectors = 0;
-    std::string content = "null";
+    ContentSpec content;
     std::string dir;            // where relative file names are taken from
     int udma = 5;
     bool atapi = false;
@@ -190,7 +192,7 @@ struct DriveSpec {
 struct BiosDiskSpec {
     uint8_t number = 0x80;
     uint64_t sectors = 0;
-    std::string content = "null";
+    ContentSpec content;
     std::string dir;
     bool removable = false;
     uint16_t device_base = 0;
@@ -206,10 +208,6 @@ struct SerialSpec {
     std::string device;  // a serial port of this host the bytes go to; empty: none
     int line = 0, device_line = 0;
 };
-
-// "device:PATH": the disk of this host that stands behind a drive or BIOS disk.
-bool is_device_content(const std::string& content);
-std::string device_path(const std::string& content, const std::string& dir);
 
 struct MachineSpec {
     bool host_clock = false;
@@ -242,8 +240,5 @@ std::unique_ptr<platform::Machine> build_machine(const MachineSpec& desc, std::s
 // sectors held until a sync (FLUSH CACHE) or until it is full, when all it
 // holds goes to `inner`; a power cut drops them.
 std::unique_ptr<Content> with_write_cache(std::unique_ptr<Content> inner, uint64_t sectors);
-
-// A file name from a description: relative, and not reaching outside its folder.
-bool safe_relative_name(const std::string& name);
 
 }  // namespace kavro::sim

@@ -70,10 +70,17 @@ bool writable_output(const char* name) { return kavro::safe_file_name(name) && !
 
 const char* write_mapfile(const char* out_name) {
     if (!writable_output(out_name)) return "a mapfile is written in the current folder, never over kavro's own files";
+    if (scan.bad_offset >= 0 && map_sectors == 0)
+        return "the series file is cut short by a damaged record, so what follows it is not known to be "
+               "copied up to the disk's end: give the disk's size with --sectors N";
     std::vector<kavro::SeriesEntry> records;
     collect_records(records);
     if (records.empty() && map_sectors == 0)
         return "the series lists nothing, so the disk's size is unknown: give it with --sectors N";
+    // A file holding only its header was cut before its first rest record
+    // or found nothing left to do; a continued series takes it as no series
+    // and copies everything again, and so does the map.
+    if (records.empty()) records.push_back(kavro::SeriesEntry{kavro::kRecordJumped, 0, map_sectors - 1});
     for (const kavro::SeriesEntry& r : records)
         if (std::max(r.lo, r.hi) > kavro::kLastMapSector) return "the series names a sector past what a mapfile can hold";
     std::string command = "pitlog ";

@@ -18,5 +18,6 @@ int16_t pitlog_entry0 = 0;
 uint64_t pitlog_entry1 = 0, pitlog_entry2 = 0;
 char save_file[20] = {};
 int16_t oldmode = 0;
+kavro::SeriesScan scan;
 
 }  // namespace pitlog

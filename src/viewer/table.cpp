@@ -35,23 +35,43 @@ constexpr Label kLabels[] = {
     {kavro::kRecordDefectERR, " ERR   Error command execute                   "},
 };
 
-// Places the file before record `n` (counted from 1 in reading order);
-// false when there is no such place.
-bool place(int32_t n) {
-    const long offset = static_cast<long>(n) * static_cast<long>(kavro::series_record_bytes(header));
-    if (direction == -2) {
-        // From the last whole record: a tail cut short is no record.
-        const long end = kavro::series_records_end(file);
-        return end >= offset && std::fseek(file, end - offset, SEEK_SET) == 0;
-    }
-    return std::fseek(file, offset, SEEK_SET) == 0;
+// The last sector a cut file's zone reaches: the disk's, when --sectors
+// gave it, else the highest the file's numbers can name.
+uint64_t disk_last() {
+    if (map_sectors != 0) return map_sectors - 1;
+    return scan.bytes == kavro::kWideRecordBytes ? kavro::kLastMapSector : kavro::kLastNarrowSector;
 }
 
-// Reads the record at the file position, normalised; false at the end of
-// the records.
-bool read_record() {
+// Loads record `n` (counted from 1 in listing order, ascending sectors),
+// normalised; false past the last. Only the records that stand are read;
+// a cut file's zone comes where its sectors lie: last going forward,
+// first in a reverse series.
+bool record_at(int32_t n) {
+    if (n < 1) return false;
+    uint64_t lo = 0, hi = 0;
+    const bool cut = kavro::series_cut_zone(scan, disk_last(), lo, hi);
+    const uint64_t count = scan.records + (cut ? 1 : 0);
+    if (static_cast<uint64_t>(n) > count) return false;
+    uint64_t index = static_cast<uint64_t>(n) - 1;  // in file order from here on
+    if (direction == -2) {
+        if (cut && index == 0) {
+            pitlog_entry0 = kavro::kRecordJumped;
+            pitlog_entry1 = lo;
+            pitlog_entry2 = hi;
+            return true;
+        }
+        if (cut) --index;
+        index = scan.records - 1 - index;
+    } else if (cut && index == scan.records) {
+        pitlog_entry0 = kavro::kRecordJumped;
+        pitlog_entry1 = lo;
+        pitlog_entry2 = hi;
+        return true;
+    }
+    const long bytes = static_cast<long>(scan.bytes);
+    if (std::fseek(file, bytes * static_cast<long>(index + 1), SEEK_SET) != 0) return false;
     const int t = std::fgetc(file);
-    if (kavro::series_records_stop(header, t)) return false;
+    if (t == EOF) return false;
     pitlog_entry0 = static_cast<int16_t>(t);
     dfgetc();
     if (pitlog_entry0 == -1) return false;
@@ -114,15 +134,11 @@ void print(int i, int bit) {
 void read_tab() {
     frame_rows();
     int n = 0;
-    if (place(pos)) {
-        for (; n < kPageEntries; ++n) {
-            if (!read_record()) break;
-            type[n] = pitlog_entry0;
-            fsec[n] = pitlog_entry1;
-            ssec[n] = pitlog_entry2;
-            if (direction == -2)
-                std::fseek(file, -2 * static_cast<long>(kavro::series_record_bytes(header)), SEEK_CUR);
-        }
+    for (; n < kPageEntries; ++n) {
+        if (!record_at(pos + n)) break;
+        type[n] = pitlog_entry0;
+        fsec[n] = pitlog_entry1;
+        ssec[n] = pitlog_entry2;
     }
     for (; n < kPageEntries; ++n) {
         type[n] = 0;
@@ -138,7 +154,7 @@ void read_tab() {
 
 void collect_records(std::vector<kavro::SeriesEntry>& out) {
     out.clear();
-    for (int32_t a = 1; place(a) && read_record(); ++a)
+    for (int32_t a = 1; record_at(a); ++a)
         if (pitlog_entry0 != 0)  // left out, as the saved table leaves it out
             out.push_back(kavro::SeriesEntry{static_cast<uint8_t>(pitlog_entry0), pitlog_entry1, pitlog_entry2});
 }
@@ -147,7 +163,7 @@ bool save_tab() {
     FILE* out = dos_fopen(save_file, "w");
     if (!out) return false;
     bool ok = true;
-    for (int32_t a = 1; place(a) && read_record(); ++a) {
+    for (int32_t a = 1; record_at(a); ++a) {
         if (pitlog_entry0 == 0) continue;
         char text[96];
         record_text(pitlog_entry0, pitlog_entry1, pitlog_entry2, text, sizeof text);

@@ -258,8 +258,8 @@ const char* open_series() {
     if (dos_not_regular(pitlog_temp)) return "Series file is not a regular file";
     file = dos_fopen(pitlog_temp, "rb");
     if (!file) return "Series file not found";
-    if (!kavro::series_file_valid(file)) return "Series file is damaged";
-    header = kavro::series_file_header(file);
+    if (!kavro::scan_series(file, scan)) return "Series file is damaged";
+    header = scan.header;
     if (kavro::series_header_reverse(header)) {
         change = 1;
         direction = -2;

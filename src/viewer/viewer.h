@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "seriesfile/mapfile.h"
+#include "seriesfile/seriesfile.h"
 
 namespace pitlog {
 
@@ -30,6 +31,9 @@ extern char save_file[20];
 extern int16_t oldmode;
 
 extern uint64_t map_sectors;      // disk size for the mapfile (--sectors), 0 unknown
+// What of the open series stands: the records before one that breaks the
+// file's order, and the zone that then takes what follows.
+extern kavro::SeriesScan scan;
 
 // Runs the viewer on series/`name`, or on the current series when `name`
 // is null; returns only through kavro::platform::terminate.

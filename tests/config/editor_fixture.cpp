@@ -42,6 +42,7 @@ void restore_start_values() {
     only_PIO_copy_bit = 0;
     retries = 1;
     jump1 = 0;
+    jump_auto = 0;
     power_off_sec = 5;
     SATA = 0;
     real_SATA = 0;

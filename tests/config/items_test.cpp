@@ -275,7 +275,7 @@ TEST_F(OptionItemsTest, NumbersKeepTheirBounds) {
     auto start = [] { return current_sector; };
     auto end = [] { return size; };
     auto attempts = [] { return uint64_t{retries}; };
-    auto jump = [] { return uint64_t{static_cast<uint32_t>(jump1)}; };
+    auto jump = [] { return uint64_t{jump1}; };
     auto power = [] { return uint64_t{power_off_sec}; };
     auto block = [] { return uint64_t{CopyBlockWaitTime}; };
     auto sector = [] { return uint64_t{CopyOneWaitTime}; };
@@ -319,6 +319,60 @@ TEST_F(OptionItemsTest, NumbersKeepTheirBounds) {
         EXPECT_EQ(c.value(), c.expected);
         EXPECT_EQ(base0, 0x1F0);
     }
+}
+
+// Processing of defects F2 also takes "auto", the jump that adapts: Space
+// switches between it and a number, a digit or Backspace over it starts a
+// number again.
+TEST_F(OptionItemsTest, JumpAfterDefectTakesAuto) {
+    constexpr int kValueCol = 49;  // after " [F2] Size of jump in case of bad sector(s): "
+    struct Case {
+        const char* what;
+        void (*setup)();
+        const char* typed;    // after F2
+        bool left;            // the item was left (Enter)
+        uint8_t auto_after;
+        uint32_t jump_after;
+        const char* shown;    // 8 cells from the value column
+    };
+    auto none = [] {};
+    auto was_auto = [] { jump_auto = 1; };
+    const Case cases[] = {
+        {"Space switches to auto", none, " ", false, 1, 0, "auto    "},
+        {"auto stays when the item is left", none, " \r", true, 1, 0, "auto    "},
+        {"a longer number leaves no digits behind", [] { jump1 = 123456; }, " ", false, 1, 0, "auto    "},
+        {"Space over auto gives a number", was_auto, " ", false, 0, 0, "0       "},
+        {"a digit over auto starts a number", was_auto, "72\r", true, 0, 72, "72      "},
+        {"Backspace over auto gives 0", was_auto, "\b", false, 0, 0, "0       "},
+        {"auto shown when the item is entered", was_auto, "", false, 1, 0, "auto    "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        open_on(2);
+        c.setup();
+        keys({kKeyF2});
+        type(c.typed);
+        EXPECT_FALSE(run(option_clone_func));
+        EXPECT_EQ(jump_auto, c.auto_after);
+        EXPECT_EQ(jump1, c.jump_after);
+        EXPECT_EQ(text(kValueCol, 10, 8), c.shown);
+        EXPECT_EQ(attr(kValueCol, 10), c.left ? 10 : 15);
+        EXPECT_EQ(text(4, 43, 27), c.left ? std::string(27, ' ') : " For auto jump use [Space] ");
+    }
+    // Drawn so with the panel.
+    fresh();
+    open_on(2);
+    jump_auto = 1;
+    EXPECT_FALSE(run(option_clone_func));
+    EXPECT_EQ(text(4, 10, 53), " [F2] Size of jump in case of bad sector(s): auto    ");
+    // Esc from the editor sets it back to a jump of 0.
+    fresh();
+    open_on(2);
+    jump_auto = 1;
+    keys({kKeyEsc});
+    EXPECT_TRUE(run(option_clone_func));
+    EXPECT_EQ(jump_auto, 0);
 }
 
 // A disk past sector FFFFFFFFh: its sector items take numbers up to its

@@ -169,7 +169,7 @@ TEST_F(Settings, StartValuesAreSavedByteForByteAndLoadBack) {
 TEST_F(Settings, NinetySecondsAndOtherValuesRoundTrip) {
     read_command = 3;
     retries = 4000000000u;
-    jump1 = -1;
+    jump1 = 4294967295u;
     CopyOneWaitTime = 90;
     std::strcpy(log_file, "copy.log");
     std::strcpy(ASCII_file, "file.512");
@@ -185,11 +185,47 @@ TEST_F(Settings, NinetySecondsAndOtherValuesRoundTrip) {
     load(text);
     EXPECT_EQ(read_command, 3);
     EXPECT_EQ(retries, 4000000000u);
-    EXPECT_EQ(jump1, -1);
+    EXPECT_EQ(jump1, 4294967295u);
     EXPECT_EQ(CopyOneWaitTime, 90u);
     EXPECT_STREQ(log_file, "copy.log");
     EXPECT_STREQ(ASCII_file, "file.512");
     EXPECT_EQ(new_session, 2);
+}
+
+// The jump that adapts is a line past the twelve fields: the twelve are
+// today's file with a jump of 0, so a reader of the twelve takes it as that.
+TEST_F(Settings, AdaptiveJumpIsALinePastTheTwelveFields) {
+    jump_auto = 1;
+    save_config_file();
+    const std::string text = saved();
+    EXPECT_EQ(text, std::string(kStartValues) + "\r\njump_after_defect_auto 1");
+    reset_copy_settings(1);
+    load(text);
+    EXPECT_EQ(jump_auto, 1);
+    EXPECT_EQ(jump1, 0u);
+    EXPECT_EQ(retries, 1u);
+    EXPECT_EQ(new_session, 0);
+
+    // Files without the line load as they always did, whatever was set before.
+    struct Case {
+        const char* what;
+        std::string file;
+        uint8_t auto_after;
+        uint32_t jump_after;
+    } cases[] = {
+        {"the start values", kStartValues, 0, 0},
+        {"a jump of 2048", std::string(kStartValues).replace(73, 1, "2048"), 0, 2048},
+        {"a jump past 2^31", std::string(kStartValues).replace(73, 1, "3000000000"), 0, 3000000000u},
+        {"the line saying 0", std::string(kStartValues) + "\r\njump_after_defect_auto 0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        jump_auto = 1;
+        jump1 = 5;
+        load(c.file);
+        EXPECT_EQ(jump_auto, c.auto_after);
+        EXPECT_EQ(jump1, c.jump_after);
+    }
 }
 
 TEST_F(Settings, SeriesModeOnLoading) {

@@ -132,6 +132,7 @@ void EngineTest::TearDown() {
     range_done = 0;
     print_on = 0;
     jump1 = 0;
+    jump_auto = 0;
     retries = 1;
     read_command = 0;
     only_PIO_copy_bit = 0;

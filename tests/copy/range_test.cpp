@@ -1,4 +1,5 @@
 // Block dispatch and the range copy with jumps.
+#include <algorithm>
 #include <cstring>
 
 #include "copy/engine_fixture.h"
@@ -139,6 +140,190 @@ TEST_F(RangeCopy, JumpPastTheEndLandsOnTheLastSector) {
     EXPECT_TRUE(copied_except(0, 4999, {{4900, 4900}}));
     EXPECT_EQ(current_sector, 4999u);
     EXPECT_EQ(current_jumps, 0u);
+}
+
+TEST_F(RangeCopy, AJumpPast2To31IsMadeNotDropped) {
+    make_machine({.defects = "1000 unc\n1100 unc\n"});
+    new_series_file(0, 4999, false);
+    jump1 = 3000000000u;  // lands on the walk's last sector
+    copy(0, 4999, 0);
+    EXPECT_TRUE(copied_except(0, 4999, {{1000, 1100}}));
+    auto r = body();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[0], (SeriesRecord{0x40, 1000, 0}));
+    EXPECT_EQ(r[1], (SeriesRecord{0xC0, 1001, 1099}));
+    EXPECT_EQ(r[2], (SeriesRecord{0x40, 1100, 0}));
+}
+
+// The jump that adapts: nothing for an isolated defect; a block after a
+// second one close behind it, doubled at every landing sector that fails
+// too, back to a block after good blocks.
+TEST_F(RangeCopy, AdaptiveJumpGrowsInABadAreaAndFallsBackAfterGoodBlocks) {
+    struct Case {
+        const char* what;
+        const char* defects;
+        std::vector<SeriesRecord> records;  // without the pending rest
+    };
+    // The largest jump is a 64th of the range: 3125 sectors on this disk.
+    constexpr uint32_t kSectors = 200000;
+    const Case cases[] = {
+        {"an isolated defect is passed as without jumps", "1000 unc\n", {{0x40, 1000, 0}}},
+        {"a second defect close behind starts the jump; the zone read back is whole", "1000 unc\n1005 unc\n",
+         {{0x40, 1000, 0}, {0x40, 1005, 0}}},
+        // Landings in the first area double the jump, the far edge is found
+        // from beyond it; after good blocks the next area starts with a
+        // block again.
+        {"two bad areas", "1000-2999 unc\n15000-15599 unc\n",
+         {{0x40, 1000, 0}, {0x40, 1001, 0}, {0xC0, 1002, 1257}, {0x40, 1258, 0}, {0xC0, 1259, 1770},
+          {0x40, 1771, 0}, {0xC0, 1772, 2795}, {0x40, 2796, 0}, {0xC0, 2797, 2998}, {0x40, 2999, 0},
+          {0x40, 15000, 0}, {0x40, 15001, 0}, {0xC0, 15002, 15257}, {0x40, 15258, 0}, {0xC0, 15259, 15598},
+          {0x40, 15599, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        make_machine({.sectors = kSectors, .defects = c.defects});
+        new_series_file(0, kSectors - 1, false);
+        jump_auto = 1;
+        copy(0, kSectors - 1, 0);
+        auto r = body();
+        if (!r.empty() && r.back().type == 0xC0 && r.back().second == kSectors - 1) r.pop_back();
+        EXPECT_EQ(r, c.records);
+        // Every sector the records do not name is on the destination.
+        std::vector<std::pair<uint32_t, uint32_t>> listed;
+        for (const SeriesRecord& rec : r) listed.emplace_back(rec.first, rec.type == 0xC0 ? rec.second : rec.first);
+        EXPECT_TRUE(copied_except(0, kSectors - 1, listed));
+        EXPECT_EQ(reread_bit, 0);
+        EXPECT_EQ(exit_bit, 0);
+    }
+}
+
+// Bands of one width at a regular spacing: after three met, the next ones
+// are given up whole as jumped zones, unread, and every good sector copied;
+// bands of two heads in turn are learnt as well.
+TEST_F(RangeCopy, AdaptiveJumpLearnsTheBandsOfADeadHead) {
+    constexpr uint32_t kBand = 512;
+    struct Case {
+        const char* what;
+        uint32_t heads;
+        std::vector<uint32_t> dead;
+    };
+    const Case cases[] = {
+        {"one dead head of four", 4, {1}},
+        {"two dead heads of five", 5, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::string defects;
+        std::vector<std::pair<uint32_t, uint32_t>> bands;
+        for (uint32_t lo = 0; lo + kBand <= 40960; lo += kBand)
+            if (std::find(c.dead.begin(), c.dead.end(), lo / kBand % c.heads) != c.dead.end()) {
+                bands.emplace_back(lo, lo + kBand - 1);
+                defects += std::to_string(lo) + "-" + std::to_string(lo + kBand - 1) + " unc\n";
+            }
+        make_machine({.sectors = 40960, .defects = defects});
+        new_series_file(0, 40959, false);
+        jump_auto = 1;
+        copy(0, 40959, 0);
+        EXPECT_TRUE(copied_except(0, 40959, bands));
+        const auto r = body();
+        // The bands met are read into; the others come as one zone each,
+        // unread, but for a few, whose first sector alone is read to check
+        // the prediction.
+        size_t learnt = 0, unread = 0, checked = 0;
+        for (const auto& [lo, hi] : bands) {
+            std::vector<SeriesRecord> in;
+            for (const SeriesRecord& rec : r)
+                if (rec.first >= lo && rec.first <= hi) in.push_back(rec);
+            if (in == std::vector<SeriesRecord>{{0xC0, lo, hi}})
+                ++unread;
+            else if (in == std::vector<SeriesRecord>{{0x40, lo, 0}, {0xC0, lo + 1, hi}})
+                ++checked;
+            else
+                ++learnt;
+        }
+        EXPECT_LE(learnt, c.dead.size() * 3 + 1);
+        EXPECT_EQ(unread + checked, bands.size() - learnt);
+        // The first predicted, the third, the sixth, ...: the gap doubles.
+        const size_t predicted = unread + checked;
+        size_t expected = 0;
+        for (size_t at = 1, gap = 1; at <= predicted; at += gap + 1, gap = std::min<size_t>(gap * 2, 64)) ++expected;
+        EXPECT_EQ(checked, expected);
+    }
+}
+
+// Backward, and stopped with Esc anywhere in a bad area's jumps: whatever is
+// not on the destination is listed.
+TEST_F(RangeCopy, AdaptiveJumpBackwardAndStoppedListsAllItDidNotCopy) {
+    struct Case {
+        const char* what;
+        bool reverse;
+        uint32_t esc_at;  // 0: no Esc
+    };
+    const Case cases[] = {
+        {"backward", true, 0},
+        {"Esc at the first landing sector", false, 1258},
+        {"Esc at a later landing sector", false, 1771},
+        {"Esc in the re-read from beyond the area", false, 4589},
+        {"backward, Esc at a landing sector", true, 3999 - 258},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        make_machine({.sectors = 200000, .defects = "1000-3999 unc\n"});
+        const uint32_t last = 199999;
+        new_series_file(c.reverse ? last : 0, c.reverse ? 0 : last, c.reverse);
+        jump_auto = 1;
+        esc_at_lba = c.esc_at ? c.esc_at : UINT32_MAX;
+        copy(c.reverse ? last : 0, c.reverse ? 0 : last, c.reverse ? 1 : 0);
+        EXPECT_EQ(exit_bit, c.esc_at ? 1 : 0);
+        std::vector<std::pair<uint32_t, uint32_t>> listed;
+        for (const SeriesRecord& rec : body()) {
+            const bool zone = rec.type == 0xC0;
+            const uint32_t a = rec.first, b = zone ? rec.second : rec.first;
+            listed.emplace_back(std::min(a, b), std::max(a, b));
+        }
+        for (uint32_t s = 0; s <= last; ++s) {
+            if (copied(s)) continue;
+            bool in = false;
+            for (const auto& [a, b] : listed) in |= s >= a && s <= b;
+            ASSERT_TRUE(in) << "sector " << s << " neither copied nor listed";
+        }
+        if (!c.esc_at) {
+            EXPECT_TRUE(copied_except(0, last, {{1000, 3999}}));
+        }
+    }
+}
+
+// A prediction that meets good data (the band expected is not there, its
+// first sector reads), or a band before the one expected, drops it: the walk
+// reads on, and nothing good is given up for it.
+TEST_F(RangeCopy, AdaptiveJumpDropsAPredictionThatMeetsGoodData) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> bands;
+    };
+    const Case cases[] = {
+        {"the bands stop after three", {{2048, 2559}, {4096, 4607}, {6144, 6655}}},
+        {"the fifth comes 700 early, none after it",
+         {{2048, 2559}, {4096, 4607}, {6144, 6655}, {8192, 8703}, {9540, 10051}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::string defects;
+        for (const auto& [lo, hi] : c.bands) defects += std::to_string(lo) + "-" + std::to_string(hi) + " unc\n";
+        make_machine({.defects = defects});
+        new_series_file(0, 19999, false);
+        jump_auto = 1;
+        copy(0, 19999, 0);
+        EXPECT_TRUE(copied_except(0, 19999, c.bands));
+    }
 }
 
 TEST_F(RangeCopy, ReverseJumpReReadsUpwards) {

@@ -1,5 +1,6 @@
 // Whole copy sessions (clone) on the small machine: new series, continued
 // series with the zone split, the disk map and the log file.
+#include <algorithm>
 #include <cstring>
 
 #include "copy/engine_fixture.h"
@@ -359,8 +360,9 @@ TEST_F(Session, RecordsPastTheDisksEndAreDroppedAndSaidInTheLog) {
         TearDown();
         SetUp();
         make_machine({});
-        // The last zone is damaged: it runs backwards from past the disk.
-        previous_series({{0xC0, 5000, 5099}, {0x40, 19995, 0}, {0xC0, 19996, 30000}, {0x40, 25000, 0},
+        // The last zone is damaged: it runs backwards from past the disk,
+        // which ends what the file says.
+        previous_series({{0xC0, 5000, 5099}, {0x40, 19995, 0}, {0xC0, 19996, 30000}, {0x40, 35000, 0},
                          {0xC0, 40000, 7000}},
                         false);
         std::strcpy(log_file, "copy.log");
@@ -375,10 +377,46 @@ TEST_F(Session, RecordsPastTheDisksEndAreDroppedAndSaidInTheLog) {
         const std::string log = read_text("copy.log");
         EXPECT_NE(log.find("20000-30000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
             << log;
-        EXPECT_NE(log.find("\n25000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
+        EXPECT_NE(log.find("\n35000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
             << log;
-        EXPECT_NE(log.find("\n40000-7000  Past the disk's last sector: not carried over\r\n"), std::string::npos)
+        EXPECT_NE(log.find("series/UNITPREV.000: record at byte 45 is a zone whose ends are exchanged; the records "
+                           "before it stand\r\n"),
+                  std::string::npos)
             << log;
+    }
+}
+
+// A previous series whose record a power cut tore (the zone's ends
+// exchanged, a type 00h): its continuation copies everything past the last
+// record that stands, instead of carrying the damage over uncopied for ever.
+TEST_F(Session, AContinuationCopiesWhatFollowsATornRecord) {
+    struct Case {
+        const char* name;
+        std::vector<SeriesRecord> previous;
+        bool previous_reverse, reverse;
+        const char* copied;  // state of 2990-3010
+        const char* log;
+    } cases[] = {
+        {"an exchanged zone, forward", {{0x40, 3000, 0}, {0xC0, 14620, 0}}, false, false, ".c",
+         "series/UNITPREV.000: record at byte 18 is a zone whose ends are exchanged; 3001-19999 taken as not "
+         "copied\r\n"},
+        {"type 00h, forward series read in reverse", {{0x40, 3000, 0}, {0x00, 0, 0}}, false, true, ".c",
+         "series/UNITPREV.000: record at byte 18 is type 00h; 3001-19999 taken as not copied\r\n"},
+        {"type 00h in a reverse series", {{0x40, 3000, 0}, {0x00, 5, 0}}, true, false, "c.",
+         "series/UNITPREV.000: record at byte 18 is type 00h; 0-2999 taken as not copied\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        make_machine({});
+        previous_series(c.previous, c.previous_reverse);
+        std::strcpy(log_file, "copy.log");
+        run_session(0, 19999, c.reverse, 1);
+        EXPECT_EQ(state(2990, 3010), c.copied);
+        EXPECT_EQ(state(c.previous_reverse ? 0 : 3001, c.previous_reverse ? 2999 : 19999), "c");
+        const std::string log = read_text("copy.log");
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
 }
 
@@ -591,4 +629,207 @@ TEST(MapGeometry, PreDrawnRangeLeavesTheCellsBeforeItNotCopied) {
 }
 
 }  // namespace
+}  // namespace kavro_test
+
+namespace kavro_test {
+namespace {
+
+// Every state a series file took, one after each write.
+std::vector<std::string> file_states;
+void keep_series_state(const char* path) {
+    std::string bytes;
+    if (std::FILE* f = dos_fopen(path, "rb")) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        std::fclose(f);
+    }
+    file_states.push_back(bytes);
+}
+
+// What the readers take from a series file's bytes: sectors listed as not
+// copied, and sectors listed as defects.
+struct Listing {
+    std::vector<bool> listed, defect;
+};
+Listing listing(const std::string& bytes, uint32_t sectors) {
+    Listing out{std::vector<bool>(sectors, false), std::vector<bool>(sectors, false)};
+    {
+        std::FILE* f = dos_fopen("series/TORN.000", "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    std::FILE* f = dos_fopen("series/TORN.000", "rb");
+    SeriesScan scan;
+    // A file that is no series (nothing, or a header cut short), or one with
+    // only its header, claims nothing: a continuation takes it as no series.
+    if (!scan_series(f, scan) || (scan.records == 0 && scan.bad_offset < 0)) {
+        if (f) std::fclose(f);
+        out.listed.assign(sectors, true);
+        return out;
+    }
+    auto mark = [&](uint64_t lo, uint64_t hi, bool defect) {
+        for (uint64_t s = lo; s <= hi && s < sectors; ++s) (defect ? out.defect : out.listed)[s] = true;
+    };
+    {
+        std::fseek(f, static_cast<long>(scan.bytes), SEEK_SET);
+        for (uint64_t i = 0; i < scan.records; ++i) {
+            const int type = std::fgetc(f);
+            uint64_t a = 0, b = 0;
+            read_record_numbers(f, scan.header, a, b);
+            normalise_record(scan.header, static_cast<int16_t>(type), a, b);
+            mark(a, b, type != kRecordJumped);
+        }
+        std::fclose(f);
+    }
+    uint64_t lo = 0, hi = 0;
+    if (series_cut_zone(scan, sectors - 1, lo, hi)) mark(lo, hi, false);
+    return out;
+}
+
+}  // namespace
+
+// A power cut may keep one disk sector of a write and lose the other: new
+// bytes before a 512-byte boundary and old after it, or the other way round
+// (an append's lost part reads as zeros). No such state of the file may
+// claim a sector copied that neither the state before the write nor the one
+// after it claimed, nor list a defect neither listed.
+TEST_F(Session, ARecordTornAcrossADiskSectorClaimsNothingMore) {
+    struct Case {
+        const char* name;
+        uint32_t first, last;
+        bool reverse;
+        uint8_t mode;
+    } cases[] = {
+        {"new series forward", 0, 3999, false, 2},
+        {"new series reverse over part of the disk", 200, 3800, true, 2},
+        {"continued series forward", 0, 3999, false, 1},
+        {"continued series reverse", 0, 3999, true, 1},
+    };
+    constexpr uint32_t kSectors = 4000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        // Enough defects that records run across 512-byte sectors at every
+        // place inside a record.
+        std::string defects;
+        for (uint32_t s = 90; s < 3900; s += 11) defects += std::to_string(s) + " unc\n";
+        make_machine({.sectors = kSectors, .defects = defects});
+        jump1 = 8;
+        if (c.mode == 1) {
+            // Zones to copy, and defects carried over as they stand.
+            std::vector<SeriesRecord> prev;
+            for (uint32_t s = 50; s + 60 < kSectors; s += 45) {
+                prev.push_back({0xC0, s, s + 20});
+                prev.push_back({0x40, s + 30, 0});
+            }
+            if (c.reverse) {
+                for (SeriesRecord& z : prev)
+                    if (z.type == 0xC0) std::swap(z.first, z.second);
+                std::reverse(prev.begin(), prev.end());
+            }
+            previous_series(prev, c.reverse);
+        }
+        file_states.assign(1, std::string());
+        series_write_hook = keep_series_state;
+        run_session(c.first, c.last, c.reverse, c.mode);
+        series_write_hook = nullptr;
+        size_t largest = 0;
+        for (const std::string& st : file_states) largest = std::max(largest, st.size());
+        ASSERT_GT(largest, 600u) << "too few records to cross a disk sector";
+
+        int torn = 0;
+        for (size_t w = 1; w < file_states.size(); ++w) {
+            const std::string& before = file_states[w - 1];
+            const std::string& after = file_states[w];
+            if (after.size() < before.size()) continue;  // a truncation: whole or not at all
+            size_t lo = 0, hi = after.size();
+            while (lo < before.size() && before[lo] == after[lo]) ++lo;
+            while (hi > lo && hi <= before.size() && before[hi - 1] == after[hi - 1]) --hi;
+            const Listing a = listing(before, kSectors), b = listing(after, kSectors);
+            for (size_t cut = (lo / 512 + 1) * 512; cut < hi; cut += 512) {
+                std::string old = before;
+                if (old.size() < after.size()) old.resize(after.size(), '\0');
+                const std::string states[] = {after.substr(0, cut) + old.substr(cut, before.size() > cut
+                                                                                         ? before.size() - cut
+                                                                                         : 0),
+                                              old.substr(0, cut) + after.substr(cut)};
+                for (const std::string& s : states) {
+                    ++torn;
+                    const Listing t = listing(s, kSectors);
+                    for (uint32_t x = 0; x < kSectors; ++x) {
+                        ASSERT_FALSE(!t.listed[x] && !t.defect[x] && (a.listed[x] || a.defect[x]) &&
+                                     (b.listed[x] || b.defect[x]))
+                            << "write " << w << " torn at byte " << cut << " claims sector " << x;
+                        ASSERT_FALSE(t.defect[x] && !a.defect[x] && !b.defect[x])
+                            << "write " << w << " torn at byte " << cut << " lists a defect at " << x;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(torn, 0) << "no write crossed a disk sector";
+    }
+}
+
+// A continuation stopped after any write of its file leaves a file that,
+// read alone (pitlog NAME, --mapfile), claims nothing the walk had not
+// copied: its pending rest record covers the rest of the disk.
+TEST_F(Session, AContinuationStoppedAnywhereClaimsNothingItDidNotWalk) {
+    constexpr uint32_t kSectors = 4000;
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        // The continuation stopped after its write `at` (-1: never);
+        // returns the writes it made.
+        auto run = [&](int at) -> int {
+            TearDown();
+            SetUp();
+            make_machine({.sectors = kSectors, .defects = "500 unc\n2500 unc\n2600-2602 unc\n3500 idnf\n"});
+            jump1 = 100;
+            // An earlier series copied the lower half but sector 500.
+            {
+                std::FILE* dst = std::fopen((dir + "/dst.img").c_str(), "r+b");
+                if (dst == nullptr) return -1;
+                uint8_t b[512];
+                for (uint32_t x = 0; x < 2000; ++x) {
+                    if (x == 500) continue;
+                    pattern(x, b);
+                    std::fseek(dst, static_cast<long>(x) * 512, SEEK_SET);
+                    std::fwrite(b, 1, sizeof b, dst);
+                }
+                std::fclose(dst);
+            }
+            previous_series({{0x40, 500, 0}, {0xC0, 2000, kSectors - 1}}, false);
+            pitlog_ignore_bit = 0;
+            stop_after = StopAfterWrite{at, 0};
+            series_write_hook = count_series_write;
+            try {
+                run_session(0, kSectors - 1, reverse, 1);
+            } catch (const Crash&) {
+            }
+            series_write_hook = nullptr;
+            already_copy = 0;
+            keyboard().buffer.clear();
+            return stop_after.seen;
+        };
+        const int writes = run(-1);
+        ASSERT_GT(writes, 4);
+        for (int at = 1; at < writes; ++at) {
+            SCOPED_TRACE(at);
+            run(at);
+            machine->wait_us(200000);
+            machine->in8(0x177);
+            settle_dst = false;
+            const Listing l = listing(read_text("series/UNITPREV.001"), kSectors);
+            uint32_t claimed = 0, first = 0;
+            for (uint32_t x = 0; x < kSectors; ++x) {
+                if (l.listed[x] || l.defect[x] || copied(x)) continue;
+                if (claimed++ == 0) first = x;
+            }
+            EXPECT_EQ(claimed, 0u) << "first sector claimed and not copied: " << first;
+            if (HasFailure()) return;
+        }
+    }
+}
+
 }  // namespace kavro_test

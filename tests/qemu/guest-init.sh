@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # The QEMU PC's /init: loads the disk drivers, names the disks by serial,
-# runs kavro in /work and writes what changed there, with kavro's exit
-# status, as a tar stream onto the disk whose serial is KAVRO-IO.
+# runs kavro in its folder (/work, or a FAT on the folder disk) and writes
+# what changed there, with kavro's exit status, as a tar stream onto the disk
+# whose serial is KAVRO-IO.
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin
 mount -t proc proc /proc
@@ -53,8 +54,41 @@ while read -r n how; do
         say "disk $n mounted at /mnt/$n"
 done < /disks
 
-cd /work
+# A copy of a few seconds here stands for hours: the folder is written back
+# within a second or so, as it would be many times over a long copy.
+echo 100 > /proc/sys/vm/dirty_expire_centisecs
+echo 50 > /proc/sys/vm/dirty_writeback_centisecs
+
+# The folder disk: a blank one is formatted and filled; one used before
+# keeps what it holds, the newer files over it. What it held is written out
+# at once, 2 GiB into the results disk, so that it comes back even when the
+# power is cut again.
+work=/work
+mkdir -p /x
+while read -r n how; do
+    case $how in folder-blank|folder-reused) ;; *) continue ;; esac
+    work=/mnt/$n
+    mkdir -p "$work"
+    [ "$how" = folder-blank ] && { mkdosfs "/dev/disk/by-name/$n" >/dev/null || say "folder disk $n not formatted"; }
+    # There is no fsck here: a FAT that a power cut left inconsistent is
+    # used as it is (the kernel would otherwise set it read-only).
+    mount -t vfat -o errors=continue "/dev/disk/by-name/$n" "$work" || { say "folder disk $n not mounted"; off; }
+    if [ "$how" = folder-reused ]; then
+        mkdir -p /found/found
+        cp -R "$work/." /found/found/ || say "folder disk $n: not every file could be read"
+        tar -c -f - -C /found found | dd of="$io" bs=1M seek=2048 conv=fsync 2>/dev/null ||
+            say "what folder disk $n held was not written out"
+    fi
+    # The folder as the operator left it is on the disk itself, not in its
+    # cache, before anything is counted or cut.
+    cp -R /work/. "$work/" && sync && dd if=/dev/zero of="/dev/disk/by-name/$n" bs=512 count=0 conv=fsync 2>/dev/null
+    say "kavro's folder is disk $n ($how)"
+done < /disks
+
+cd "$work"
 find . -type f -exec md5sum {} + > /in.md5 2>/dev/null
+# A write to the results disk: with a power cut to come, its count starts here.
+dd if=/dev/zero of="$io" bs=512 count=1 conv=fsync 2>/dev/null
 say "running kavro"
 if [ -f /run.sh ]; then
     sh /run.sh > /out/kavro.out 2> /out/kavro.err
@@ -64,16 +98,19 @@ else
 fi
 echo $? > /out/status
 say "kavro ended with status $(cat /out/status)"
+# What the file system of the folder disk found wrong, if anything.
+[ "$work" = /work ] || dmesg | grep 'FAT-fs' | head -n 5 | sed 's/^/guest: /'
 cd /
 for n in $(awk '$2 == "mount" { print $1 }' /disks); do umount "/mnt/$n"; done
 
-# What kavro wrote: every file new or changed in /work, linked into /x.
+# What kavro wrote: every file new or changed in its folder, copied into /x.
 mkdir -p /x/work
-(cd / && find work -type f) | while IFS= read -r f; do
-    sum=$(md5sum "/$f" | awk '{ print $1 }')
-    grep -qxF "$sum  ./${f#work/}" /in.md5 && continue
-    mkdir -p "/x/$(dirname "$f")" && ln "/$f" "/x/$f"
+(cd "$work" && find . -type f) | while IFS= read -r f; do
+    sum=$(md5sum "$work/$f" | awk '{ print $1 }')
+    grep -qxF "$sum  $f" /in.md5 && continue
+    mkdir -p "/x/work/$(dirname "$f")" && cp "$work/$f" "/x/work/$f"
 done
+[ "$work" = /work ] || umount "$work" || say "kavro's folder not unmounted"
 mv /out /x/out
 tar -c -f "$io" -C /x out work && say "results written" || say "results not written"
 off

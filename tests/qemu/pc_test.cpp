@@ -3,7 +3,9 @@
 // the image, and the status 4 when the PC cannot be run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +76,72 @@ TEST(QemuPc, DisksByNameFailWhereListedAndTakeWrites) {
     ASSERT_EQ(dst.size(), 4096u * 512u);
     EXPECT_EQ(dst.substr(7 * 512, 14), "kavro-was-here");
     EXPECT_EQ(dst.substr(6 * 512, 512), std::string(512, '\0'));
+}
+
+// A disk with a volatile write cache: the guest sees its writes at once, a
+// flush (fsync of the block device) makes them durable, a power cut loses
+// the rest, and a clean power-off writes everything out.
+TEST(QemuPc, CachedDiskKeepsOnlyWhatWasFlushedAtAPowerCut) {
+    const std::string dir = make_temp_dir("qemu-cache");
+    ASSERT_TRUE(make_filled_image(dir + "/dst.img", 2048, 0));
+    QemuPc pc;
+    pc.disks = {{"dst", "ahci", 1, "dst.img", "", "", false}};
+    pc.disks[0].cache = true;
+    pc.extra = "dd";
+    const std::string write =
+        "w() { echo $1 | /bin/dd of=/dev/disk/by-name/dst bs=512 seek=$2 count=1 conv=sync$3 oflag=direct 2>/dev/null; }\n";
+    // Events counted on the disk: the two writes and the flush, then the
+    // third write, on which the power goes.
+    pc.script = write + "w flushed 1 ,fsync\nw held 2\nw never 3\nsleep 100\n";
+    pc.cut = "dst:4";
+    const ProgramRun cut = pc.run(dir);
+    ASSERT_EQ(cut.status, 5) << cut.out << cut.err;
+    EXPECT_NE(read_file(dir + "/power.txt").find("cut dst 4\n"), std::string::npos) << read_file(dir + "/power.txt");
+    std::string img = read_file(dir + "/dst.img");
+    ASSERT_EQ(img.size(), 2048u * 512u);
+    EXPECT_EQ(img.substr(512, 7), "flushed");
+    EXPECT_EQ(img.substr(1024, 512), std::string(512, '\0')) << "a write not flushed survived the cut";
+    EXPECT_EQ(img.substr(1536, 512), std::string(512, '\0'));
+
+    pc.script = write + "w held 2\n/bin/dd if=/dev/disk/by-name/dst bs=512 skip=2 count=1 iflag=direct 2>/dev/null | head -c 4\n";
+    pc.cut.clear();
+    const ProgramRun clean = pc.run(dir);
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("held"), std::string::npos) << "the cache was not read back\n" << clean.out;
+    img = read_file(dir + "/dst.img");
+    EXPECT_EQ(img.substr(1024, 4), "held") << "a clean power-off lost the cache";
+    EXPECT_EQ(read_faults(dir).count("dst"), 1u);
+    EXPECT_NE(read_file(dir + "/faults.txt").find("dst cache_dropped 0\n"), std::string::npos) << read_file(dir + "/faults.txt");
+    if (!::testing::Test::HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Only what kavro needs goes into the PC: machine.toml and what it names,
+// startup.cfg, series/, configs/ and what came back from an earlier run; a
+// large image merely left in DIR stays out (it would not fit the guest).
+TEST(QemuPc, OnlyWhatKavroNeedsGoesIn) {
+    const std::string dir = make_temp_dir("qemu-pack");
+    ASSERT_TRUE(make_filled_image(dir + "/src.img", 64, 0));
+    ::mkdir((dir + "/series").c_str(), 0755);
+    ::mkdir((dir + "/configs").c_str(), 0755);
+    write_file(dir + "/machine.toml", "[[biosdisk]]\nnumber = 0x80\ncontent = \"image:named.img\"\n\n"
+                                      "[console]\nfront = \"headless\"\nscript = \"keys.txt\"\n");
+    for (const char* f : {"keys.txt", "named.img", "startup.cfg", "series/x.000", "configs/a.cfg", "notes.txt"})
+        write_file(dir + "/" + f, f);
+    write_file(dir + "/reference.img", "");
+    ASSERT_EQ(::truncate((dir + "/reference.img").c_str(), off_t(512) << 20), 0);
+    QemuPc pc;
+    pc.disks = {{"src", "ahci", 0, "src.img", "", "", false}};
+    pc.script = "find . -type f | sort | tr '\\n' ' '; echo; echo >> wrote.txt\n";
+    const std::string expected = "./configs/a.cfg ./keys.txt ./machine.toml ./named.img ./series/x.000 ./startup.cfg \n";
+    const ProgramRun first = pc.run(dir);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find(expected), std::string::npos) << first.out;
+    // What the guest wrote comes back, and goes in again the next time.
+    const ProgramRun second = pc.run(dir);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("./startup.cfg ./wrote.txt \n"), std::string::npos) << second.out;
+    EXPECT_EQ(read_file(dir + "/wrote.txt"), "\n\n");
+    if (!::testing::Test::HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // What cannot run is status 4 with one clear line, before anything boots.

@@ -18,6 +18,9 @@ void QemuPc::write_disks_toml(const std::string& dir) const {
         if (!d.defects.empty()) t << "defects = \"" << d.defects << "\"\n";
         if (!d.model.empty()) t << "model = \"" << d.model << "\"\n";
         if (d.mounted) t << "mounted = true\n";
+        if (d.cache) t << "cache = true\n";
+        if (d.cache_sectors) t << "cache_sectors = " << d.cache_sectors << "\n";
+        if (d.folder) t << "folder = true\n";
     }
     write_file(dir + "/disks.toml", t.str());
 }
@@ -29,6 +32,7 @@ ProgramRun QemuPc::run(const std::string& dir) const {
     const std::string out = dir + "/.qemu-stdout", err = dir + "/.qemu-stderr";
     const std::string cmd = "BUILD_DIR='" KAVRO_BUILD_DIR "' KAVRO_QEMU_TIMEOUT=" + std::to_string(timeout_s) +
                             " KAVRO_QEMU_ARGS='" + args + "' KAVRO_QEMU_EXTRA='" + extra + "'" + (nbd_log ? " KAVRO_QEMU_NBD_LOG=1" : "") +
+                            (cut.empty() ? "" : " KAVRO_QEMU_CUT=" + cut) +
                             (script.empty() ? "" : " KAVRO_QEMU_SCRIPT='" + dir + "/.guest.sh'") + " '" KAVRO_SOURCE_DIR "/scripts/qemu-pc.sh' '" + dir +
                             "' </dev/null >'" + out + "' 2>'" + err + "'";
     const int rc = std::system(cmd.c_str());
@@ -46,6 +50,17 @@ std::map<std::string, uint64_t> read_faults(const std::string& dir) {
     while (in >> name >> key >> n)
         if (key == "failed_reads") faults[name] = n;
     return faults;
+}
+
+uint64_t read_power_events(const std::string& dir, const std::string& disk) {
+    std::istringstream in(read_file(dir + "/power.txt"));
+    const std::string want = disk.empty() ? "events " : "events " + disk + " ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(want, 0) != 0) continue;
+        const std::string rest = line.substr(want.size());
+        if (!rest.empty() && rest.find(' ') == std::string::npos) return std::strtoull(rest.c_str(), nullptr, 10);
+    }
+    return 0;
 }
 
 std::vector<std::string> read_relay_log(const std::string& dir) {

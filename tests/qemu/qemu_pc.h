@@ -19,6 +19,9 @@ struct QemuDisk {
     std::string defects;     // in DIR, "" for none
     std::string model;
     bool mounted = false;    // formatted and mounted in the guest before kavro runs
+    bool cache = false;      // a volatile write cache, lost at a power cut
+    uint32_t cache_sectors = 0;  // > 0: the cache writes its oldest out beyond that many
+    bool folder = false;     // kavro's working folder lies on this disk
 };
 
 struct QemuPc {
@@ -30,6 +33,9 @@ struct QemuPc {
     std::string script;      // a shell script run in the guest's folder instead of kavro
     std::string extra;       // host programs copied in with their libraries (e.g. "dd")
     uint32_t timeout_s = 600;
+    // Set: writes and flushes are counted from kavro's start ("0"), and the
+    // power is cut at disk NAME's N-th ("NAME:N"); DIR/power.txt has the counts.
+    std::string cut;
 
     void write_disks_toml(const std::string& dir) const;
     // Runs the PC on `dir` (disks.toml is written first).
@@ -40,6 +46,8 @@ struct QemuPc {
 std::map<std::string, uint64_t> read_faults(const std::string& dir);
 // The lines of DIR/relay.txt (probe, off, on).
 std::vector<std::string> read_relay_log(const std::string& dir);
+// DIR/power.txt: the writes and flushes counted, of `disk` or of all ("").
+uint64_t read_power_events(const std::string& dir, const std::string& disk = "");
 // Hex SHA-256 of a file, "" when it does not open.
 std::string file_sha256(const std::string& path);
 

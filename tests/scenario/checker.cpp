@@ -188,6 +188,82 @@ SeriesFile read_series(const std::string& path) {
     return sf;
 }
 
+SeriesFile read_series_after_cut(const std::string& path, uint64_t disk_last, std::string* cut) {
+    SeriesFile sf;
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    if (f) s << f.rdbuf();
+    const std::string bytes = s.str();
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    sf.opened = static_cast<bool>(f);
+    auto whole_disk = [&] {
+        SeriesRecord z;
+        z.type = 0xC0;
+        z.lo = 0;
+        z.hi = disk_last;
+        z.written_first = sf.reverse ? disk_last : 0;
+        z.written_second = sf.reverse ? 0 : disk_last;
+        sf.records.assign(1, z);
+    };
+    const bool header_ok = !bytes.empty() && (b[0] == 0xF0 || b[0] == 0xFF || b[0] == 0xF8 || b[0] == 0xF9);
+    sf.wide = header_ok && (b[0] == 0xF8 || b[0] == 0xF9);
+    sf.reverse = header_ok && (b[0] == 0xFF || b[0] == 0xF9);
+    const size_t size = sf.wide ? 17 : 9;
+    const int n = sf.wide ? 8 : 4;
+    if (!header_ok || bytes.size() < 2 * size) {
+        whole_disk();
+        return sf;
+    }
+    bool have = false;
+    uint64_t prev_lo = 0, prev_hi = 0;
+    std::string why;
+    size_t off = size;
+    for (; off + size <= bytes.size(); off += size) {
+        const unsigned char t = b[off];
+        const uint64_t first = be(b + off + 1, n), second = be(b + off + 1 + n, n);
+        const bool header = t == 0xF0 || t == 0xFF || (sf.wide && (t == 0xF8 || t == 0xF9));
+        SeriesRecord r;
+        r.type = t;
+        r.written_first = first;
+        r.written_second = second;
+        r.lo = r.hi = first;
+        if (t == 0xC0) {
+            r.lo = sf.reverse ? second : first;
+            r.hi = sf.reverse ? first : second;
+        }
+        if (t == 0) why = "type 00h";
+        else if (header) why = "a header's type";
+        else if (r.lo > r.hi) why = "a zone with its ends exchanged";
+        else if (have && (sf.reverse ? r.hi > prev_lo : r.lo < prev_hi)) why = "out of order";
+        if (!why.empty()) break;
+        have = true;
+        prev_lo = r.lo;
+        prev_hi = r.hi;
+        sf.records.push_back(r);
+    }
+    if (why.empty()) return sf;
+    if (cut) *cut = why + " at byte " + std::to_string(off);
+    if (!have) {
+        whole_disk();
+        return sf;
+    }
+    SeriesRecord z;
+    z.type = 0xC0;
+    if (sf.reverse && prev_lo > 0) {
+        z.lo = 0;
+        z.hi = prev_lo - 1;
+    } else if (!sf.reverse && prev_hi < disk_last) {
+        z.lo = prev_hi + 1;
+        z.hi = disk_last;
+    } else {
+        return sf;
+    }
+    z.written_first = sf.reverse ? z.hi : z.lo;
+    z.written_second = sf.reverse ? z.lo : z.hi;
+    sf.records.push_back(z);
+    return sf;
+}
+
 // ---- the check ------------------------------------------------------------------------
 
 namespace {
@@ -412,8 +488,9 @@ CheckResult check_copy(const CheckInput& in) {
 
     const DefectList defects = read_defect_list(in.defect_list);
     if (!defects.error.empty()) r.series_errors.push_back("defect list " + defects.error);
-    const SeriesFile sf = read_series(in.series_file);
-    check_series_shape(sf, st, r);
+    const SeriesFile sf =
+        in.after_power_cut ? read_series_after_cut(in.series_file, st.disk_last) : read_series(in.series_file);
+    if (!in.after_power_cut) check_series_shape(sf, st, r);
 
     Listing listing;
     std::vector<std::pair<uint64_t, uint64_t>> zones;

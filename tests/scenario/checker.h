@@ -52,6 +52,14 @@ struct SeriesFile {
 // records (17-byte ones under a header F8h or F9h), numbers most
 // significant byte first, normalised by the header.
 SeriesFile read_series(const std::string& path);
+// Reads a series file as a reader may trust it after a power cut: a file
+// that is missing, has no whole header or holds only its header claims
+// nothing (one zone over the whole disk); otherwise its records stand up to
+// the first of type 00h, of a header's type, a zone whose ends are
+// exchanged, or one that starts before the record ahead of it ends, and the
+// rest of the disk from the last record that stands, in the file's
+// direction, is one more zone. `cut` says why the records were cut, if so.
+SeriesFile read_series_after_cut(const std::string& path, uint64_t disk_last, std::string* cut = nullptr);
 // The bytes of one record, for building fixtures.
 std::string series_record(uint8_t type, uint64_t first, uint64_t second);
 std::string wide_series_record(uint8_t type, uint64_t first, uint64_t second);
@@ -82,6 +90,9 @@ struct CheckInput {
     std::string destination_defect_list;  // its write faults may be listed, whatever the type
     std::string series_file;
     CopySettings settings;
+    // Read the series as after a power cut (read_series_after_cut): what
+    // its untrusted part would say is no error, only the claims count.
+    bool after_power_cut = false;
 };
 
 struct CheckResult {

@@ -2,7 +2,6 @@
 // terminal.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,12 +52,18 @@ TEST(CommandLine, ManualPagesKeepUpWithTheUsage) {
         const std::string usage = run_program(binary, dir, {"--help"}).out;
         const std::string page = read_file(std::string(KAVRO_SOURCE_DIR) + "/man/" + name + ".1");
         ASSERT_FALSE(page.empty());
-        const std::regex option("--[a-z][a-z-]*");
+        // Each "--name" of the usage, as roff spells it: "\-\-name".
         int options = 0;
-        for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
+        for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+            size_t end = at + 2;
+            if (end >= usage.size() || usage[end] < 'a' || usage[end] > 'z') continue;
+            while (end < usage.size() && ((usage[end] >= 'a' && usage[end] <= 'z') || usage[end] == '-')) ++end;
+            const std::string option = usage.substr(at, end - at);
+            std::string roff;
+            for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
             ++options;
-            const std::string roff = std::regex_replace(it->str(), std::regex("-"), "\\-");
-            EXPECT_NE(page.find(roff), std::string::npos) << it->str();
+            EXPECT_NE(page.find(roff), std::string::npos) << option;
+            at = end - 2;
         }
         EXPECT_GE(options, 3);
     }

@@ -132,10 +132,11 @@ std::vector<std::string> CopyMachine::session_keys(bool continued, const EditorC
         }
         if (c.pio_blocks) toggle_item(k, "F5");
     }
-    if (c.retries || c.jump) {
+    if (c.retries || c.jump || c.jump_auto) {
         go(2);
         if (c.retries) number_item(k, "F1", c.retries);
         if (c.jump) number_item(k, "F2", c.jump);
+        if (c.jump_auto) toggle_item(k, "F2");
     }
     if (c.sector_timeout_s) {
         go(3);

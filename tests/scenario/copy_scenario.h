@@ -26,6 +26,7 @@ struct EditorChoices {
     bool pio_blocks = false;        // Commands of reading F5
     uint32_t retries = 0;           // Processing of defects F1, 0 leaves it
     uint32_t jump = 0;              // Processing of defects F2
+    bool jump_auto = false;         // ... switched to "auto" with Space
     uint32_t sector_timeout_s = 0;  // Time-outs F2
     std::string log_file;           // Files F1
     // Answers Y to " Series NAME exists. Replace? Y/N ", which the session

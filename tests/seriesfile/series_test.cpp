@@ -478,3 +478,77 @@ TEST_F(InTempDir, WideFileCutShortAndWideHeaders) {
     EXPECT_FALSE(series_file_valid(f));
     std::fclose(f);
 }
+
+namespace {
+
+struct Raw {
+    uint8_t type;
+    uint64_t first, second;
+};
+
+std::string raw_file(uint8_t header, const std::vector<Raw>& records) {
+    const int n = series_record_bytes(header) == kWideRecordBytes ? 8 : 4;
+    std::string b(1 + 2 * n, '\0');
+    b[0] = static_cast<char>(header);
+    for (const Raw& r : records) {
+        b += static_cast<char>(r.type);
+        for (uint64_t v : {r.first, r.second})
+            for (int i = n - 1; i >= 0; --i) b += static_cast<char>(v >> (8 * i));
+    }
+    return b;
+}
+
+}  // namespace
+
+// A record that breaks the file's order (a write torn by a power cut in a
+// file written before, or one that a cut dropped the write before) ends what
+// the file says; the disk from the last record that stands on counts as not
+// copied, whatever the torn part claims.
+TEST_F(InTempDir, RecordsStandUpToOneThatBreaksTheFilesOrder) {
+    constexpr uint64_t kLast = 19999;
+    struct Case {
+        const char* name;
+        uint8_t header;
+        std::vector<Raw> records;
+        uint64_t standing;  // records that stand
+        long bad;           // offset of the one that broke the order, -1 none
+        bool zone;
+        uint64_t lo, hi;    // the zone that takes the rest
+    } cases[] = {
+        {"sound, one sector shared by an old writer", 0xF0,
+         {{0xC0, 0, 999}, {0x04, 2011, 0}, {0xC0, 2011, 2020}, {0x40, 2020, 2020}}, 4, -1, false, 0, 0},
+        {"a zone whose ends are exchanged", 0xF0, {{0xC0, 0, 999}, {0x40, 14619, 0}, {0xC0, 14620, 0}}, 2, 27,
+         true, 14620, kLast},
+        {"type 00h after a rest record to the disk's end", 0xF0, {{0xC0, 0, 999}, {0xC0, 1000, kLast}, {0, 0, 0}},
+         2, 27, false, 0, 0},
+        {"type 00h first: nothing stands", 0xF0, {{0x00, 0, 5}}, 0, 9, true, 0, kLast},
+        {"a header's type inside the file", 0xF0, {{0x40, 500, 0}, {0xF0, 0, 0}, {0x40, 800, 0}}, 1, 18, true, 501,
+         kLast},
+        {"a record before the one ahead of it", 0xF0, {{0x40, 5000, 0}, {0x40, 3000, 0}}, 1, 18, true, 5001, kLast},
+        {"reverse, a zone whose ends are exchanged", 0xFF, {{0xC0, kLast, 15000}, {0x40, 14000, 0}, {0xC0, 100, 200}},
+         2, 27, true, 0, 13999},
+        {"reverse, out of order", 0xFF, {{0xC0, kLast, 15000}, {0x40, 15500, 0}}, 1, 18, true, 0, 14999},
+        {"reverse, down to sector 0 before the damage", 0xFF, {{0xC0, kLast, 0}, {0x00, 7, 7}}, 1, 18, false, 0, 0},
+        {"17-byte records, type 00h", 0xF8, {{0x40, 0x100000000ull, 0}, {0x00, 0, 0}}, 1, 34, true, 0x100000001ull,
+         kLast + 0x100000000ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavro_test::write_file("series/T.000", raw_file(c.header, c.records));
+        FILE* f = std::fopen("series/T.000", "rb");
+        ASSERT_NE(f, nullptr);
+        SeriesScan scan;
+        ASSERT_TRUE(scan_series(f, scan));
+        std::fclose(f);
+        EXPECT_EQ(scan.records, c.standing);
+        EXPECT_EQ(scan.bad_offset, c.bad);
+        EXPECT_EQ(scan.trusted_end, static_cast<long>(scan.bytes * (1 + c.standing)));
+        uint64_t lo = 0, hi = 0;
+        const uint64_t last = c.header == 0xF8 ? kLast + 0x100000000ull : kLast;
+        ASSERT_EQ(series_cut_zone(scan, last, lo, hi), c.zone);
+        if (c.zone) {
+            EXPECT_EQ(lo, c.lo);
+            EXPECT_EQ(hi, c.hi);
+        }
+    }
+}

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -198,6 +200,15 @@ TEST_F(MenuTest, CommandsThatNeedDrives) {
     EXPECT_EQ(run_mainer({kDown, kDown, kDown, kEnter}), 3);
     EXPECT_EQ(menu_name, 6);
     EXPECT_EQ(message_line(), " Series is not present                            ");
+
+    // A current series that is no file (a FIFO) is refused, not read.
+    menuitem = menu_name = 0;
+    ::mkdir((dir + "/series").c_str(), 0755);  // kavro made it at start-up
+    ASSERT_EQ(::mkfifo((dir + "/series/FIFO.000").c_str(), 0644), 0);
+    std::ofstream(dir + "/startup.cfg") << "1\r\nFIFO.000\r\n";
+    EXPECT_EQ(run_mainer({kDown, kDown, kDown, kEnter}), 3);
+    EXPECT_EQ(message_line(), " Series file is not a regular file                ");
+    std::remove((dir + "/startup.cfg").c_str());
 
     // One drive chosen: still " Please select disks ".
     menuitem = menu_name = 0;

@@ -57,6 +57,21 @@ TEST(SimLoad, WrongDescriptionsNameTheLineAndTheProblem) {
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
                        "content = \"synthetic:x\"\nsectors = 10\n",
          "machine.toml:8: bad synthetic seed \"x\""},
+        // Each content kind is told by its name and a colon: these name none.
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"null:x\"\nsectors = 10\n",
+         "machine.toml:8: bad content \"null:x\""},
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"device\"\nsectors = 10\n",
+         "machine.toml:8: bad content \"device\""},
+        {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\n"
+                       "content = \"disk:small.img\"\nsectors = 10\n",
+         "machine.toml:8: bad content \"disk:small.img\""},
+        {"[[biosdisk]]\nnumber = 0x80\ncontent = \"synthetic:\"\nsectors = 10\n",
+         "machine.toml:3: bad synthetic seed \"\""},
+        {"[[biosdisk]]\nnumber = 0x80\ncontent = \"\"\nsectors = 10\n",
+         "machine.toml:3: biosdisk 0x80 needs content: \"image:PATH\", \"device:PATH\", \"blank:PATH\" with sectors, "
+         "\"synthetic:SEED\" or \"null\" with sectors"},
         {kController + "[[drive]]\nname = \"a\"\nat = \"ide0 primary master\"\nsectors = 10\n"
                        "defects = \"none.defects\"\n",
          "machine.toml:9: cannot open defect list none.defects"},

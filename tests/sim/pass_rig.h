@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fake_ata_disk.h"
@@ -26,6 +28,15 @@ struct FakeHostDisks {
     // As O_EXCL: refused while a descriptor handed out before is open.
     bool exclusive = false;
     std::vector<std::weak_ptr<host::PassThroughDevice>> handed_out;
+    // True once no descriptor handed out is open (within 30 s of real time).
+    bool wait_all_closed() const {
+        for (int i = 0; i < 30000; ++i) {
+            if (std::none_of(handed_out.begin(), handed_out.end(), [](const auto& w) { return !w.expired(); }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     std::shared_ptr<FakeAtaDisk> add(const std::string& path) {
         auto d = std::make_shared<FakeAtaDisk>(4096);
         disks.emplace_back(path, d);
@@ -95,7 +106,7 @@ struct PassRig {
         sim::DriveSpec d;
         d.name = "src";
         d.controller = "ide0";
-        d.content = "device:/dev/fake-src";
+        d.content = kavro::platform::parse_content("device:/dev/fake-src");
         d.writable = writable;
         desc.drives.push_back(d);
         if (relay) {

@@ -430,6 +430,9 @@ TEST(SimPassThrough, APowerCycleReopensTheDiskKavroHoldsExclusively) {
         if (returns) {
             rig.disk->open_gate();
             rig.disk->wait_answered(1);
+            // The worker lets go of the old descriptor on its own thread
+            // once the answer is back; the machine's clock does not wait.
+            EXPECT_TRUE(rig.host.wait_all_closed());
             EXPECT_EQ(wait_ready(m, kPri, 2'000'000), 0x50);
         } else {
             EXPECT_EQ(wait_ready(m, kPri, 50'000'000) & 0x80, 0x80);

@@ -529,19 +529,69 @@ TEST_F(Viewer, F3WritesTheSeriesAsAMapfileAndKeepsToTheFolder) {
     EXPECT_EQ(kavro_test::read_file("KX_Q7RT5.map").rfind("# Mapfile. Created by pitlog", 0), 0u);
 }
 
+// A record a power cut tore ends the records that stand: the listing, the
+// saved table and the mapfile give the disk from there on as jumped.
+TEST_F(Viewer, ARecordThatBreaksTheOrderEndsTheListing) {
+    struct Case {
+        const char* name;
+        uint8_t header;
+        std::vector<Rec> records;
+        std::vector<kavro::SeriesEntry> listed;
+    } cases[] = {
+        {"forward, a zone whose ends are exchanged", 0xF0, {{0x40, 5, 0}, {0xC0, 10, 3}, {0x40, 50, 0}},
+         {{0x40, 5, 5}, {0xC0, 6, 99}}},
+        {"reverse, type 00h", 0xFF, {{0xC0, 90, 80}, {0x00, 0, 0}}, {{0xC0, 0, 79}, {0xC0, 80, 90}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        series(c.header, c.records);
+        std::strcpy(pitlog::pitlog_name, "KX_Q7RT5.000");
+        ASSERT_EQ(pitlog::open_series(), nullptr);
+        pitlog::map_sectors = 100;
+        std::vector<kavro::SeriesEntry> got;
+        pitlog::collect_records(got);
+        EXPECT_EQ(got, c.listed);
+        ASSERT_EQ(pitlog::write_mapfile("out.map"), nullptr);
+        const std::string map = kavro_test::read_file("out.map");
+        const kavro::SeriesEntry& zone = c.header == 0xF0 ? c.listed.back() : c.listed.front();
+        char line[64];
+        std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  ?\n", static_cast<unsigned long long>(zone.lo * 512),
+                      static_cast<unsigned long long>((zone.hi - zone.lo + 1) * 512));
+        EXPECT_NE(map.find(line), std::string::npos) << map;
+        std::filesystem::remove("out.map");
+        pitlog::map_sectors = 0;
+        std::fclose(pitlog::file);
+        pitlog::file = nullptr;
+    }
+}
+
 TEST_F(Viewer, AMapfileNeedsTheDiskSizeWhenTheSeriesListsNothing) {
-    // Records of type 0 are no records, as in the saved table.
-    series(0xF0, {{0x00, 5, 0}});
-    std::strcpy(pitlog::pitlog_name, "KX_Q7RT5.000");
-    ASSERT_EQ(pitlog::open_series(), nullptr);
-    pitlog::map_sectors = 0;
-    EXPECT_STREQ(pitlog::write_mapfile("out.map"),
-                 "the series lists nothing, so the disk's size is unknown: give it with --sectors N");
-    EXPECT_FALSE(std::filesystem::exists("out.map"));
-    pitlog::map_sectors = 8;
-    EXPECT_EQ(pitlog::write_mapfile("out.map"), nullptr);
-    EXPECT_NE(kavro_test::read_file("out.map").find("0x00000000  0x00001000  +\n"), std::string::npos);
-    pitlog::map_sectors = 0;
+    // A file with only its header says nothing was copied; a record of type
+    // 0 (an append a power cut tore) ends the records that stand, so the
+    // disk from there on is not known to be copied either.
+    struct Case {
+        std::vector<Rec> records;
+        const char* without_size;
+    };
+    const Case cases[] = {
+        {{}, "the series lists nothing, so the disk's size is unknown: give it with --sectors N"},
+        {{{0x00, 5, 0}},
+         "the series file is cut short by a damaged record, so what follows it is not known to be copied up to "
+         "the disk's end: give the disk's size with --sectors N"},
+    };
+    for (const Case& c : cases) {
+        series(0xF0, c.records);
+        std::strcpy(pitlog::pitlog_name, "KX_Q7RT5.000");
+        ASSERT_EQ(pitlog::open_series(), nullptr);
+        pitlog::map_sectors = 0;
+        EXPECT_STREQ(pitlog::write_mapfile("out.map"), c.without_size);
+        EXPECT_FALSE(std::filesystem::exists("out.map"));
+        pitlog::map_sectors = 8;
+        EXPECT_EQ(pitlog::write_mapfile("out.map"), nullptr);
+        EXPECT_NE(kavro_test::read_file("out.map").find("0x00000000  0x00001000  ?\n"), std::string::npos);
+        std::filesystem::remove("out.map");
+        pitlog::map_sectors = 0;
+    }
 }
 
 TEST_F(Viewer, ANamedSeriesIsShownInsteadOfTheCurrentOne) {

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "common/run_program.h"
-#include "host/direct.h"
+#include "direct/direct.h"
 #include "platform/hardware.h"
 
 using namespace kavro::host;

@@ -1,9 +1,8 @@
-#include "host/direct.h"
+#include "direct/direct.h"
 
 #include <time.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "host/ata_commands.h"
 #include "host/guard.h"
@@ -13,7 +12,6 @@ namespace kavro::host {
 
 namespace {
 
-constexpr uint16_t kComPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr uint64_t kHeldCheckEveryUs = 1000000;
 constexpr int kTakenStatus = 2;
 
@@ -27,30 +25,6 @@ void sleep_for(uint64_t us) {
     timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
     }
-}
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v));
-    put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-void put64(uint8_t* p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-uint8_t bios_status(IoStatus s) {
-    switch (s) {
-    case IoStatus::Ok: return 0x00;
-    case IoStatus::MediaError: return 0x10;
-    case IoStatus::PastEnd: return 0x04;
-    case IoStatus::NoAnswer: return 0x80;
-    case IoStatus::Failed: break;
-    }
-    return 0x01;
 }
 
 }  // namespace
@@ -135,16 +109,7 @@ uint8_t DirectMachine::in8(uint16_t port) {
         if (reg == 7 || reg == 8) return ata::kStatusError;
         if (reg == 1) return ata::kAbrt;
     }
-    if (DirectSerial* s = serial(port, reg)) {
-        if (!s->have_rx) s->have_rx = s->tty->receive(s->rx);
-        if (reg == 0 && !(s->lcr & 0x80)) {
-            s->have_rx = false;
-            return s->rx;
-        }
-        if (reg == 5) return static_cast<uint8_t>(0x60 | (s->have_rx ? 0x01 : 0x00));
-        if (reg == 3) return s->lcr;
-        return 0;
-    }
+    if (DirectSerial* s = serial(port, reg)) return s->read(static_cast<uint8_t>(reg));
     if (!port_granted(parts_.granted, port, 1)) return 0xFF;
     return parts_.ports->in8(port);
 }
@@ -185,8 +150,7 @@ void DirectMachine::out8(uint16_t port, uint8_t value) {
         }
     }
     if (DirectSerial* s = serial(port, reg)) {
-        if (reg == 0 && !(s->lcr & 0x80)) s->tty->send(value);
-        if (reg == 3) s->lcr = value;
+        s->write(static_cast<uint8_t>(reg), value);
         return;
     }
     if (!port_granted(parts_.granted, port, 1)) return;
@@ -285,78 +249,62 @@ platform::EddCheck DirectMachine::edd_check(uint8_t drive) {
 uint8_t DirectMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
     carry = true;
     DirectBiosDisk* b = bios(drive);
-    if (!b || !result) return 0x01;
-    const uint16_t size = static_cast<uint16_t>(result[0] | (result[1] << 8));
-    if (size < 0x1A) return 0x01;
-    const uint16_t n = size >= 0x1E ? 0x1E : 0x1A;
-    uint8_t out[0x1E] = {};
-    const uint64_t s = b->disk->sectors();
-    put16(out, n);
-    put16(out + 2, 0x0002);
-    put32(out + 4, static_cast<uint32_t>(s / (16 * 63) < 16383 ? s / (16 * 63) : 16383));
-    put32(out + 8, 16);
-    put32(out + 12, 63);
-    put64(out + 16, s);
-    put16(out + 24, 512);
-    put32(out + 26, 0xFFFFFFFF);
-    std::memcpy(result, out, n);
-    carry = false;
-    return 0;
+    if (!b) return bios_status::kBadCommand;
+    DriveParameters p;
+    p.sectors = b->disk->sectors();
+    return put_drive_parameters(p, result, carry);
 }
 
 // The packet's buffer is a real-mode segment:offset; the program derives
 // the segment from a region's physical address, so it names that region.
 // Two segments alike in those 16 bits cannot be told apart: neither is served.
-uint8_t* DirectMachine::buffer_of(const uint8_t* packet, uint32_t bytes) {
-    const uint16_t off = static_cast<uint16_t>(packet[4] | (packet[5] << 8));
-    const uint16_t seg = static_cast<uint16_t>(packet[6] | (packet[7] << 8));
+uint8_t* DirectMachine::buffer_of(const DiskPacket& k) {
     const platform::DmaArea* named = nullptr;
     for (const platform::DmaArea& a : parts_.dma.segments) {
-        if (!a.host || real_mode_segment(a.phys) != seg) continue;
+        if (!a.host || real_mode_segment(a.phys) != k.segment) continue;
         if (named) return nullptr;
         named = &a;
     }
-    if (!named || uint32_t{off} + bytes > named->bytes) return nullptr;
-    return named->host + off;
+    if (!named || uint32_t{k.offset} + k.bytes() > named->bytes) return nullptr;
+    return named->host + k.offset;
+}
+
+// The checks before the disk: 0 and `buffer` set to go on, else the status.
+uint8_t DirectMachine::disk_call(DirectBiosDisk* b, const uint8_t* packet, DiskPacket& k, uint8_t*& buffer) {
+    buffer = nullptr;
+    if (!b || !decode_packet(packet, k)) return bios_status::kBadCommand;
+    if (k.count == 0) return bios_status::kOk;
+    buffer = buffer_of(k);
+    if (!buffer) return bios_status::kBadCommand;
+    if (!k.within(b->disk->sectors())) {
+        buffer = nullptr;
+        return bios_status::kNotFound;
+    }
+    return bios_status::kOk;
 }
 
 uint8_t DirectMachine::edd_read(uint8_t drive, const uint8_t* packet) {
     DirectBiosDisk* b = bios(drive);
-    if (!b || !packet || packet[0] < 0x10) return 0x01;
-    const uint16_t count = static_cast<uint16_t>(packet[2] | (packet[3] << 8));
-    if (count > 127) return 0x01;
-    if (count == 0) return 0;
-    uint64_t lba = 0;
-    for (int i = 7; i >= 0; --i) lba = (lba << 8) | packet[8 + i];
-    uint8_t* dst = buffer_of(packet, uint32_t{count} * 512);
-    if (!dst) return 0x01;
-    if (lba >= b->disk->sectors() || lba + count > b->disk->sectors()) return 0x04;
-    return bios_status(b->disk->read(lba, count, dst));
+    DiskPacket k;
+    uint8_t* dst = nullptr;
+    if (const uint8_t status = disk_call(b, packet, k, dst); !dst) return status;
+    return host_read(*b->disk, b->refusal, k.lba, k.count, dst, k.count);
 }
 
 uint8_t DirectMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     DirectBiosDisk* b = bios(drive);
-    if (!b || !packet || packet[0] < 0x10) return 0x01;
-    if (!b->writable || guarded_bios_.count(drive) || !b->disk->writable()) return 0x03;  // write protected
-    const uint16_t count = static_cast<uint16_t>(packet[2] | (packet[3] << 8));
-    if (count > 127) return 0x01;
-    if (count == 0) return 0;
-    uint64_t lba = 0;
-    for (int i = 7; i >= 0; --i) lba = (lba << 8) | packet[8 + i];
-    const uint8_t* src = buffer_of(packet, uint32_t{count} * 512);
-    if (!src) return 0x01;
-    if (lba >= b->disk->sectors() || lba + count > b->disk->sectors()) return 0x04;
-    const IoStatus s = b->disk->write(lba, count, src);
-    return s == IoStatus::MediaError ? 0xCC : bios_status(s);
+    DiskPacket k;
+    uint8_t* src = nullptr;
+    if (const uint8_t status = disk_call(b, packet, k, src); !src) return status;
+    if (!b->writable || guarded_bios_.count(drive) || !b->disk->writable()) return bios_status::kWriteProtected;
+    uint32_t moved = 0;
+    return host_write(*b->disk, b->refusal, k.lba, k.count, src, k.count, moved);
 }
 
 uint8_t DirectMachine::bios_disk_sync(uint8_t drive) {
     DirectBiosDisk* b = bios(drive);
-    if (!b) return 0x01;
-    const int err = b->disk->sync();
-    if (err == 0) return 0;
-    errno = err;
-    return 0xCC;
+    if (!b) return bios_status::kBadCommand;
+    return sync_status(b->disk->sync());
 }
 
 // No BIOS tables under Linux: the disks name no parameter table.
@@ -365,14 +313,12 @@ uint16_t DirectMachine::peek16(uint16_t, uint16_t) { return 0xFFFF; }
 // ---- serial, APM ------------------------------------------------------------------
 
 void DirectMachine::serial_init(uint8_t port_index, uint8_t params) {
-    if (port_index > 3) return;
-    const uint16_t port = kComPorts[port_index];
+    const uint16_t port = com_port(port_index);
     static const uint16_t kBaud[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
     for (DirectSerial& s : parts_.serials) {
-        if (s.port != port) continue;
+        if (!port || s.port != port) continue;
         if (s.tty) {
-            s.tty->set_line(params);
-            s.lcr = static_cast<uint8_t>(params & 0x1F);
+            s.init(params);
             continue;
         }
         // What the BIOS does: divisor latch, then the line settings.
@@ -389,19 +335,10 @@ bool DirectMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
         power_refused_ = true;
         return false;
     }
-    switch (ax) {
-    case 0x5301:
-        if (bx != 0) return false;
-        apm_connected_ = true;
-        return true;
-    case 0x530E: return bx == 0 && apm_connected_;
-    case 0x5307:
-        if (!apm_connected_ || bx != 0x0001 || cx != 0x0003) return false;
+    return apm_.call(ax, bx, cx, [this] {
         shutdown();
         if (parts_.power_off) parts_.power_off();
-        return false;  // still running: the switch-off did not happen
-    default: return false;
-    }
+    });
 }
 
 // ---- time, memory, end -----------------------------------------------------------------
@@ -441,6 +378,8 @@ void DirectMachine::shutdown() {
         std::fprintf(stderr, "kavro: %s\n", taken_.c_str());
         std::fflush(stderr);
     }
+    for (const DirectBiosDisk& b : parts_.biosdisks)
+        say_refusal(b.image.empty() && b.disk ? b.disk->path() : b.image, b.refusal);
     if (power_refused_) {
         std::fputs("kavro: the PC was not switched off: machine.toml does not say allow_power_off = true\n",
                    stderr);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ata.h"
+#include "host/bios_services.h"
 #include "host/disk.h"
 #include "host/dma.h"
 #include "host/pci.h"
@@ -26,18 +27,13 @@ struct DirectBiosDisk {
     uint8_t number = 0x80;
     std::unique_ptr<BlockDisk> disk;
     bool writable = false;
+    std::string image;  // an image's name as machine.toml gives it, for the end of the run
+    HostRefusal refusal;
 };
 
-// A serial port at one of the four COM addresses: the UART itself (its
-// ports granted) or a tty of this host standing in for it.
-struct DirectSerial {
-    uint16_t port = 0;
-    std::unique_ptr<Tty> tty;  // null: the UART's own registers
-    // The stand-in's registers: line control, and a byte received.
-    uint8_t lcr = 0x03;
-    bool have_rx = false;
-    uint8_t rx = 0;
-};
+// A serial port at one of the four COM addresses: the UART itself (no tty,
+// its ports granted) or a tty of this host standing in for it.
+using DirectSerial = UartStandIn;
 
 struct DirectParts {
     std::unique_ptr<PortIo> ports;
@@ -116,12 +112,13 @@ private:
     void command(Channel& ch, uint8_t value);
     void took_word(Channel& ch, uint16_t w);
     DirectBiosDisk* bios(uint8_t drive);
-    uint8_t* buffer_of(const uint8_t* packet, uint32_t bytes);
+    uint8_t* buffer_of(const DiskPacket& k);
+    uint8_t disk_call(DirectBiosDisk* b, const uint8_t* packet, DiskPacket& k, uint8_t*& buffer);
     DirectSerial* serial(uint16_t port, int& reg);
 
     DirectParts parts_;
     std::vector<Channel> channels_;
-    bool apm_connected_ = false;
+    ApmBios apm_;
     bool power_refused_ = false;
     bool released_ = false;
     std::set<uint8_t> guarded_bios_;

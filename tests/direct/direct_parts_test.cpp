@@ -12,7 +12,7 @@
 
 #include "common/run_program.h"
 #include "host/binding.h"
-#include "host/direct_setup.h"
+#include "direct/direct_setup.h"
 #include "host/dma.h"
 #include "host/pci.h"
 #include "host/ports.h"
@@ -452,7 +452,9 @@ TEST(DirectSetup, MachineTomlForTheHost) {
                            "controllers = [\"0000:00:04.0\"]\n"
                            "[[biosdisk]]\nnumber = 0x80\ncontent = \"image:usb.img\"\n"
                            "[[serial]]\nport = 0x2F8\ndevice = \"/dev/ttyUSB0\"\n[console]\nfront = \"headless\"\n");
-    EXPECT_EQ(machine_base(path), "host");
+    kavro::platform::MachineFile file;
+    ASSERT_TRUE(file.open(path)) << file.error;
+    EXPECT_EQ(file.base(), "host");
     DirectConfig c;
     std::string error;
     ASSERT_TRUE(read_direct_config(path, c, error)) << error;
@@ -460,7 +462,8 @@ TEST(DirectSetup, MachineTomlForTheHost) {
     EXPECT_TRUE(c.allow_power_off);
     ASSERT_EQ(c.controllers.size(), 1u);
     ASSERT_EQ(c.biosdisks.size(), 1u);
-    EXPECT_EQ(c.biosdisks[0].content, "image:" + dir + "/usb.img");
+    EXPECT_EQ(c.biosdisks[0].content.kind, kavro::platform::ContentSpec::Kind::Image);
+    EXPECT_EQ(c.biosdisks[0].path, dir + "/usb.img");
     ASSERT_EQ(c.serials.size(), 1u);
     EXPECT_EQ(c.serials[0].port, 0x2F8);
 
@@ -472,6 +475,8 @@ TEST(DirectSetup, MachineTomlForTheHost) {
         {"base = \"host\"\nwritable = \"DST1\"\n", "machine.toml:2: writable must be a list of texts"},
         {"base = \"host\"\n[[serial]]\nport = 0x2F9\ndevice = \"/dev/ttyS1\"\n", "machine.toml:3: [[serial]] port: not a value kavro --direct takes"},
         {"base = \"host\"\n[[biosdisk]]\ncontent = \"usb.img\"\n", "machine.toml:2: [[biosdisk]] content must be"},
+        {"base = \"host\"\n[[biosdisk]]\ncontent = \"synthetic:3\"\n", "machine.toml:2: [[biosdisk]] content must be"},
+        {"base = \"host\"\n[[biosdisk]]\ncontent = \"device\"\n", "machine.toml:2: [[biosdisk]] content must be"},
     };
     for (const auto& b : bad) {
         kavro_test::write_file(path, b.text);

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "host/binding.h"
-#include "host/direct.h"
+#include "direct/direct.h"
+#include "platform/machine_file.h"
 
 namespace kavro::host {
 
 struct DirectBiosDiskSpec {
     uint8_t number = 0x80;
-    std::string content;  // device:PATH, image:PATH, blank:PATH
+    platform::ContentSpec content = platform::parse_content("");  // device, image or blank
+    std::string path;     // what content names; an image's taken from the file's folder
     uint64_t sectors = 0; // blank: the size to create
     bool writable = false;
 };
@@ -34,12 +36,11 @@ struct DirectConfig {
     std::vector<DirectSerialSpec> serials;
 };
 
-// The `base` a machine description names ("" when none or no file).
-std::string machine_base(const std::string& path);
-
 // Reads `path` (machine.toml with base = "host"; a missing file gives the
 // defaults). False with "file:line: problem".
 bool read_direct_config(const std::string& path, DirectConfig& config, std::string& error);
+// The same of a file already read; the problem goes to file.error.
+bool read_direct_config(platform::MachineFile& file, DirectConfig& config);
 
 // What the setup takes from the host; tests give fakes.
 struct DirectHost {

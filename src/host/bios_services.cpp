@@ -1,0 +1,200 @@
+#include "host/bios_services.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kavro::host {
+
+namespace {
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v));
+    put16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+void put64(uint8_t* p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+constexpr uint8_t kLcrDlab = 0x80;
+constexpr uint8_t kLsrIdle = 0x60;      // transmitter empty
+constexpr uint8_t kLsrDataReady = 0x01;
+constexpr uint8_t kIirNone = 0x01;      // no interrupt pending
+constexpr uint8_t kMsrLinesUp = 0xB0;   // DCD, DSR, CTS
+enum UartReg : uint8_t { kData = 0, kIir = 2, kLcr = 3, kLsr = 5, kMsr = 6 };
+
+}  // namespace
+
+// ---- INT 13h extensions ---------------------------------------------------
+
+bool decode_packet(const uint8_t* p, DiskPacket& k) {
+    if (!p || p[0] < 0x10) return false;
+    k.count = static_cast<uint16_t>(p[2] | (p[3] << 8));
+    k.offset = static_cast<uint16_t>(p[4] | (p[5] << 8));
+    k.segment = static_cast<uint16_t>(p[6] | (p[7] << 8));
+    k.lba = 0;
+    for (int i = 7; i >= 0; --i) k.lba = (k.lba << 8) | p[8 + i];
+    return k.count <= 127;
+}
+
+uint8_t put_drive_parameters(const DriveParameters& p, uint8_t* result, bool& carry) {
+    carry = true;
+    if (!result) return bios_status::kBadCommand;
+    const uint16_t size = static_cast<uint16_t>(result[0] | (result[1] << 8));
+    if (size < 0x1A) return bios_status::kBadCommand;
+    const uint16_t n = size >= 0x1E ? 0x1E : 0x1A;
+    uint8_t out[0x1E] = {};
+    const uint64_t s = p.sectors;
+    put16(out, n);
+    put16(out + 2, static_cast<uint16_t>(0x0002 | (p.removable ? 0x0004 : 0)));  // geometry valid
+    put32(out + 4, static_cast<uint32_t>(s / (16 * 63) < 16383 ? s / (16 * 63) : 16383));
+    put32(out + 8, 16);
+    put32(out + 12, 63);
+    put64(out + 16, s);
+    put16(out + 24, 512);
+    put32(out + 26, p.table);
+    std::memcpy(result, out, n);
+    carry = false;
+    return bios_status::kOk;
+}
+
+uint8_t bios_status_of(IoStatus s) {
+    switch (s) {
+    case IoStatus::Ok: return bios_status::kOk;
+    case IoStatus::MediaError: return bios_status::kUncorrectable;
+    case IoStatus::PastEnd: return bios_status::kNotFound;
+    case IoStatus::NoAnswer: return bios_status::kTimeout;
+    case IoStatus::Failed: break;
+    }
+    return bios_status::kControllerFailure;
+}
+
+uint8_t sync_status(int err) {
+    if (err == 0) return bios_status::kOk;
+    errno = err;
+    return bios_status::kWriteFault;
+}
+
+void HostRefusal::note(bool is_write, uint64_t at, int err) {
+    if (refused) return;
+    refused = true;
+    write = is_write;
+    sector = at;
+    error = err != 0 ? err : EIO;
+}
+
+std::string refusal_report(const std::string& image, bool write, uint64_t sector, int err) {
+    char text[64];
+    std::snprintf(text, sizeof text, " refused from sector %llu on: ", static_cast<unsigned long long>(sector));
+    return "image \"" + image + "\": " + (write ? "writes" : "reads") + text + std::strerror(err);
+}
+
+void say_refusal(const std::string& image, const HostRefusal& r) {
+    if (!r.refused) return;
+    std::fprintf(stderr, "%s\n", refusal_report(image, r.write, r.sector, r.error).c_str());
+    std::fflush(stderr);
+}
+
+uint8_t host_read(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t count, uint8_t* dst,
+                  uint32_t allowed, int cut_error) {
+    errno = 0;
+    const uint8_t status = allowed ? bios_status_of(disk.read(lba, allowed, dst)) : bios_status::kOk;
+    const bool noted = !disk.is_device();
+    if (status != bios_status::kOk && status != bios_status::kTimeout && status != bios_status::kNotFound) {
+        if (noted) refusal.note(false, lba, errno);
+        return status;
+    }
+    if (status == bios_status::kOk && allowed < count) {
+        if (noted) refusal.note(false, lba + allowed, cut_error);
+        return bios_status::kUncorrectable;
+    }
+    return status;
+}
+
+uint8_t host_write(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t count, const uint8_t* src,
+                   uint32_t allowed, uint32_t& moved, int cut_error) {
+    moved = 0;
+    errno = 0;
+    const uint8_t status = allowed ? bios_status_of(disk.write(lba, allowed, src)) : bios_status::kOk;
+    const int err = errno != 0 ? errno : EACCES;  // refused before the host saw it: read-only
+    const bool noted = !disk.is_device();
+    // A disk that stopped answering or has no such sector says so; what
+    // else the host does not take is a write fault.
+    if (status == bios_status::kTimeout || status == bios_status::kNotFound) return status;
+    if (status != bios_status::kOk) {
+        if (noted) refusal.note(true, lba, err);
+        return bios_status::kWriteFault;
+    }
+    moved = allowed;
+    if (allowed < count) {
+        if (noted) refusal.note(true, lba + allowed, cut_error);
+        return bios_status::kWriteFault;
+    }
+    return bios_status::kOk;
+}
+
+// ---- serial ports ------------------------------------------------------------
+
+uint16_t com_port(uint8_t index) {
+    static const uint16_t kPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    return index < 4 ? kPorts[index] : 0;
+}
+
+uint8_t UartStandIn::read(uint8_t reg) {
+    const bool dlab = regs[kLcr] & kLcrDlab;
+    if (tty && !have_rx && (reg == kLsr || (reg == kData && !dlab)) && tty->receive(rx)) have_rx = true;
+    if (reg == kData && !dlab) {
+        have_rx = false;
+        return rx;
+    }
+    if (reg == kLsr) return static_cast<uint8_t>(kLsrIdle | (have_rx ? kLsrDataReady : 0));
+    if (reg == kIir) return kIirNone;
+    if (reg == kMsr) return kMsrLinesUp;
+    return regs[reg & 7];
+}
+
+bool UartStandIn::write(uint8_t reg, uint8_t value) {
+    if (reg == kData && !(regs[kLcr] & kLcrDlab)) {
+        regs[kData] = value;
+        if (tty) tty->send(value);
+        return true;
+    }
+    if (reg != kLsr && reg != kIir && reg != kMsr) regs[reg & 7] = value;
+    return false;
+}
+
+void UartStandIn::init(uint8_t params) {
+    regs[kLcr] = static_cast<uint8_t>(params & 0x1F);
+    if (tty) tty->set_line(params);
+}
+
+// ---- APM ---------------------------------------------------------------------
+
+bool ApmBios::call(uint16_t ax, uint16_t bx, uint16_t cx, const std::function<void()>& switch_off) {
+    constexpr uint16_t kSystemBios = 0x0000, kAllDevices = 0x0001, kAllDevicesToo = 0x00FF;
+    constexpr uint16_t kOff = 0x0003;
+    switch (ax) {
+    case 0x5300: return bx == kSystemBios;  // installation check
+    case 0x5301:                            // connect, real mode
+        if (bx != kSystemBios) return false;
+        connected_ = true;
+        return true;
+    case 0x530E: return bx == kSystemBios && connected_;  // driver version
+    case 0x5304: connected_ = false; return true;         // disconnect
+    case 0x5307:                                          // set power state
+        if (!connected_ || (bx != kAllDevices && bx != kAllDevicesToo)) return false;
+        if (cx == kOff) {
+            switch_off();
+            return false;  // still running: the switch-off did not happen
+        }
+        return cx < kOff;
+    default: return false;
+    }
+}
+
+}  // namespace kavro::host

@@ -1,0 +1,116 @@
+// The BIOS services both machines give the program alike: the INT 13h
+// extensions over disks the host serves, the UART stand-in at a COM
+// address, and APM. What differs between the machines (modelled media and
+// time, where the packet's buffer lies, the relay) stays with each machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/disk.h"
+#include "host/tty.h"
+
+namespace kavro::host {
+
+// ---- INT 13h extensions ---------------------------------------------------
+
+// AH after a disk call.
+namespace bios_status {
+constexpr uint8_t kOk = 0x00;
+constexpr uint8_t kBadCommand = 0x01;  // bad packet, buffer or drive
+constexpr uint8_t kAddressMark = 0x02;
+constexpr uint8_t kWriteProtected = 0x03;
+constexpr uint8_t kNotFound = 0x04;  // sector not found
+constexpr uint8_t kUncorrectable = 0x10;
+constexpr uint8_t kControllerFailure = 0x20;
+constexpr uint8_t kTimeout = 0x80;
+constexpr uint8_t kWriteFault = 0xCC;
+}  // namespace bios_status
+
+// Functions 42h and 43h: the disk address packet.
+struct DiskPacket {
+    uint16_t count = 0;  // sectors
+    uint16_t offset = 0, segment = 0;
+    uint64_t lba = 0;
+    uint32_t linear() const { return uint32_t{segment} * 16 + offset; }
+    uint32_t bytes() const { return uint32_t{count} * 512; }
+    // The sectors lie on a disk of `sectors` (else: sector not found).
+    bool within(uint64_t sectors) const { return lba < sectors && lba + count <= sectors; }
+};
+// False (bad command) for a packet shorter than 16 bytes or one asking for
+// more than 127 sectors.
+bool decode_packet(const uint8_t* p, DiskPacket& k);
+
+// Function 48h.
+struct DriveParameters {
+    uint64_t sectors = 0;
+    bool removable = false;
+    uint32_t table = 0xFFFFFFFF;  // segment:offset of the parameter table; all ones: none
+};
+// Fills the caller's result buffer (its first word gives its size) and
+// clears carry; bad command when the buffer is too small.
+uint8_t put_drive_parameters(const DriveParameters& p, uint8_t* result, bool& carry);
+
+// BIOS status of a transfer through the block layer.
+uint8_t bios_status_of(IoStatus s);
+// The status of a sync: 0, or write fault with errno set to `err`.
+uint8_t sync_status(int err);
+
+// The first transfer the host refused behind an image, said at the end of
+// the run (a device's failures are its own defects, not the host's).
+struct HostRefusal {
+    bool refused = false, write = false;
+    uint64_t sector = 0;
+    int error = 0;
+    void note(bool is_write, uint64_t at, int err);
+};
+// "image "NAME": writes refused from sector N on: REASON".
+std::string refusal_report(const std::string& image, bool write, uint64_t sector, int err);
+// Says the refusal on stderr, when there was one.
+void say_refusal(const std::string& image, const HostRefusal& r);
+
+// One disk call through the block layer on `disk`. The host takes at most
+// `allowed` of the `count` sectors (less where a fault stands in for a full
+// disk; the rest refused with `cut_error`). A write the host does not take
+// is a write fault; `moved` gives the sectors it took.
+uint8_t host_read(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t count, uint8_t* dst,
+                  uint32_t allowed, int cut_error = 0);
+uint8_t host_write(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t count, const uint8_t* src,
+                   uint32_t allowed, uint32_t& moved, int cut_error = 0);
+
+// ---- serial ports ------------------------------------------------------------
+
+// The COM port the BIOS serial service's index 0..3 names; 0 for none.
+uint16_t com_port(uint8_t index);
+
+// A UART's registers as the program sees them, with a tty of this host
+// carrying the bytes, or the machine answering them (the modelled relay).
+struct UartStandIn {
+    uint16_t port = 0;
+    std::unique_ptr<Tty> tty;
+    uint8_t regs[8] = {};
+    bool have_rx = false;
+    uint8_t rx = 0;
+
+    uint8_t read(uint8_t reg);
+    // True when `value` went out on the line (the transmit register).
+    bool write(uint8_t reg, uint8_t value);
+    // INT 14h AH 0: the line settings.
+    void init(uint8_t params);
+};
+
+// ---- APM ---------------------------------------------------------------------
+
+// The APM BIOS: connect, driver version, disconnect and set power state.
+class ApmBios {
+public:
+    // true: carry clear. `switch_off` returns only when the PC stayed on.
+    bool call(uint16_t ax, uint16_t bx, uint16_t cx, const std::function<void()>& switch_off);
+
+private:
+    bool connected_ = false;
+};
+
+}  // namespace kavro::host
