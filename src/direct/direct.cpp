@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "host/ata_commands.h"
 #include "host/guard.h"
 #include "platform/hardware.h"
 
@@ -11,8 +12,6 @@ namespace kavro::host {
 
 namespace {
 
-constexpr uint8_t kAbortStatus = 0x51;  // DRDY, DSC, ERR
-constexpr uint8_t kAbrt = 0x04;
 constexpr uint64_t kHeldCheckEveryUs = 1000000;
 constexpr int kTakenStatus = 2;
 
@@ -26,19 +25,6 @@ void sleep_for(uint64_t us) {
     timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
     }
-}
-
-// IDENTIFY text: two characters a word, the first in the high byte.
-std::string id_text(const uint16_t* words, int first, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) {
-        s += static_cast<char>(words[first + i] >> 8);
-        s += static_cast<char>(words[first + i] & 0xFF);
-    }
-    const size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return "";
-    const size_t e = s.find_last_not_of(" \0", std::string::npos, 2);
-    return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -96,7 +82,7 @@ bool DirectMachine::may_write(const Channel& ch, int position) const {
 
 void DirectMachine::command(Channel& ch, uint8_t value) {
     ch.tf.command = value;
-    const int position = (ch.tf.device >> 4) & 1;
+    const int position = (ch.tf.device & ata::kDeviceDev) ? 1 : 0;
     if (!WriteGuard::admits(ch.tf) && !may_write(ch, position)) {
         // Ends here, as a drive that aborts it would end it.
         ch.refused = true;
@@ -104,7 +90,7 @@ void DirectMachine::command(Channel& ch, uint8_t value) {
         return;
     }
     ch.refused = false;
-    ch.identify = value == 0xEC ? position : -1;
+    ch.identify = value == ata::kIdentify ? position : -1;
     ch.word_count = 0;
     parts_.ports->out8(static_cast<uint16_t>(ch.regs.command + 7), value);
 }
@@ -113,15 +99,15 @@ void DirectMachine::took_word(Channel& ch, uint16_t w) {
     if (ch.identify < 0) return;
     ch.words[ch.word_count++] = w;
     if (ch.word_count < 256) return;
-    ch.serial[ch.identify] = id_text(ch.words, 10, 10);
+    ch.serial[ch.identify] = ata::decode_identify(ch.words).serial;
     ch.identify = -1;
 }
 
 uint8_t DirectMachine::in8(uint16_t port) {
     int reg = 0;
     if (Channel* ch = channel_of(port, reg); ch && ch->refused) {
-        if (reg == 7 || reg == 8) return kAbortStatus;
-        if (reg == 1) return kAbrt;
+        if (reg == 7 || reg == 8) return ata::kStatusError;
+        if (reg == 1) return ata::kAbrt;
     }
     if (DirectSerial* s = serial(port, reg)) return s->read(static_cast<uint8_t>(reg));
     if (!port_granted(parts_.granted, port, 1)) return 0xFF;

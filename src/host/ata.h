@@ -36,7 +36,7 @@ struct AtaCommand {
 
 // What the device's registers held at the end of a command.
 struct AtaRegisters {
-    uint8_t status = 0x50, error = 0;
+    uint8_t status = 0x50, error = 0;  // DRDY DSC: see ata_commands.h for the bits
     uint8_t count = 0, count_hob = 0;
     uint8_t lba[3] = {0, 0, 0}, lba_hob[3] = {0, 0, 0};
     uint8_t device = 0;

@@ -9,8 +9,9 @@ namespace kavro::host {
 class WriteGuard {
 public:
     // True when the command cannot alter the disk's data, its capacity,
-    // its security state or its firmware. An allowlist: an opcode not
-    // named here is refused, so no new command slips past.
+    // its security state or its firmware. An allowlist: an opcode or
+    // sub-code the command table does not name is refused, so no new
+    // command slips past.
     static bool admits(const Taskfile& tf);
 };
 

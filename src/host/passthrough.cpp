@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "host/ata_commands.h"
 #include "host/disk.h"
 #include "host/sgio.h"
 
@@ -18,17 +19,16 @@ bool open_passthrough(const std::string& path, bool writable, bool identify, Pas
     out.id = id;
     if (!identify) return true;
     AtaCommand cmd;
-    cmd.tf.command = 0xEC;
-    cmd.tf.device = 0xA0;
+    cmd.tf.command = ata::kIdentify;
+    cmd.tf.device = ata::kDeviceFixedBits;
     cmd.protocol = Protocol::PioIn;
     cmd.tf.count = 1;
     cmd.bytes = 512;
     cmd.timeout_ms = 10000;
     uint8_t data[512] = {};
     const AtaResult r = out.device->execute(cmd, data);
-    if (r.kind == AtaResult::Done && !(r.regs.status & 0x01) && r.bytes_moved == 512) {
-        for (int w = 0; w < 256; ++w)
-            out.identify[w] = static_cast<uint16_t>(data[2 * w] | (data[2 * w + 1] << 8));
+    if (r.kind == AtaResult::Done && !(r.regs.status & ata::kErr) && r.bytes_moved == 512) {
+        ata::identify_words(data, out.identify);
         out.identified = true;
         return true;
     }

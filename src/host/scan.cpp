@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/ata_commands.h"
 #include "host/sgio.h"
 
 namespace kavro::host {
@@ -109,15 +110,6 @@ void sysfs_model_serial(const fs::path& dir, const HostPaths& paths, std::string
     if (serial.empty()) serial = trim(first_line(dir / "device/serial"));
 }
 
-std::string ata_string(const uint8_t* id, int first_word, int words) {
-    std::string s;
-    for (int w = first_word; w < first_word + words; ++w) {
-        s += static_cast<char>(id[2 * w + 1]);
-        s += static_cast<char>(id[2 * w]);
-    }
-    return trim(s);
-}
-
 std::string size_text(uint64_t sectors) {
     char buf[32];
     const double mib = static_cast<double>(sectors) / 2048.0;
@@ -135,18 +127,21 @@ bool identify_probe(const std::string& node, ScannedDisk& disk) {
     if (fd < 0) return false;
     SatDevice dev(std::make_unique<SgIoctl>(fd));
     AtaCommand cmd;
-    cmd.tf.command = 0xEC;
-    cmd.tf.device = 0xA0;
+    cmd.tf.command = ata::kIdentify;
+    cmd.tf.device = ata::kDeviceFixedBits;
     cmd.tf.count = 1;
     cmd.protocol = Protocol::PioIn;
     cmd.bytes = 512;
     cmd.timeout_ms = 5000;
     uint8_t id[512] = {};
     const AtaResult r = dev.execute(cmd, id);
-    if (r.kind != AtaResult::Done || (r.regs.status & 0x01) || r.bytes_moved != 512) return false;
-    disk.serial = ata_string(id, 10, 10);
-    disk.firmware = ata_string(id, 23, 4);
-    disk.model = ata_string(id, 27, 20);
+    if (r.kind != AtaResult::Done || (r.regs.status & ata::kErr) || r.bytes_moved != 512) return false;
+    uint16_t words[256];
+    ata::identify_words(id, words);
+    const ata::IdentifyInfo info = ata::decode_identify(words);
+    disk.serial = info.serial;
+    disk.firmware = info.firmware;
+    disk.model = info.model;
     return true;
 }
 

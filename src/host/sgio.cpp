@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/ata_commands.h"
 #include "host/sat.h"
 
 namespace kavro::host {
@@ -58,14 +59,9 @@ namespace {
 
 AtaRegisters aborted() {
     AtaRegisters r;
-    r.status = 0x51;
-    r.error = 0x04;
+    r.status = ata::kStatusError;
+    r.error = ata::kAbrt;
     return r;
-}
-
-// Commands whose answer lies in the registers: without them the answer is unknown.
-bool answer_in_registers(const Taskfile& tf) {
-    return (tf.command == 0xB0 && tf.feature == 0xDA) || tf.command == 0xE5 || tf.command == 0x98;
 }
 
 }  // namespace
@@ -110,21 +106,22 @@ AtaResult interpret_reply(const AtaCommand& cmd, const SgReply& reply) {
         }
         // The translation refused the command, or failed it without registers.
         out.regs = aborted();
-        if (sense.key == 0x03) out.regs.error = 0x40;
+        if (sense.key == 0x03) out.regs.error = ata::kUnc;
     } else if (reply.scsi_status != 0x00 && !have_sense) {
         out.regs = aborted();
     } else {
-        // Good, but the registers did not come back: keep the taskfile's.
-        if (answer_in_registers(cmd.tf)) {
+        // Good, but the registers did not come back: keep the taskfile's,
+        // unless they are the answer, which is then unknown.
+        if (ata::answer_in_registers(cmd.tf)) {
             out.regs = aborted();
         } else {
-            out.regs.status = 0x50;
+            out.regs.status = ata::kStatusReady;
             out.regs.count = cmd.tf.count;
             std::memcpy(out.regs.lba, cmd.tf.lba, 3);
             out.regs.device = cmd.tf.device;
         }
     }
-    if (!(out.regs.status & 0x01) && !(out.regs.status & 0x20)) {
+    if (!(out.regs.status & (ata::kErr | ata::kDf))) {
         const int32_t resid = reply.resid < 0 ? 0 : reply.resid;
         out.bytes_moved = resid >= static_cast<int32_t>(cmd.bytes) ? 0 : cmd.bytes - static_cast<uint32_t>(resid);
     }

@@ -1,12 +1,11 @@
-// Emulated ATA drives and the bus master of their channel.
-//
-// Commands run through one table indexed by opcode; the handlers only start
-// the work (decode, schedule), and the drive's phase decides what the
-// status register shows: BSY until the modelled time has passed, DRQ while
-// data wait for the host, then the final status.
+// Emulated ATA drives and the bus master of their channel: one state machine
+// whatever serves the commands (media.cpp, passthrough.cpp). The drive's
+// phase decides what the status register shows: BSY until its server is
+// done, DRQ while data wait for the host, then the final status.
 #include <algorithm>
 #include <cstring>
 
+#include "host/ata_commands.h"
 #include "host/guard.h"
 #include "sim/machine_internal.h"
 
@@ -14,191 +13,29 @@ namespace kavro::sim {
 
 namespace {
 
-constexpr uint8_t kReady = 0x50;   // DRDY DSC
-constexpr uint8_t kError = 0x51;   // DRDY DSC ERR
-constexpr uint8_t kAbrt = 0x04;
-constexpr uint8_t kIdnf = 0x10;
-constexpr uint8_t kUnc = 0x40;
-constexpr Nanos kCommandOverhead = 20 * kUs;
+using namespace host::ata;
+
+constexpr uint8_t kReady = kStatusReady;
+constexpr uint8_t kError = kStatusError;
 constexpr Nanos kResetTime = 2 * kMs;
-
-using Handler = void (*)(SimMachine&, AtaDrive&);
-
-struct CommandEntry {
-    Handler run = nullptr;
-};
-
-// ---- command handlers -------------------------------------------------------
-
-void cmd_identify(SimMachine& m, AtaDrive& d) {
-    uint8_t data[512];
-    m.build_identify(d, data);
-    m.start_info(d, data);
-}
-
-void cmd_set_features(SimMachine& m, AtaDrive& d) {
-    const uint8_t sub = d.feature, value = d.count;
-    if (sub == 0x03) {
-        if (value <= 0x01 || (value >= 0x08 && value <= 0x0C)) {
-            // PIO modes: the Ultra DMA selection stays as it is
-        } else if (value >= 0x20 && value <= 0x22) {
-            d.udma_selected = -1;  // multiword DMA
-        } else if (value >= 0x40 && value <= 0x46 && value - 0x40 <= d.desc.udma) {
-            d.udma_selected = value - 0x40;
-        } else {
-            m.finish(d, kError, kAbrt);
-            return;
-        }
-    } else if (sub != 0x02 && sub != 0x82 && sub != 0xAA && sub != 0x55) {
-        m.finish(d, kError, kAbrt);  // only transfer mode and the caches are known
-        return;
-    }
-    d.finish_status = kReady;
-    m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
-}
-
-void cmd_read(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, false, d.op != 0x21, false); }
-void cmd_read_ext(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, true, true, false); }
-void cmd_read_long(SimMachine& m, AtaDrive& d) { m.start_pio_read(d, false, d.op == 0x22, true); }
-void cmd_write(SimMachine& m, AtaDrive& d) { m.start_pio_write(d, false); }
-void cmd_write_ext(SimMachine& m, AtaDrive& d) { m.start_pio_write(d, true); }
-void cmd_verify(SimMachine& m, AtaDrive& d) { m.start_verify(d, false); }
-void cmd_verify_ext(SimMachine& m, AtaDrive& d) { m.start_verify(d, true); }
-void cmd_read_dma(SimMachine& m, AtaDrive& d) { m.start_dma(d, false, false); }
-void cmd_read_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, false); }
-void cmd_write_dma(SimMachine& m, AtaDrive& d) { m.start_dma(d, false, true); }
-void cmd_write_dma_ext(SimMachine& m, AtaDrive& d) { m.start_dma(d, true, true); }
-
-// FLUSH CACHE (EXT): what the cache holds goes to the medium and the host
-// syncs the image behind it; a flush defect a written sector touched fails
-// it (naming that sector) or hangs the drive.
-void cmd_flush(SimMachine& m, AtaDrive& d) {
-    d.ext = d.op == 0xEA;
-    Disk& disk = d.disk;
-    if (disk.flush_defect && disk.flush_defect->kind == DefectKind::FlushHang) {
-        d.phase = Phase::Hung;
-        d.due = Due::None;
-        d.until = kNever;
-        return;
-    }
-    const uint64_t held = disk.content->held_sectors();
-    d.finish_status = kReady;
-    if (disk.flush_defect) {
-        d.cur = disk.flush_lba;
-        d.pending = SectorOutcome{};
-        d.pending.error = kAbrt;
-        d.finish_status = kError;
-    } else if (disk.content->sync() != 0) {
-        d.cur = 0;
-        d.pending = SectorOutcome{};
-        d.pending.error = kAbrt;
-        d.finish_status = kError;
-    }
-    // Writing the cache out costs a seek and the media time of what it held.
-    const Nanos out = held ? static_cast<Nanos>(disk.model.seek_ms * 1e6) + disk.media_time(held) : 0;
-    m.schedule(d, m.now() + kCommandOverhead + out, Due::Finish);
-}
-
-void cmd_smart(SimMachine& m, AtaDrive& d) {
-    if (d.lba[1] != 0x4F || d.lba[2] != 0xC2) {
-        m.finish(d, kError, kAbrt);
-        return;
-    }
-    const uint8_t sub = d.feature;
-    if (sub == 0xD8 || sub == 0xD9) {
-        d.smart_enabled = sub == 0xD8;
-        d.finish_status = kReady;
-        m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
-        return;
-    }
-    if (!d.smart_enabled || (sub != 0xD0 && sub != 0xD1 && sub != 0xDA)) {
-        m.finish(d, kError, kAbrt);
-        return;
-    }
-    if (sub == 0xDA) {
-        d.lba[1] = d.desc.smart_bad ? 0xF4 : 0x4F;
-        d.lba[2] = d.desc.smart_bad ? 0x2C : 0xC2;
-        d.finish_status = kReady;
-        m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
-        return;
-    }
-    uint8_t data[512];
-    m.build_smart(d, sub == 0xD1, data);
-    m.start_info(d, data);
-}
-
-void cmd_standby(SimMachine& m, AtaDrive& d) {
-    const bool was_spinning = !d.standby;
-    d.standby = true;
-    d.finish_status = kReady;
-    m.schedule(d, m.now() + (was_spinning ? 100 * kMs : kCommandOverhead), Due::Finish);
-}
-
-void cmd_idle(SimMachine& m, AtaDrive& d) {
-    // The spindle is left as it is; a stopped one starts with the next media access.
-    d.finish_status = kReady;
-    m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
-}
-
-void cmd_check_power(SimMachine& m, AtaDrive& d) {
-    d.count = d.standby ? 0x00 : 0xFF;
-    d.finish_status = kReady;
-    m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
-}
-
-const std::array<CommandEntry, 256>& command_table() {
-    static const std::array<CommandEntry, 256> table = [] {
-        std::array<CommandEntry, 256> t{};
-        t[0xEC].run = cmd_identify;
-        t[0xEF].run = cmd_set_features;
-        t[0x20].run = cmd_read;
-        t[0x21].run = cmd_read;
-        t[0x22].run = cmd_read_long;
-        t[0x23].run = cmd_read_long;
-        t[0x24].run = cmd_read_ext;
-        t[0x30].run = cmd_write;
-        t[0x31].run = cmd_write;
-        t[0x34].run = cmd_write_ext;
-        t[0x40].run = cmd_verify;
-        t[0x41].run = cmd_verify;
-        t[0x42].run = cmd_verify_ext;
-        t[0xC8].run = cmd_read_dma;
-        t[0xC9].run = cmd_read_dma;
-        t[0x25].run = cmd_read_dma_ext;
-        t[0xCA].run = cmd_write_dma;
-        t[0xCB].run = cmd_write_dma;
-        t[0x35].run = cmd_write_dma_ext;
-        t[0xB0].run = cmd_smart;
-        t[0xE7].run = cmd_flush;
-        t[0xEA].run = cmd_flush;
-        t[0xE0].run = cmd_standby;
-        t[0x94].run = cmd_standby;
-        t[0xE1].run = cmd_idle;
-        t[0x95].run = cmd_idle;
-        t[0xE5].run = cmd_check_power;
-        t[0x98].run = cmd_check_power;
-        return t;
-    }();
-    return table;
-}
 
 }  // namespace
 
 uint8_t AtaDrive::status_value() const {
     switch (phase) {
-    case Phase::Off: return 0xFF;
+    case Phase::Off: return kFloatingBus;
     case Phase::Ready: return status;
     case Phase::DataIn:
     case Phase::DataOut: return drq_status;
-    case Phase::DmaStuck: return 0x58;
-    default: return 0x80;  // BSY hides the other bits
+    case Phase::DmaStuck: return kStatusData;
+    default: return kBsy;  // BSY hides the other bits
     }
 }
 
 // ---- events -----------------------------------------------------------------
 
 void SimMachine::raise_irq(AtaDrive& d) {
-    if (d.channel->bm.present) d.channel->bm.status |= 0x04;
+    if (d.channel->bm.present) d.channel->bm.status |= kBmInterrupt;
 }
 
 void SimMachine::finish(AtaDrive& d, uint8_t status, uint8_t error) {
@@ -206,22 +43,18 @@ void SimMachine::finish(AtaDrive& d, uint8_t status, uint8_t error) {
     d.due = Due::None;
     d.until = kNever;
     d.status = status;
-    if (status & 0x01) d.error = error;
+    if (status & kErr) d.error = error;
     raise_irq(d);
 }
 
 // An error at a sector: the LBA registers name it, as drives report it.
 void SimMachine::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
-    d.lba[0] = static_cast<uint8_t>(lba);
-    d.lba[1] = static_cast<uint8_t>(lba >> 8);
-    d.lba[2] = static_cast<uint8_t>(lba >> 16);
-    if (d.ext) {
-        d.lba_hob[0] = static_cast<uint8_t>(lba >> 24);
-        d.lba_hob[1] = static_cast<uint8_t>(lba >> 32);
-        d.lba_hob[2] = static_cast<uint8_t>(lba >> 40);
-    } else {
-        d.device = static_cast<uint8_t>((d.device & 0xF0) | ((lba >> 24) & 0x0F));
-    }
+    host::Taskfile tf;
+    tf.device = d.device;
+    set_lba(tf, d.ext, lba);
+    std::memcpy(d.lba, tf.lba, 3);
+    if (d.ext) std::memcpy(d.lba_hob, tf.lba_hob, 3);
+    d.device = tf.device;
     finish(d, kError, error);
 }
 
@@ -250,166 +83,28 @@ void SimMachine::power(AtaDrive& d, bool on) {
         d.phase = Phase::Off;
         d.due = Due::None;
         d.until = kNever;
-        if (d.disk.content) d.disk.content->power_cut();  // the cache is volatile
-        d.disk.flush_defect = nullptr;
-        if (d.pass) pass_power(d, false);
+        d.server->power(*this, d, false);
         return;
     }
     if (d.powered()) return;
     d.standby = false;
     d.smart_enabled = true;
     d.udma_selected = d.desc.udma;
-    if (d.pass) {
-        pass_power(d, true);  // busy until the disk opens again
-        return;
-    }
-    reset_drive(d, now() + static_cast<Nanos>(d.disk.model.spinup_ms) * kMs);
+    d.server->power(*this, d, true);  // busy until the server has the drive reset
 }
 
-Nanos SimMachine::media_start(AtaDrive& d) {
-    Nanos t = now() + kCommandOverhead;
-    if (d.standby) {
-        d.standby = false;
-        t += static_cast<Nanos>(d.disk.model.spinup_ms) * kMs;
+bool SimMachine::select_transfer_mode(AtaDrive& d) {
+    const TransferMode t = transfer_mode(d.count);
+    switch (t.kind) {
+    case TransferMode::Pio: return true;  // the Ultra DMA selection stays as it is
+    case TransferMode::MultiwordDma: d.udma_selected = -1; return true;
+    case TransferMode::UltraDma:
+        if (t.mode > d.desc.udma) return false;
+        d.udma_selected = t.mode;
+        return true;
+    case TransferMode::Invalid: break;
     }
-    return t;
-}
-
-// Sector range of the command in the taskfile; false (and ABRT/IDNF ended) when unusable.
-bool SimMachine::decode_range(AtaDrive& d, bool ext) {
-    d.ext = ext;
-    if (ext) {
-        d.cur = (uint64_t{d.lba_hob[2]} << 40) | (uint64_t{d.lba_hob[1]} << 32) |
-                (uint64_t{d.lba_hob[0]} << 24) | (uint64_t{d.lba[2]} << 16) |
-                (uint64_t{d.lba[1]} << 8) | d.lba[0];
-        d.remaining = (uint64_t{d.count_hob} << 8) | d.count;
-        if (d.remaining == 0) d.remaining = 65536;
-    } else {
-        d.cur = (uint64_t{d.device & 0x0Fu} << 24) | (uint64_t{d.lba[2]} << 16) |
-                (uint64_t{d.lba[1]} << 8) | d.lba[0];
-        d.remaining = d.count == 0 ? 256 : d.count;
-    }
-    if (!(d.device & 0x40)) {
-        finish(d, kError, kAbrt);  // only LBA addressing is modelled
-        return false;
-    }
-    if (d.cur >= d.disk.sectors) {
-        fail_at(d, d.cur, kIdnf);
-        return false;
-    }
-    d.disk.defects_in(d.cur, d.remaining, d.near);
-    return true;
-}
-
-void SimMachine::start_info(AtaDrive& d, const uint8_t* data) {
-    std::memcpy(d.buf, data, 512);
-    d.words = 256;
-    d.pos = 0;
-    d.drq_status = 0x58;
-    d.data = AtaDrive::Data::Info;
-    schedule(d, now() + 100 * kUs, Due::InfoReady);
-}
-
-// Works out how reading the current sector goes and when the drive knows.
-void SimMachine::fetch_sector(AtaDrive& d, Nanos start) {
-    if (d.cur >= d.disk.sectors) {
-        schedule(d, start, Due::FetchSector);
-        d.pending = SectorOutcome{};
-        d.pending.kind = SectorOutcome::Fail;
-        d.pending.error = kIdnf;
-        return;
-    }
-    SectorOutcome o = d.near.empty() ? SectorOutcome{} : d.disk.read_outcome(d.cur, d.near);
-    if (d.long_read && o.kind == SectorOutcome::DataErr) o.kind = SectorOutcome::Ok;  // raw: clean
-    Nanos t = start + d.disk.seek_time(d.cur);
-    d.disk.head = d.cur + 1;
-    if (o.kind == SectorOutcome::Hang) {
-        ++d.disk.failed_reads;
-        d.phase = Phase::Hung;
-        d.due = Due::None;
-        d.until = kNever;
-        return;
-    }
-    if (o.kind == SectorOutcome::Ok) {
-        t += d.disk.media_time(1) + static_cast<Nanos>(o.slow_ms) * kMs;
-    } else {
-        const uint32_t ms = d.retries ? d.disk.model.fail_ms : d.disk.model.fail_noretry_ms;
-        t += static_cast<Nanos>(ms) * kMs;
-        d.disk.failed_ms += ms;
-        ++d.disk.failed_reads;
-    }
-    d.pending = o;
-    schedule(d, t, Due::FetchSector);
-}
-
-void SimMachine::start_pio_read(AtaDrive& d, bool ext, bool retries, bool long_read) {
-    d.retries = retries;
-    d.long_read = long_read;
-    if (!decode_range(d, ext)) return;
-    if (long_read) d.remaining = 1;
-    fetch_sector(d, media_start(d));
-}
-
-void SimMachine::start_pio_write(AtaDrive& d, bool ext) {
-    if (!decode_range(d, ext)) return;
-    const uint32_t wait = d.near.empty() ? 0 : d.disk.write_wait_ms(d.cur, d.near);
-    schedule(d, media_start(d) + static_cast<Nanos>(wait) * kMs, Due::WriteReady);
-}
-
-void SimMachine::start_verify(AtaDrive& d, bool ext) {
-    if (!decode_range(d, ext)) return;
-    const bool retries = d.remaining > 1;
-    Nanos t = media_start(d) + d.disk.seek_time(d.cur);
-    const uint64_t end = std::min<uint64_t>(d.cur + d.remaining, d.disk.sectors);
-    uint64_t lba = d.cur;
-    d.finish_status = kReady;
-    if (d.near.empty()) {
-        t += d.disk.media_time(end - lba);
-        lba = end;
-    }
-    for (; lba < end; ++lba) {
-        SectorOutcome o = d.disk.read_outcome(lba, d.near);
-        if (o.kind == SectorOutcome::Hang) {
-            ++d.disk.failed_reads;
-            d.phase = Phase::Hung;
-            d.due = Due::None;
-            d.until = kNever;
-            return;
-        }
-        if (o.kind != SectorOutcome::Ok) {
-            const uint32_t ms = retries ? d.disk.model.fail_ms : d.disk.model.fail_noretry_ms;
-            t += static_cast<Nanos>(ms) * kMs;
-            d.disk.failed_ms += ms;
-            ++d.disk.failed_reads;
-            d.pending = o;
-            d.cur = lba;
-            d.finish_status = kError;
-            break;
-        }
-        t += d.disk.media_time(1) + static_cast<Nanos>(o.slow_ms) * kMs;
-    }
-    if (d.finish_status == kReady && lba < d.cur + d.remaining) {
-        d.pending = SectorOutcome{};
-        d.pending.error = kIdnf;
-        d.cur = lba;
-        d.finish_status = kError;  // ran off the end of the disk
-    }
-    d.disk.head = lba + 1;
-    schedule(d, t, Due::Finish);
-}
-
-void SimMachine::start_dma(AtaDrive& d, bool ext, bool write) {
-    d.retries = true;
-    d.long_read = false;
-    d.op = write ? 0xCA : 0xC8;
-    if (!decode_range(d, ext)) return;
-    d.dma_ready = media_start(d);
-    d.phase = Phase::DmaWait;
-    d.due = Due::None;
-    d.until = kNever;
-    Channel& ch = *d.channel;
-    ch.dma_drive = &d;
-    if (ch.bm.present && (ch.bm.command & 0x01) && (ch.bm.status & 0x01)) dma_begin(ch, d);
+    return false;
 }
 
 // ---- the central exec -------------------------------------------------------
@@ -420,20 +115,16 @@ void SimMachine::command(AtaDrive& d, uint8_t op) {
     d.op = op;
     d.near.clear();
     if (d.channel->dma_drive == &d) d.channel->dma_drive = nullptr;
-    if ((d.guarded || (d.pass && !d.pass->writable)) && !host::WriteGuard::admits(taskfile_of(d))) {
+    if ((d.guarded || !d.server->writable()) && !host::WriteGuard::admits(taskfile_of(d))) {
         finish(d, kError, kAbrt);  // nothing alters a source, or a disk not given as writable
         return;
     }
-    if (d.pass) {
-        pass_command(d);
-        return;
-    }
-    const CommandEntry& e = command_table()[op];
-    if (!e.run || d.desc.atapi) {
+    const CommandInfo* c = command_info(op);
+    if (!c || d.desc.atapi) {
         finish(d, kError, kAbrt);  // unknown here, or a packet device
         return;
     }
-    e.run(*this, d);
+    d.server->start(*this, d, *c);
 }
 
 void SimMachine::run_due(AtaDrive& d) {
@@ -447,95 +138,41 @@ void SimMachine::run_due(AtaDrive& d) {
         raise_irq(d);
         break;
     case Due::Finish:
-        if (d.finish_status & 0x01) {
+        if (d.finish_status & kErr) {
             fail_at(d, d.cur, d.pending.error);
         } else {
             finish(d, d.finish_status, 0);
         }
         break;
     case Due::ResetDone:
-        if (pass_reset_pending(d)) {
+        if (d.server->reset_waits()) {
             schedule(d, now() + kMs, Due::ResetDone);  // the disk is still at an old command
             break;
         }
         d.phase = Phase::Ready;
         d.status = kReady;
-        d.error = 0x01;  // diagnostics passed
-        d.count = d.lba[0] = 0x01;
-        d.lba[1] = d.desc.atapi ? 0x14 : 0x00;
-        d.lba[2] = d.desc.atapi ? 0xEB : 0x00;
+        d.error = kDiagnosticsPassed;
+        d.count = d.lba[0] = 1;  // the signature: sector count and number one
+        d.lba[1] = d.desc.atapi ? kAtapiLbaMid : 0;
+        d.lba[2] = d.desc.atapi ? kAtapiLbaHigh : 0;
         d.count_hob = d.lba_hob[0] = d.lba_hob[1] = d.lba_hob[2] = 0;
         d.device = 0;
         break;
-    case Due::FetchSector: {
-        const SectorOutcome& o = d.pending;
-        if (o.kind == SectorOutcome::Fail) {
-            fail_at(d, d.cur, o.error);
-            break;
-        }
-        // An image whose host disk fails the read is a sector that does not read.
-        if (d.disk.content->read(d.cur * 512, d.buf, 512) != 512) {
-            ++d.disk.failed_reads;
-            fail_at(d, d.cur, kUnc);
-            break;
-        }
-        d.drq_status = 0x58;
-        if (o.kind == SectorOutcome::DataErr) {
-            d.disk.damage(d.cur, o.attempt, o.bits, d.buf);
-            d.error = 0x40;
-            d.drq_status = 0x59;
-        }
-        d.words = 256;
-        if (d.long_read) {
-            uint64_t h = mix64(d.cur);
-            for (int i = 0; i < 512; ++i) h = mix64(h ^ d.buf[i]);
-            std::memcpy(d.buf + 512, &h, 8);
-            d.words = 260;
-        }
-        d.pos = 0;
-        d.data = AtaDrive::Data::Sectors;
-        d.phase = Phase::DataIn;
-        raise_irq(d);
-        break;
-    }
     case Due::WriteReady:
         d.pos = 0;
         d.words = 256;
-        d.drq_status = 0x58;
+        d.drq_status = kStatusData;
         d.data = AtaDrive::Data::Write;
         d.phase = Phase::DataOut;
         break;
+    case Due::FetchSector:
     case Due::WriteDone:
-        if (d.cur >= d.disk.sectors) {
-            fail_at(d, d.cur, kIdnf);
-            break;
-        }
-        if (!d.near.empty() && d.disk.write_fails(d.cur, d.near)) {
-            fail_at(d, d.cur, kIdnf);
-            break;
-        }
-        // What the host disk does not take is a write fault, as wfail's.
-        if (d.disk.content->write(d.cur * 512, d.buf, 512) != 512) {
-            fail_at(d, d.cur, kIdnf);
-            break;
-        }
-        ++d.disk.sectors_written;
-        if (!d.near.empty()) d.disk.note_written(d.cur, 1, d.near);
-        ++d.cur;
-        if (--d.remaining == 0) {
-            finish(d, kReady, 0);
-        } else {
-            d.pos = 0;
-            d.phase = Phase::DataOut;
-            raise_irq(d);
-        }
-        break;
-    case Due::DmaDone: dma_end(*d.channel, d); break;
+    case Due::DmaDone: d.server->due(*this, d, due); break;
     }
 }
 
 bool SimMachine::sync_drive(AtaDrive& d) {
-    bool changed = d.pass ? pass_poll(d) : false;
+    bool changed = d.server->poll(*this, d);
     while (d.phase == Phase::Busy && d.until != kNever && now() >= d.until) {
         run_due(d);
         changed = true;
@@ -551,39 +188,39 @@ uint8_t SimMachine::read_command_block(Channel& ch, uint8_t reg) {
         // A missing device is answered for by the other one on the cable:
         // status 00h, the taskfile both latched. An empty cable floats.
         AtaDrive* other = ch.drive[ch.select ^ 1];
-        if (!other || !other->powered()) return 0xFF;
+        if (!other || !other->powered()) return kFloatingBus;
         switch (reg) {
-        case 1: return 0x00;
+        case 1: return 0;
         case 2: return other->count;
         case 3:
         case 4:
         case 5: return other->lba[reg - 3];
-        case 6: return static_cast<uint8_t>(other->device | 0xA0);
-        default: return 0x00;
+        case 6: return static_cast<uint8_t>(other->device | kDeviceFixedBits);
+        default: return 0;
         }
     }
-    if (!d->powered()) return 0xFF;
-    const bool hob = ch.control & 0x80;
+    if (!d->powered()) return kFloatingBus;
+    const bool hob = ch.control & kControlHob;
     switch (reg) {
     case 1: return d->error;
     case 2: return hob ? d->count_hob : d->count;
     case 3:
     case 4:
     case 5: return hob ? d->lba_hob[reg - 3] : d->lba[reg - 3];
-    case 6: return static_cast<uint8_t>(d->device | 0xA0);
+    case 6: return static_cast<uint8_t>(d->device | kDeviceFixedBits);
     case 7: return d->status_value();
-    default: return 0xFF;
+    default: return kFloatingBus;
     }
 }
 
 void SimMachine::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
-    ch.control &= 0x7F;  // a taskfile write clears HOB
+    ch.control &= static_cast<uint8_t>(~kControlHob);  // a taskfile write clears HOB
     if (reg == 7) {
         AtaDrive* d = ch.drive[ch.select];
         if (d) command(*d, value);
         return;
     }
-    if (reg == 6) ch.select = (value >> 4) & 1;
+    if (reg == 6) ch.select = (value & kDeviceDev) ? 1 : 0;
     // Both drives of a channel latch the taskfile.
     for (AtaDrive* d : ch.drive) {
         if (!d || !d->powered() || d->busy()) continue;
@@ -609,14 +246,14 @@ void SimMachine::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
 }
 
 void SimMachine::write_control(Channel& ch, uint8_t value) {
-    const bool was_reset = ch.control & 0x04;
+    const bool was_reset = ch.control & kControlSrst;
     ch.control = value;
-    const bool reset = value & 0x04;
+    const bool reset = value & kControlSrst;
     if (reset) ch.select = 0;
     for (AtaDrive* d : ch.drive) {
         if (!d || !d->powered() || d->phase == Phase::Hung) continue;  // SRST does not cure a hang
         if (reset && !was_reset) {
-            if (d->pass) pass_abandon(*d);
+            d->server->abandon(*this, *d);
             if (ch.dma_drive == d) {
                 ch.dma_drive = nullptr;
                 ch.plan.active = false;
@@ -636,23 +273,11 @@ uint16_t SimMachine::read_data(Channel& ch) {
     if (d->phase != Phase::DataIn) return 0;
     const uint16_t v = static_cast<uint16_t>(d->buf[d->pos * 2] | (d->buf[d->pos * 2 + 1] << 8));
     if (++d->pos < d->words) return v;
-    if (d->pass) {
-        pass_sector_read(*d);
-        return v;
-    }
     // The whole sector (and any ECC bytes) has been taken.
-    if (d->data == AtaDrive::Data::Info) {
+    if (d->data == AtaDrive::Data::Info)
         finish(*d, kReady, 0);
-    } else if (d->drq_status & 0x01) {
-        fail_at(*d, d->cur, d->error);
-    } else {
-        ++d->disk.sectors_read;
-        ++d->cur;
-        if (--d->remaining == 0)
-            finish(*d, kReady, 0);
-        else
-            fetch_sector(*d, now());
-    }
+    else
+        d->server->sector_taken(*this, *d);
     return v;
 }
 
@@ -662,13 +287,7 @@ void SimMachine::write_data(Channel& ch, uint16_t value) {
     d->buf[d->pos * 2] = static_cast<uint8_t>(value);
     d->buf[d->pos * 2 + 1] = static_cast<uint8_t>(value >> 8);
     if (++d->pos < d->words) return;
-    if (d->pass) {
-        pass_sector_written(*d);
-        return;
-    }
-    Nanos t = now() + d->disk.seek_time(d->cur) + d->disk.media_time(1);
-    d->disk.head = d->cur + 1;
-    schedule(*d, t, Due::WriteDone);
+    d->server->sector_given(*this, *d);
 }
 
 // ---- bus master (SFF-8038i) -------------------------------------------------
@@ -689,12 +308,13 @@ uint8_t SimMachine::read_bm(Channel& ch, uint8_t reg) {
 void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
     BusMaster& bm = ch.bm;
     if (reg == 0) {
-        const bool was_started = bm.command & 0x01;
-        bm.command = value & 0x09;
-        if ((value & 0x01) && !was_started) {
-            bm.status |= 0x01;
-            if (ch.dma_drive && ch.dma_drive->phase == Phase::DmaWait) dma_begin(ch, *ch.dma_drive);
-        } else if (!(value & 0x01) && was_started) {
+        const bool was_started = bm.command & kBmStart;
+        bm.command = value & (kBmStart | kBmRead);
+        if ((value & kBmStart) && !was_started) {
+            bm.status |= kBmActive;
+            if (ch.dma_drive && ch.dma_drive->phase == Phase::DmaWait)
+                ch.dma_drive->server->start_dma(*this, ch, *ch.dma_drive);
+        } else if (!(value & kBmStart) && was_started) {
             // Stop: whatever has not finished is abandoned; the drive keeps waiting.
             if (ch.plan.active && ch.dma_drive) {
                 ch.plan.active = false;
@@ -702,161 +322,97 @@ void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
                 ch.dma_drive->due = Due::None;
                 ch.dma_drive->until = kNever;
             }
-            bm.status &= static_cast<uint8_t>(~0x01);
+            bm.status &= static_cast<uint8_t>(~kBmActive);
         }
     } else if (reg == 2) {
-        bm.status = static_cast<uint8_t>((bm.status & 0x01) | (bm.status & 0x06 & ~value) |
-                                         (value & 0x60));
+        // Active is read only, error and interrupt clear on a one.
+        const uint8_t clear_on_one = kBmError | kBmInterrupt;
+        bm.status = static_cast<uint8_t>((bm.status & kBmActive) | (bm.status & clear_on_one & ~value) |
+                                         (value & kBmCapable));
     } else if (reg >= 4) {
         const int shift = (reg - 4) * 8;
         bm.prd = (bm.prd & ~(0xFFu << shift)) | (uint32_t{value} << shift);
     }
 }
 
-// The bus master has been started with a DMA command pending: walk the PRD
-// table, work out how far the drive gets and when, and move the data then.
-void SimMachine::dma_begin(Channel& ch, AtaDrive& d) {
-    if (d.pass) {
-        pass_dma_begin(ch, d);
-        return;
-    }
-    DmaPlan& plan = ch.plan;
-    plan = DmaPlan{};
-    plan.segs.reserve(8);
-    const uint64_t total = d.remaining * 512;
-    const bool write = d.op == 0xCA;
-    const bool direction_ok = ((ch.bm.command & 0x08) != 0) == !write;
-    uint64_t covered = 0;
-    bool bad_address = !direction_ok;
-    const uint32_t table = ch.bm.prd & ~3u;
-    for (uint32_t i = 0; direction_ok && i < 8192; ++i) {
-        const uint8_t* e = phys(table + i * 8, 8);
-        if (!e) {
-            bad_address = true;
-            break;
-        }
-        if (covered >= total) {
-            plan.table_longer = true;
-            break;
-        }
-        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) |
-                              (uint32_t{e[3]} << 24);
-        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
-        if (len == 0) len = 0x10000;
-        const bool eot = e[7] & 0x80;
-        uint8_t* host = phys(base & ~1u, len);
-        if (!host) {
-            bad_address = true;
-            break;
-        }
-        const uint64_t take = std::min<uint64_t>(len, total - covered);
-        plan.segs.push_back(iovec{host, static_cast<size_t>(take)});
-        covered += take;
-        if (take < len) plan.table_longer = true;
-        if (eot) break;
-    }
-    // How far the drive gets: to the first failing sector or the table's end.
-    const uint64_t reach = std::min<uint64_t>(d.remaining, (covered + 511) / 512);
-    Nanos t = std::max(now(), d.dma_ready) + d.disk.seek_time(d.cur);
-    uint64_t good = reach;
-    for (uint64_t i = 0; i < reach && !d.near.empty(); ++i) {
-        const uint64_t lba = d.cur + i;
-        if (lba >= d.disk.sectors) {
-            good = i;
-            plan.fail = true;
-            plan.error = kIdnf;
-            break;
-        }
-        if (write) {
-            t += static_cast<Nanos>(d.disk.write_wait_ms(lba, d.near)) * kMs;
-            if (d.disk.write_fails(lba, d.near)) {
-                good = i;
-                plan.fail = true;
-                plan.error = kIdnf;
-                break;
-            }
-            continue;
-        }
-        SectorOutcome o = d.disk.read_outcome(lba, d.near);
-        if (o.kind == SectorOutcome::Hang) {
-            ++d.disk.failed_reads;
-            d.phase = Phase::Hung;  // the bus master stays active for ever
-            d.disk.head = lba + 1;
-            ch.dma_drive = nullptr;
-            return;
-        }
-        t += static_cast<Nanos>(o.slow_ms) * kMs;
-        if (o.kind != SectorOutcome::Ok) {
-            good = i;
-            plan.fail = true;
-            plan.error = o.error;
-            t += static_cast<Nanos>(d.disk.model.fail_ms) * kMs;
-            d.disk.failed_ms += d.disk.model.fail_ms;
-            ++d.disk.failed_reads;
-            break;
-        }
-    }
-    if (!plan.fail && d.cur + reach > d.disk.sectors) {
-        good = d.disk.sectors - d.cur;
-        plan.fail = true;
-        plan.error = kIdnf;
-    }
-    plan.fail_lba = d.cur + good;
-    plan.bytes = plan.fail ? std::min<uint64_t>(good * 512, covered) : covered;
-    plan.bm_error = !plan.fail && (bad_address || covered < total);
-    if (plan.fail) plan.table_longer = false;
-    t += d.disk.media_time((plan.bytes + 511) / 512);
-    d.disk.head = d.cur + (plan.fail ? good + 1 : reach);
-    // Trim the segments to the bytes that really move.
-    uint64_t left = plan.bytes;
+void trim_segments(std::vector<iovec>& segs, uint64_t bytes) {
     size_t n = 0;
-    for (; n < plan.segs.size() && left > 0; ++n) {
-        if (plan.segs[n].iov_len > left) plan.segs[n].iov_len = static_cast<size_t>(left);
-        left -= plan.segs[n].iov_len;
+    for (; n < segs.size() && bytes > 0; ++n) {
+        if (segs[n].iov_len > bytes) segs[n].iov_len = static_cast<size_t>(bytes);
+        bytes -= segs[n].iov_len;
     }
-    plan.segs.resize(n);
-    plan.active = true;
-    schedule(d, t, Due::DmaDone);
+    segs.resize(n);
 }
 
-void SimMachine::dma_end(Channel& ch, AtaDrive& d) {
-    DmaPlan& plan = ch.plan;
-    if (!plan.active) return;
-    plan.active = false;
-    ch.dma_drive = nullptr;
-    if (!plan.segs.empty()) {
-        const bool write = d.op == 0xCA;
-        const int n = static_cast<int>(plan.segs.size());
-        const uint64_t moved = write ? d.disk.content->writev(d.cur * 512, plan.segs.data(), n)
-                                     : d.disk.content->readv(d.cur * 512, plan.segs.data(), n);
-        (write ? d.disk.sectors_written : d.disk.sectors_read) += moved / 512;
-        if (write && !d.near.empty()) d.disk.note_written(d.cur, moved / 512, d.near);
-        if (moved < plan.bytes) {
-            // The host disk refused part of it: the command fails at the
-            // first sector that did not move, as a write fault or a read error.
-            plan.fail = true;
-            plan.fail_lba = d.cur + moved / 512;
-            plan.error = write ? kIdnf : kUnc;
-            if (!write) ++d.disk.failed_reads;
+PrdMap SimMachine::map_prd(const Channel& ch, uint64_t bytes, bool write) {
+    PrdMap map;
+    if (((ch.bm.command & kBmRead) != 0) != !write) {
+        map.fit = PrdMap::Bad;  // the bus master moves the other way
+        return map;
+    }
+    constexpr uint32_t kMaxEntries = 8192, kEntryBytes = 8, kLongest = 0x10000;
+    const uint32_t table = ch.bm.prd & ~3u;
+    map.fit = PrdMap::Short;
+    for (uint32_t i = 0; i < kMaxEntries; ++i) {
+        if (map.covered >= bytes) {
+            map.fit = PrdMap::Long;  // the drive's data end before the table does
+            break;
+        }
+        const uint8_t* e = phys(table + i * kEntryBytes, kEntryBytes);
+        if (!e) {
+            map.fit = PrdMap::Bad;
+            break;
+        }
+        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) | (uint32_t{e[3]} << 24);
+        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
+        if (len == 0) len = kLongest;
+        uint8_t* host = phys(base & ~1u, len);
+        if (!host) {
+            map.fit = PrdMap::Bad;
+            break;
+        }
+        const uint64_t take = std::min<uint64_t>(len, bytes - map.covered);
+        map.segs.push_back(iovec{host, static_cast<size_t>(take)});
+        map.covered += take;
+        if (take < len) {
+            map.fit = PrdMap::Long;
+            break;
+        }
+        if (e[7] & kPrdEnd) {
+            map.fit = map.covered == bytes ? PrdMap::Exact : PrdMap::Short;
+            break;
         }
     }
+    // A drive writes whole sectors only: a part sector stays with the host.
+    if (write) {
+        map.covered &= ~uint64_t{511};
+        trim_segments(map.segs, map.covered);
+    }
+    return map;
+}
+
+void SimMachine::wait_for_bus_master(AtaDrive& d) {
+    d.phase = Phase::DmaWait;
+    d.due = Due::None;
+    d.until = kNever;
+    Channel& ch = *d.channel;
+    ch.dma_drive = &d;
+    if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) d.server->start_dma(*this, ch, d);
+}
+
+void SimMachine::bm_end(Channel& ch, BmEnd how) {
     BusMaster& bm = ch.bm;
-    if (plan.fail) {
-        bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x04);
-        fail_at(d, plan.fail_lba, plan.error);
-        return;
+    switch (how) {
+    case BmEnd::Done:
+        // A table longer than the transfer leaves the bus master active.
+        if (!ch.plan.table_longer) bm.status &= static_cast<uint8_t>(~kBmActive);
+        bm.status |= kBmInterrupt;
+        break;
+    case BmEnd::Failed: bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmInterrupt); break;
+    case BmEnd::TableShort:
+        bm.status = static_cast<uint8_t>((bm.status & ~kBmActive) | kBmError | kBmInterrupt);
+        break;
     }
-    if (plan.bm_error) {
-        // The table ran out (or left memory) before the drive's data did: the
-        // drive still waits to transfer the rest.
-        bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x06);
-        d.phase = Phase::DmaStuck;
-        return;
-    }
-    d.phase = Phase::Ready;
-    d.status = kReady;
-    if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~0x01);
-    bm.status |= 0x04;
 }
 
 }  // namespace kavro::sim

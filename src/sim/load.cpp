@@ -560,7 +560,7 @@ bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& rea
         disk.content = open_content(d.content, d.dir, disk.sectors, problem);
         if (disk.content && d.write_cache) disk.content = with_write_cache(std::move(disk.content), d.cache_sectors);
     }
-    if (!disk.content && !drive->pass) return r.fail(d.content_line, problem);
+    if (!disk.content && !drive->passed()) return r.fail(d.content_line, problem);
     drive->guarded = !d.writable;
     if (!d.defects_text.empty() && !parse_defects(d.defects_text, d.name + ".defects", disk.defects, r.error))
         return false;

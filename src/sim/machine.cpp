@@ -82,7 +82,7 @@ void SimMachine::access(bool changed) {
     if (host_clock) return;
     // A disk's own work takes no modelled time: the clock waits for its answer.
     for (const auto& d : drives)
-        if (d->pass && d->pass->stage == PassDrive::Stage::Running) return;
+        if (d->server->outside_time()) return;
     if (changed) {
         quantum_ = kMinQuantum;
         idle_accesses_ = 0;

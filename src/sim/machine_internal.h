@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/ata_commands.h"
 #include "host/bios_services.h"
 #include "sim/passthrough.h"
 #include "sim/sim_internal.h"
@@ -35,7 +36,7 @@ struct AtaDrive {
     Channel* channel = nullptr;
     int position = 0;
 
-    std::unique_ptr<PassDrive> pass;  // commands go to a real disk
+    std::unique_ptr<MediaServer> server = std::make_unique<ModelledMedia>();
     bool guarded = false;             // chosen as source: write-class commands end with ABRT
     bool source = false;              // chosen as source (guarded for that reason)
 
@@ -46,7 +47,7 @@ struct AtaDrive {
     // Taskfile; *_hob hold the previous byte written (48-bit commands).
     uint8_t feature = 0, feature_hob = 0, count = 0, count_hob = 0;
     uint8_t lba[3] = {0, 0, 0}, lba_hob[3] = {0, 0, 0};
-    uint8_t device = 0, error = 0x01, status = 0x50;
+    uint8_t device = 0, error = host::ata::kDiagnosticsPassed, status = host::ata::kStatusReady;
 
     Phase phase = Phase::Ready;
     Due due = Due::None;
@@ -58,15 +59,17 @@ struct AtaDrive {
     uint64_t cur = 0, remaining = 0;
     SectorOutcome pending;
     std::vector<const Defect*> near;
-    uint8_t finish_status = 0x50;
+    uint8_t finish_status = host::ata::kStatusReady;
     Nanos dma_ready = 0;
 
     // PIO data: one sector plus the ECC bytes of READ LONG.
     uint8_t buf[512 + 64] = {};
     uint32_t words = 0, pos = 0;
-    uint8_t drq_status = 0x58;
+    uint8_t drq_status = host::ata::kStatusData;
     enum class Data : uint8_t { Info, Sectors, Write } data = Data::Info;
 
+    // The disk behind the drive, when its commands are passed through.
+    PassedDisk* passed() const { return dynamic_cast<PassedDisk*>(server.get()); }
     bool powered() const { return phase != Phase::Off; }
     bool busy() const {
         return phase == Phase::Busy || phase == Phase::Hung || phase == Phase::Reset ||
@@ -77,6 +80,25 @@ struct AtaDrive {
 
 // The taskfile of the command `d.op` as the drive latched it.
 host::Taskfile taskfile_of(const AtaDrive& d);
+
+// What a PRD table gives a transfer: the pieces of machine memory, up to
+// the transfer's bytes, and how the table fits it.
+struct PrdMap {
+    std::vector<iovec> segs;
+    uint64_t covered = 0;  // bytes the pieces hold (a write's: whole sectors)
+    enum Fit : uint8_t {
+        Exact,  // the table ends with the transfer
+        Long,   // the table names more than the transfer: the bus master stays active
+        Short,  // the table ends first: the drive keeps waiting
+        Bad,    // an entry outside memory, or the bus master set the other way
+    } fit = Exact;
+};
+
+// Cuts the pieces down to their first `bytes`.
+void trim_segments(std::vector<iovec>& segs, uint64_t bytes);
+
+// How the bus master ends a transfer.
+enum class BmEnd : uint8_t { Done, Failed, TableShort };
 
 struct DmaPlan {
     bool active = false;
@@ -240,43 +262,27 @@ private:
     bool sync_drive(AtaDrive& d);
     void command(AtaDrive& d, uint8_t op);
     void run_due(AtaDrive& d);
-    void dma_begin(Channel& ch, AtaDrive& d);
-    void dma_end(Channel& ch, AtaDrive& d);
-
-    // Pass-through (passthrough.cpp).
-    void pass_command(AtaDrive& d);
-    // from_memory: a DMA write whose sectors the kernel takes from machine memory.
-    void pass_submit(AtaDrive& d, bool from_memory = false);
-    bool pass_poll(AtaDrive& d);
-    void pass_apply(AtaDrive& d);
-    void pass_finish(AtaDrive& d, const host::AtaRegisters& regs);
-    void pass_sector_read(AtaDrive& d);
-    void pass_sector_written(AtaDrive& d);
-    void pass_dma_begin(Channel& ch, AtaDrive& d);
-    void pass_abandon(AtaDrive& d);
-    void pass_power(AtaDrive& d, bool on);
-    bool pass_reset_pending(AtaDrive& d);
-    void pass_read_next(AtaDrive& d);
-    void pass_drop_ahead(AtaDrive& d);
 
 public:
-    // Drive events, used by the command handlers.
+    // The one walk of a PRD table: what any server moves, and where.
+    PrdMap map_prd(const Channel& ch, uint64_t bytes, bool write);
+    void bm_end(Channel& ch, BmEnd how);
+    // A DMA command waits for its bus master; the server starts moving the
+    // data once it runs (now, when it was started first).
+    void wait_for_bus_master(AtaDrive& d);
+
+    // Drive events, used by the servers.
     void finish(AtaDrive& d, uint8_t status, uint8_t error);
     void fail_at(AtaDrive& d, uint64_t lba, uint8_t error);
     void raise_irq(AtaDrive& d);
     void schedule(AtaDrive& d, Nanos at, Due due);
-    void fetch_sector(AtaDrive& d, Nanos start);
-    void start_pio_read(AtaDrive& d, bool ext, bool retries, bool long_read);
-    void start_pio_write(AtaDrive& d, bool ext);
-    void start_verify(AtaDrive& d, bool ext);
-    void start_dma(AtaDrive& d, bool ext, bool write);
-    void start_info(AtaDrive& d, const uint8_t* data);
     void reset_drive(AtaDrive& d, Nanos ready_at);
     void power(AtaDrive& d, bool on);
-    Nanos media_start(AtaDrive& d);
-    bool decode_range(AtaDrive& d, bool ext);
     void build_identify(const AtaDrive& d, uint8_t* out) const;
     void build_smart(const AtaDrive& d, bool thresholds, uint8_t* out) const;
+    // SET FEATURES 03h with the mode in the count register; false: a mode
+    // the drive does not have.
+    bool select_transfer_mode(AtaDrive& d);
     void switch_off();
 };
 

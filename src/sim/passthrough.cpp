@@ -1,12 +1,11 @@
-// Drives backed by real disks. The emulated drive keeps its registers, its
-// phases and its bus master; what serves a command is the disk behind it,
-// through a worker thread. While the worker has the command the drive shows
-// BSY, so the program's own time-outs, resets and power cycles decide; the
-// answer is applied here, at a polling point, never by the worker.
+// The server of drives backed by real disks: the emulated drive keeps its
+// registers, its phases and its bus master; the disk behind it serves the
+// commands, through a worker thread.
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "host/ata_commands.h"
 #include "host/guard.h"
 #include "sim/machine_internal.h"
 
@@ -14,9 +13,10 @@ namespace kavro::sim {
 
 namespace {
 
-constexpr uint8_t kReady = 0x50;
-constexpr uint8_t kError = 0x51;
-constexpr uint8_t kAbrt = 0x04;
+using namespace host::ata;
+
+constexpr uint8_t kReady = kStatusReady;
+constexpr uint8_t kError = kStatusError;
 constexpr Nanos kOverhead = 20 * kUs;
 constexpr Nanos kResetTime = 2 * kMs;
 constexpr Nanos kReopenEvery = 500 * kMs;
@@ -31,31 +31,13 @@ DeviceOpener& opener() {
 }
 
 bool is_read(uint8_t op) {
-    switch (op) {
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0xC8: case 0xC9:
-    case 0x40: case 0x41: case 0x42: return true;
-    default: return false;
-    }
+    const CommandInfo* c = command_info(op);
+    return c && c->reads_media;
 }
 
-bool is_block_read(uint8_t op) { return op == 0xC8 || op == 0xC9 || op == 0x25; }
-
-uint64_t lba_of(const host::Taskfile& tf, bool ext) {
-    uint64_t lba = tf.lba[0] | (uint32_t{tf.lba[1]} << 8) | (uint32_t{tf.lba[2]} << 16);
-    if (ext)
-        lba |= (uint64_t{tf.lba_hob[0]} << 24) | (uint64_t{tf.lba_hob[1]} << 32) | (uint64_t{tf.lba_hob[2]} << 40);
-    else
-        lba |= uint64_t{tf.device & 0x0Fu} << 24;
-    return lba;
-}
-
-void set_lba(host::Taskfile& tf, bool ext, uint64_t lba) {
-    for (int i = 0; i < 3; ++i) tf.lba[i] = static_cast<uint8_t>(lba >> (8 * i));
-    if (ext) {
-        for (int i = 0; i < 3; ++i) tf.lba_hob[i] = static_cast<uint8_t>(lba >> (24 + 8 * i));
-    } else {
-        tf.device = static_cast<uint8_t>((tf.device & 0xF0) | ((lba >> 24) & 0x0F));
-    }
+bool is_block_read(uint8_t op) {
+    const CommandInfo* c = command_info(op);
+    return c && c->kind == Kind::ReadDma;
 }
 
 void gather(const std::vector<iovec>& segs, uint8_t* to) {
@@ -79,7 +61,7 @@ bool same_command(const host::AtaCommand& a, const host::AtaCommand& b) {
 // The worker lets go of the descriptor, closing it once a command it may
 // still be at returns: an open of its own must not keep the disk from
 // opening again.
-void retire_worker(PassDrive& p, Nanos now) {
+void retire_worker(PassedDisk& p, Nanos now) {
     if (p.disk.device) {
         p.let_go = p.disk.device;
         p.let_go_ns = now;
@@ -93,7 +75,7 @@ void retire_worker(PassDrive& p, Nanos now) {
 // No command of an earlier worker can still reach the disk. A write waits
 // for that: one the kernel still holds from before a power cycle must not
 // land after it.
-bool earlier_workers_done(PassDrive& p) {
+bool earlier_workers_done(PassedDisk& p) {
     auto& r = p.retired;
     r.erase(std::remove_if(r.begin(), r.end(), [](const auto& w) { return !w->running(); }), r.end());
     return r.empty();
@@ -122,74 +104,43 @@ host::Taskfile taskfile_of(const AtaDrive& d) {
     return tf;
 }
 
-void SimMachine::pass_command(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& info) {
+    PassedDisk& p = *this;
     using host::Protocol;
     host::AtaCommand c;
     c.tf = taskfile_of(d);
     c.timeout_ms = kPassTimeoutMs;
-    Protocol protocol = Protocol::NonData;
-    bool ext = false, to_device = false;
-    uint32_t sectors = 0, sector_bytes = 512;
-    const uint32_t count28 = d.count ? d.count : 256;
-    const uint32_t count48 = ((uint32_t{d.count_hob} << 8) | d.count) ? ((uint32_t{d.count_hob} << 8) | d.count) : 65536;
-    switch (d.op) {
-    case 0xEF:
-        if (d.feature == 0x03) {
-            // The kernel keeps the transfer mode to itself: the mode is ours to keep.
-            const uint8_t v = d.count;
-            if (v >= 0x40 && v <= 0x46) {
-                d.udma_selected = v - 0x40;
-            } else if (v >= 0x20 && v <= 0x22) {
-                d.udma_selected = -1;
-            } else if (!(v <= 0x01 || (v >= 0x08 && v <= 0x0C))) {
-                finish(d, kError, kAbrt);
-                return;
-            }
-            d.finish_status = kReady;
-            schedule(d, now() + kOverhead, Due::Finish);
+    if (info.kind == Kind::SetFeatures && d.feature == kSetTransferMode) {
+        // The kernel keeps the transfer mode to itself: the mode is ours to keep.
+        if (!m.select_transfer_mode(d)) {
+            m.finish(d, kError, kAbrt);
             return;
         }
-        break;
-    case 0xEC: protocol = Protocol::PioIn; sectors = 1; break;
-    case 0x20: case 0x21: protocol = Protocol::PioIn; sectors = count28; break;
-    case 0x24: protocol = Protocol::PioIn; ext = true; sectors = count48; break;
-    case 0x22: case 0x23:
-        protocol = Protocol::PioIn;
-        sectors = 1;
-        sector_bytes = 512u + p.ecc_bytes;
-        break;
-    case 0x30: case 0x31: protocol = Protocol::PioOut; to_device = true; sectors = count28; break;
-    case 0x34: protocol = Protocol::PioOut; to_device = true; ext = true; sectors = count48; break;
-    case 0x40: case 0x41: break;
-    case 0x42: ext = true; break;
-    case 0xC8: case 0xC9: protocol = Protocol::Dma; sectors = count28; break;
-    case 0x25: protocol = Protocol::Dma; ext = true; sectors = count48; break;
-    case 0xCA: case 0xCB: protocol = Protocol::Dma; to_device = true; sectors = count28; break;
-    case 0x35: protocol = Protocol::Dma; to_device = true; ext = true; sectors = count48; break;
-    case 0xB0:
-        if (d.feature == 0xD0 || d.feature == 0xD1) {
-            protocol = Protocol::PioIn;
-            sectors = 1;
-        } else if (d.feature != 0xD8 && d.feature != 0xD9 && d.feature != 0xDA) {
-            finish(d, kError, kAbrt);
-            return;
-        }
-        break;
-    case 0xE0: case 0xE1: case 0x94: case 0x95: case 0xE5: case 0x98: break;
-    case 0xE7: break;              // FLUSH CACHE: the disk's cache to its medium
-    case 0xEA: ext = true; break;  // FLUSH CACHE EXT
-    default:
-        finish(d, kError, kAbrt);  // not a command this drive passes on
+        d.finish_status = kReady;
+        m.schedule(d, m.now() + kOverhead, Due::Finish);
         return;
     }
+    Protocol protocol = info.protocol;
+    uint32_t sectors = sector_count(info, c.tf);
+    if (info.kind == Kind::Smart) {
+        const SubCommand* sub = smart_subcommand(d.feature);
+        if (!sub || !sub->served) {
+            m.finish(d, kError, kAbrt);
+            return;
+        }
+        protocol = sub->protocol;
+        sectors = sub->count == CountFrom::One ? 1 : 0;
+    }
+    if (protocol == Protocol::NonData) sectors = 0;  // a verify's sectors stay on the disk
+    // A raw read gives the ECC bytes after the sector.
+    const uint32_t sector_bytes = info.kind == Kind::ReadLong ? 512u + p.ecc_bytes : 512u;
     if (uint64_t{sectors} * sector_bytes > kPassCapacity) {
-        finish(d, kError, kAbrt);  // more than one command moves here
+        m.finish(d, kError, kAbrt);  // more than one command moves here
         return;
     }
     c.protocol = protocol;
-    c.ext = ext;
-    c.to_device = to_device;
+    c.ext = info.ext;
+    c.to_device = info.to_device;
     c.bytes = sectors * sector_bytes;
     p.cmd = c;
     p.sectors = sectors;
@@ -197,28 +148,23 @@ void SimMachine::pass_command(AtaDrive& d) {
     p.at = 0;
     p.dma = protocol == Protocol::Dma;
     if (protocol == Protocol::PioOut) {
-        p.stage = PassDrive::Stage::DataOut;
-        schedule(d, now() + kOverhead, Due::WriteReady);
+        p.stage = PassedDisk::Stage::DataOut;
+        m.schedule(d, m.now() + kOverhead, Due::WriteReady);
         return;
     }
     if (p.dma) {
-        d.phase = Phase::DmaWait;
-        d.due = Due::None;
-        d.until = kNever;
-        Channel& ch = *d.channel;
-        ch.dma_drive = &d;
-        if (ch.bm.present && (ch.bm.command & 0x01) && (ch.bm.status & 0x01)) pass_dma_begin(ch, d);
+        m.wait_for_bus_master(d);
         return;
     }
-    pass_submit(d);
+    submit(d);
 }
 
-void SimMachine::pass_submit(AtaDrive& d, bool from_memory) {
-    PassDrive& p = *d.pass;
+void PassedDisk::submit(AtaDrive& d, bool from_memory) {
+    PassedDisk& p = *this;
     d.phase = Phase::Busy;
     d.due = Due::None;
     d.until = kNever;
-    p.stage = PassDrive::Stage::Running;
+    p.stage = PassedDisk::Stage::Running;
     p.in_sequence = is_block_read(d.op) && p.streak && lba_of(p.cmd.tf, p.cmd.ext) == p.next_lba;
     if (p.ahead) {
         p.ahead = false;
@@ -245,19 +191,19 @@ void SimMachine::pass_submit(AtaDrive& d, bool from_memory) {
     p.queued = !p.worker || !p.worker->submit(p.cmd, p.cmd.to_device ? p.data.data() : nullptr);
 }
 
-void SimMachine::pass_drop_ahead(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::drop_ahead() {
+    PassedDisk& p = *this;
     if (p.ahead && p.worker) p.worker->abandon();
     p.ahead = false;
     p.streak = 0;
 }
 
-void SimMachine::pass_read_next(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::read_next(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     const uint64_t next = p.next_lba;
     // Only inside the disk and the command's own addressing.
-    if (!pass_read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
-        (!p.cmd.ext && next + p.sectors > 0x10000000u))
+    if (!m.pass_read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
+        (!p.cmd.ext && next + p.sectors > (uint64_t{1} << 28)))
         return;
     host::AtaCommand c = p.cmd;
     set_lba(c.tf, c.ext, next);
@@ -266,19 +212,19 @@ void SimMachine::pass_read_next(AtaDrive& d) {
     p.ahead_cmd = c;
 }
 
-bool SimMachine::pass_poll(AtaDrive& d) {
-    PassDrive& p = *d.pass;
-    using Stage = PassDrive::Stage;
+bool PassedDisk::poll(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
+    using Stage = PassedDisk::Stage;
     // A command queued while no worker is there waits for the opening too.
     if ((p.stage == Stage::Reopen || p.gone) && (p.stage != Stage::Running || !p.worker) &&
-        now() >= p.next_open_ns) {
-        retire_worker(p, now());
+        m.now() >= p.next_open_ns) {
+        retire_worker(p, m.now());
         p.ahead = false;
         p.streak = 0;
         host::PassThroughDisk disk;
         std::string error;
-        bool opened = open_device(p.path, p.writable, false, disk, error) && disk.device;
-        if (!opened && now() - p.let_go_ns >= kReopenWaitsForOld) {
+        bool opened = open_device(p.path, p.given_writable, false, disk, error) && disk.device;
+        if (!opened && m.now() - p.let_go_ns >= kReopenWaitsForOld) {
             disk.device = p.let_go.lock();
             opened = disk.device != nullptr;
         }
@@ -289,15 +235,15 @@ bool SimMachine::pass_poll(AtaDrive& d) {
             p.gone = false;
             if (p.stage == Stage::Reopen) {
                 p.stage = Stage::Idle;
-                reset_drive(d, now() + kResetTime);
+                m.reset_drive(d, m.now() + kResetTime);
             }
             return true;
         }
-        p.next_open_ns = now() + kReopenEvery;
+        p.next_open_ns = m.now() + kReopenEvery;
     }
     if (p.stage != Stage::Running) return false;
     if (d.phase != Phase::Busy) {  // the bus master was stopped under the command
-        pass_abandon(d);
+        abandon(m, d);
         return false;
     }
     if (p.queued) {
@@ -308,51 +254,52 @@ bool SimMachine::pass_poll(AtaDrive& d) {
     }
     if (!p.worker) return false;
     // In real time the program only polls meanwhile: let the disk's thread have the processor.
-    if (host_clock) std::this_thread::yield();
+    if (m.host_clock) std::this_thread::yield();
     // Sectors of a DMA read stay in the worker's buffer until they are scattered.
     if (!p.worker->take(p.result, p.dma ? nullptr : p.data.data())) return false;
-    pass_apply(d);
+    apply(m, d);
     return true;
 }
 
-void SimMachine::pass_apply(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::apply(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     const host::AtaResult& r = p.result;
-    p.stage = PassDrive::Stage::Idle;
+    p.stage = PassedDisk::Stage::Idle;
     if (r.kind != host::AtaResult::Done) {
         // No answer: the drive stays busy until the program resets or power-cycles it.
-        p.stage = PassDrive::Stage::Lost;
+        p.stage = PassedDisk::Stage::Lost;
         p.streak = 0;
         if (is_read(d.op)) ++d.disk.failed_reads;
         if (r.kind == host::AtaResult::Gone) {
             p.gone = true;
-            p.next_open_ns = now();
+            p.next_open_ns = m.now();
         }
         return;
     }
     host::AtaRegisters regs = r.regs;
-    const bool failed = regs.status & 0x21;
+    const bool failed = regs.status & (kErr | kDf);
     const bool whole = r.bytes_moved >= p.cmd.bytes;
     if (!failed && !whole && p.cmd.bytes && !p.cmd.to_device) {
         regs.status = kError;  // cut short without a word: treat as refused
         regs.error = kAbrt;
     }
-    const bool ok = !(regs.status & 0x21);
+    const bool ok = !(regs.status & (kErr | kDf));
     if (p.dma) {
         Channel& ch = *d.channel;
         DmaPlan& plan = ch.plan;
         const bool ours = plan.active && ch.dma_drive == &d;
+        const bool table_short = plan.bm_error;
+        const bool whole_block = is_block_read(d.op) && !table_short;
         plan.active = false;
         if (ch.dma_drive == &d) ch.dma_drive = nullptr;
-        BusMaster& bm = ch.bm;
         if (ours && ok) {
             if (!p.cmd.to_device) {
                 const uint8_t* from = p.worker->answer_data();
-                if (is_block_read(d.op)) {
+                if (whole_block) {
                     p.streak = p.in_sequence ? p.streak + 1 : 1;
                     p.next_lba = lba_of(p.cmd.tf, p.cmd.ext) + p.sectors;
                     // Into the worker's other buffer, while this block goes to memory.
-                    pass_read_next(d);
+                    read_next(m, d);
                 }
                 size_t at = 0;
                 for (const iovec& v : plan.segs) {
@@ -363,119 +310,112 @@ void SimMachine::pass_apply(AtaDrive& d) {
             } else {
                 d.disk.sectors_written += p.sectors;
             }
-            if (!plan.table_longer) bm.status &= static_cast<uint8_t>(~0x01);
-            bm.status |= 0x04;
+            if (table_short) {
+                // What the table held has moved; the drive waits for the rest.
+                p.streak = 0;
+                p.stage = PassedDisk::Stage::Idle;
+                m.bm_end(ch, BmEnd::TableShort);
+                d.phase = Phase::DmaStuck;
+                return;
+            }
+            m.bm_end(ch, BmEnd::Done);
         } else {
-            bm.status = static_cast<uint8_t>((bm.status & ~0x01) | 0x04);
+            m.bm_end(ch, BmEnd::Failed);
             if (is_read(d.op)) ++d.disk.failed_reads;
         }
-        if (!(ours && ok && is_block_read(d.op))) p.streak = 0;
-        pass_finish(d, regs);
+        if (!(ours && ok && whole_block)) p.streak = 0;
+        answer(m, d, regs);
         return;
     }
     p.streak = 0;
     if (ok && p.cmd.protocol == host::Protocol::PioIn) {
-        if (d.op == 0xEC) {
-            const uint16_t ecc = static_cast<uint16_t>(p.data[44] | (p.data[45] << 8));
-            p.ecc_bytes = ecc >= 1 && ecc <= 64 ? ecc : 4;
+        if (d.op == kIdentify) {
+            uint16_t words[256];
+            identify_words(p.data.data(), words);
+            p.ecc_bytes = decode_identify(words).ecc_bytes;
         }
         p.at = 0;
-        p.stage = PassDrive::Stage::DataIn;
+        p.stage = PassedDisk::Stage::DataIn;
         std::memcpy(d.buf, p.data.data(), p.sector_bytes);
         d.words = p.sector_bytes / 2;
         d.pos = 0;
         d.data = AtaDrive::Data::Sectors;
-        d.drq_status = 0x58;
+        d.drq_status = kStatusData;
         d.phase = Phase::DataIn;
-        raise_irq(d);
+        m.raise_irq(d);
         return;
     }
     if (!ok && is_read(d.op)) ++d.disk.failed_reads;
     if (ok && p.cmd.to_device) d.disk.sectors_written += p.sectors;
-    pass_finish(d, regs);
+    answer(m, d, regs);
 }
 
-void SimMachine::pass_finish(AtaDrive& d, const host::AtaRegisters& regs) {
-    d.pass->stage = PassDrive::Stage::Idle;
+void PassedDisk::answer(SimMachine& m, AtaDrive& d, const host::AtaRegisters& regs) {
+    stage = Stage::Idle;
     d.count = regs.count;
     std::memcpy(d.lba, regs.lba, 3);
     if (regs.hob_valid) {
         d.count_hob = regs.count_hob;
         std::memcpy(d.lba_hob, regs.lba_hob, 3);
     }
-    d.device = static_cast<uint8_t>((d.device & 0xF0) | (regs.device & 0x0F));
+    d.device = static_cast<uint8_t>((d.device & ~kDeviceHeadBits) | (regs.device & kDeviceHeadBits));
     // BSY and DRQ are the emulated drive's to show.
-    finish(d, static_cast<uint8_t>(regs.status & ~0x88), regs.error);
+    m.finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
 }
 
-void SimMachine::pass_sector_read(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::sector_taken(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     ++d.disk.sectors_read;
     if (++p.at < p.sectors) {
         std::memcpy(d.buf, p.data.data() + size_t{p.at} * p.sector_bytes, p.sector_bytes);
         d.pos = 0;
         d.phase = Phase::DataIn;
-        raise_irq(d);
+        m.raise_irq(d);
         return;
     }
-    if (d.op == 0xEC || d.op == 0xB0) d.disk.sectors_read -= 1;  // not a sector of the disk
-    pass_finish(d, p.result.regs);
+    if (!is_read(d.op)) d.disk.sectors_read -= 1;  // not a sector of the disk
+    answer(m, d, p.result.regs);
 }
 
-void SimMachine::pass_sector_written(AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::sector_given(SimMachine& m, AtaDrive& d) {
+    PassedDisk& p = *this;
     std::memcpy(p.data.data() + size_t{p.at} * 512, d.buf, 512);
     if (++p.at < p.sectors) {
         d.pos = 0;
         d.phase = Phase::DataOut;
-        raise_irq(d);
+        m.raise_irq(d);
         return;
     }
-    pass_submit(d);
+    submit(d);
 }
 
-void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
-    PassDrive& p = *d.pass;
+void PassedDisk::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
+    PassedDisk& p = *this;
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
-    const uint64_t total = p.cmd.bytes;
     const bool write = p.cmd.to_device;
-    bool usable = ((ch.bm.command & 0x08) != 0) == !write;
-    uint64_t covered = 0;
-    const uint32_t table = ch.bm.prd & ~3u;
-    for (uint32_t i = 0; usable && i < 8192; ++i) {
-        if (covered >= total) {
-            plan.table_longer = true;
-            break;
+    PrdMap map = m.map_prd(ch, p.cmd.bytes, write);
+    plan.segs = std::move(map.segs);
+    plan.table_longer = map.fit == PrdMap::Long;
+    plan.bm_error = map.fit == PrdMap::Short || map.fit == PrdMap::Bad;
+    if (plan.bm_error) {
+        // The table holds less than the command moves: the disk is asked for
+        // the sectors it holds (a read's last one in part), then the bus
+        // master stops with an error and the drive keeps waiting, as the
+        // modelled drive does.
+        const uint32_t sectors = static_cast<uint32_t>((map.covered + 511) / 512);
+        if (sectors == 0) {
+            plan = DmaPlan{};
+            ch.dma_drive = nullptr;
+            m.bm_end(ch, BmEnd::TableShort);
+            d.phase = Phase::DmaStuck;
+            p.stage = PassedDisk::Stage::Idle;
+            return;
         }
-        const uint8_t* e = phys(table + i * 8, 8);
-        if (!e) {
-            usable = false;
-            break;
-        }
-        const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) | (uint32_t{e[3]} << 24);
-        uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
-        if (len == 0) len = 0x10000;
-        uint8_t* host = phys(base & ~1u, len);
-        if (!host) {
-            usable = false;
-            break;
-        }
-        const uint64_t take = std::min<uint64_t>(len, total - covered);
-        plan.segs.push_back(iovec{host, static_cast<size_t>(take)});
-        covered += take;
-        if (take < len) plan.table_longer = true;
-        if (e[7] & 0x80) break;
-    }
-    if (!usable || covered < total) {
-        // The table cannot hold what the drive has to move: the bus master
-        // stops with an error and the drive keeps waiting.
-        plan = DmaPlan{};
-        ch.dma_drive = nullptr;
-        ch.bm.status = static_cast<uint8_t>((ch.bm.status & ~0x01) | 0x06);
-        d.phase = Phase::DmaStuck;
-        p.stage = PassDrive::Stage::Idle;
-        return;
+        p.cmd.tf.count = static_cast<uint8_t>(sectors);
+        if (p.cmd.ext) p.cmd.tf.count_hob = static_cast<uint8_t>(sectors >> 8);
+        p.cmd.bytes = sectors * 512;
+        p.sectors = sectors;
     }
     // The kernel takes a write's sectors from machine memory itself when the
     // worker is free. A write abandoned in the kernel may still read that
@@ -484,41 +424,37 @@ void SimMachine::pass_dma_begin(Channel& ch, AtaDrive& d) {
     // copy, held until the worker is free.
     const bool from_memory = write && p.worker && !p.worker->running();
     if (write && !from_memory) gather(plan.segs, p.data.data());
-    plan.bytes = total;
+    plan.bytes = p.cmd.bytes;
     plan.active = true;
-    pass_submit(d, from_memory);
+    submit(d, from_memory);
 }
 
-void SimMachine::pass_abandon(AtaDrive& d) {
-    PassDrive& p = *d.pass;
-    if (p.worker && p.stage == PassDrive::Stage::Running && !p.queued) p.worker->abandon();
+void PassedDisk::abandon(SimMachine&, AtaDrive&) {
+    PassedDisk& p = *this;
+    if (p.worker && p.stage == PassedDisk::Stage::Running && !p.queued) p.worker->abandon();
     p.queued = false;
-    pass_drop_ahead(d);
-    if (p.stage != PassDrive::Stage::Reopen) p.stage = PassDrive::Stage::Idle;
+    drop_ahead();
+    if (p.stage != PassedDisk::Stage::Reopen) p.stage = PassedDisk::Stage::Idle;
 }
 
-void SimMachine::pass_power(AtaDrive& d, bool on) {
-    PassDrive& p = *d.pass;
+void PassedDisk::power(SimMachine& m, AtaDrive& d, bool on) {
+    PassedDisk& p = *this;
     if (!on) {
-        pass_abandon(d);
-        retire_worker(p, now());  // a command still in the kernel finishes on its own
-        p.stage = PassDrive::Stage::Idle;
+        abandon(m, d);
+        retire_worker(p, m.now());  // a command still in the kernel finishes on its own
+        p.stage = PassedDisk::Stage::Idle;
         return;
     }
-    p.stage = PassDrive::Stage::Reopen;
-    p.next_open_ns = now();
+    p.stage = PassedDisk::Stage::Reopen;
+    p.next_open_ns = m.now();
     d.phase = Phase::Busy;
     d.due = Due::None;
     d.until = kNever;
 }
 
-bool SimMachine::pass_reset_pending(AtaDrive& d) {
-    return d.pass && d.pass->worker && d.pass->worker->running();
-}
-
 void SimMachine::settle_passthrough() {
     for (auto& d : drives)
-        if (d->pass && d->pass->worker) d->pass->worker->wait_idle();
+        if (PassedDisk* p = d->passed()) p->settle();
 }
 
 void SimMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
@@ -545,7 +481,7 @@ platform::WriteRefusal SimMachine::write_refusal(uint16_t base, uint8_t device, 
     const AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1];
     if (!d) return WriteRefusal::none;
     if (d->source) return WriteRefusal::source;
-    return d->guarded || (d->pass && !d->pass->writable) ? WriteRefusal::not_writable : WriteRefusal::none;
+    return d->guarded || !d->server->writable() ? WriteRefusal::not_writable : WriteRefusal::none;
 }
 
 }  // namespace kavro::sim

@@ -1,5 +1,5 @@
-// Drives backed by real disks: what the emulated drive keeps for a disk
-// whose commands are passed through, and how such disks are opened.
+// Drives backed by real disks: the server of a drive whose commands are
+// passed through to a disk, and how such disks are opened.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "host/passthrough.h"
 #include "host/tty.h"
 #include "host/worker.h"
+#include "sim/server.h"
 
 namespace kavro::sim {
 
@@ -35,9 +36,28 @@ constexpr uint32_t kPassTimeoutMs = 60000;
 // ECC bytes of a raw read.
 constexpr uint32_t kPassCapacity = 256 * 512 + 512;
 
-struct PassDrive {
+// The disk's commands run on a worker thread. While the worker has one the
+// drive shows BSY, so the program's own time-outs, resets and power cycles
+// decide; the answer is applied at a polling point, never by the worker.
+class PassedDisk final : public MediaServer {
+public:
+    void start(SimMachine& m, AtaDrive& d, const host::ata::CommandInfo& c) override;
+    void start_dma(SimMachine& m, Channel& ch, AtaDrive& d) override;
+    void sector_taken(SimMachine& m, AtaDrive& d) override;
+    void sector_given(SimMachine& m, AtaDrive& d) override;
+    bool poll(SimMachine& m, AtaDrive& d) override;
+    void abandon(SimMachine& m, AtaDrive& d) override;
+    bool reset_waits() const override { return worker && worker->running(); }
+    void power(SimMachine& m, AtaDrive& d, bool on) override;
+    bool writable() const override { return given_writable; }
+    bool outside_time() const override { return stage == Stage::Running; }
+    // Waits until no command runs (tests, after a fake disk answered).
+    void settle() {
+        if (worker) worker->wait_idle();
+    }
+
     std::string path;
-    bool writable = false;
+    bool given_writable = false;
     host::PassThroughDisk disk;
     std::unique_ptr<host::CommandWorker> worker;
     // Workers left behind by a power cycle or a reopening, kept until the
@@ -76,6 +96,14 @@ struct PassDrive {
     bool in_sequence = false;    // the command running follows the last good block read
     uint32_t streak = 0;         // good block reads in a row
     uint64_t next_lba = 0;       // where the last good block read ended
+
+private:
+    // from_memory: a DMA write whose sectors the kernel takes from machine memory.
+    void submit(AtaDrive& d, bool from_memory = false);
+    void apply(SimMachine& m, AtaDrive& d);
+    void answer(SimMachine& m, AtaDrive& d, const host::AtaRegisters& regs);
+    void read_next(SimMachine& m, AtaDrive& d);
+    void drop_ahead();
 };
 
 }  // namespace kavro::sim

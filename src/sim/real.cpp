@@ -4,23 +4,12 @@
 
 #include <cerrno>
 
+#include "host/ata_commands.h"
 #include "sim/machine_internal.h"
 
 namespace kavro::sim {
 
 namespace {
-
-std::string ata_text(const uint16_t* id, int first, int words) {
-    std::string s;
-    for (int w = first; w < first + words; ++w) {
-        s += static_cast<char>(id[w] >> 8);
-        s += static_cast<char>(id[w] & 0xFF);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && s[i] == ' ') ++i;
-    return s.substr(i);
-}
 
 bool named_twice(uint64_t id, const RealDisks& seen, const std::string& path, std::string& problem) {
     for (const auto& [other, label] : seen)
@@ -42,35 +31,25 @@ bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem) {
     }
     dev_t number = 0;
     if (host::device_number(path, number) && named_twice(number, seen, path, problem)) return false;
-    auto p = std::make_unique<PassDrive>();
+    auto p = std::make_unique<PassedDisk>();
     p->path = path;
-    p->writable = d.writable;
+    p->given_writable = d.writable;
     if (!open_device(path, d.writable, true, p->disk, problem)) return false;
     if (named_twice(p->disk.id, seen, path, problem)) return false;
     seen.emplace_back(p->disk.id, "drive " + d.name);
     p->data.resize(kPassCapacity);
     p->worker = std::make_unique<host::CommandWorker>(p->disk.device, kPassCapacity);
     if (p->disk.identified) {
-        const uint16_t* id = p->disk.identify;
-        d.model = ata_text(id, 27, 20);
-        d.serial = ata_text(id, 10, 10);
-        d.firmware = ata_text(id, 23, 4);
-        uint64_t n = 0;
-        for (int i = 3; i >= 0; --i) n = (n << 16) | id[100 + i];
-        if (!(id[83] & 0x0400) || n == 0) n = (uint32_t{id[61]} << 16) | id[60];
-        drive.disk.sectors = n;
-        if (id[22] >= 1 && id[22] <= 64) p->ecc_bytes = id[22];
-        drive.udma_selected = -1;
-        for (int m = 6; m >= 0; --m)
-            if (id[88] & (0x100 << m)) drive.udma_selected = m;
-        d.udma = 0;
-        for (int m = 6; m >= 0; --m)
-            if (id[88] & (1 << m)) {
-                d.udma = m;
-                break;
-            }
+        const host::ata::IdentifyInfo id = host::ata::decode_identify(p->disk.identify);
+        d.model = id.model;
+        d.serial = id.serial;
+        d.firmware = id.firmware;
+        drive.disk.sectors = id.sectors;
+        p->ecc_bytes = id.ecc_bytes;
+        drive.udma_selected = id.udma_selected;
+        d.udma = id.udma_supported < 0 ? 0 : id.udma_supported;
     }
-    drive.pass = std::move(p);
+    drive.server = std::move(p);
     return true;
 }
 

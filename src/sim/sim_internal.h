@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/ata_commands.h"
 #include "platform/fronts.h"
 #include "platform/machine.h"
 #include "platform/machine_file.h"
@@ -78,7 +79,7 @@ enum class DefectKind : uint8_t { Error, Weak, DataErr, Slow, Hang, WriteFail, W
 struct Defect {
     uint64_t first = 0, last = 0;
     DefectKind kind = DefectKind::Error;
-    uint8_t error = 0x40;   // error register of a failing read
+    uint8_t error = host::ata::kUnc;  // error register of a failing read
     double p = 0.5;         // weak: chance that a read succeeds
     uint32_t bits = 1;      // dataerr: bits damaged per read
     uint32_t ms = 0;        // slow: duration of a read; wslow: wait before a write's data

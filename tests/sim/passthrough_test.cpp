@@ -3,13 +3,12 @@
 // moves data through the bus master, guards the disk, and survives soft
 // resets, power cycles and a disk that stops answering.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "common/fake_ata_disk.h"
 #include "sim/machine_internal.h"
+#include "sim/pass_rig.h"
 #include "sim/sim_rig.h"
 
 namespace sim_test {
@@ -21,112 +20,6 @@ using kavro_test::FakeSgTransport;
 using kavro_test::SenseFormat;
 namespace sim = kavro::sim;
 namespace host = kavro::host;
-
-// The fake disks the opener hands out, by path.
-struct FakeHostDisks {
-    std::vector<std::pair<std::string, std::shared_ptr<FakeAtaDisk>>> disks;
-    int opens = 0;
-    bool refuse = false;
-    // As O_EXCL: refused while a descriptor handed out before is open.
-    bool exclusive = false;
-    std::vector<std::weak_ptr<host::PassThroughDevice>> handed_out;
-    // True once no descriptor handed out is open (within 30 s of real time).
-    bool wait_all_closed() const {
-        for (int i = 0; i < 30000; ++i) {
-            if (std::none_of(handed_out.begin(), handed_out.end(), [](const auto& w) { return !w.expired(); }))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    std::shared_ptr<FakeAtaDisk> add(const std::string& path) {
-        auto d = std::make_shared<FakeAtaDisk>(4096);
-        disks.emplace_back(path, d);
-        return d;
-    }
-    void install() {
-        sim::set_device_opener([this](const std::string& path, bool, bool identify, host::PassThroughDisk& out,
-                                      std::string& error) {
-            ++opens;
-            const bool held = std::any_of(handed_out.begin(), handed_out.end(),
-                                          [](const auto& w) { return !w.expired(); });
-            if (refuse || (exclusive && held)) {
-                error = "cannot open " + path;
-                return false;
-            }
-            for (size_t i = 0; i < disks.size(); ++i) {
-                if (disks[i].first != path) continue;
-                auto disk = disks[i].second;
-                // The device keeps its disk alive for as long as a worker thread uses it.
-                struct Owning final : host::PassThroughDevice {
-                    std::shared_ptr<FakeAtaDisk> disk;
-                    host::SatDevice sat;
-                    explicit Owning(std::shared_ptr<FakeAtaDisk> d)
-                        : disk(d), sat(std::make_unique<FakeSgTransport>(*d)) {}
-                    host::AtaResult execute(const host::AtaCommand& c, uint8_t* data) override {
-                        return sat.execute(c, data);
-                    }
-                };
-                out.device = std::make_shared<Owning>(disk);
-                handed_out.push_back(out.device);
-                out.id = 0x800 + i;
-                if (identify) {
-                    uint8_t id[512];
-                    FakeAtaDisk::identify(disk->sectors, disk->ecc_bytes, id);
-                    for (int w = 0; w < 256; ++w) out.identify[w] = static_cast<uint16_t>(id[2 * w] | (id[2 * w + 1] << 8));
-                    out.identified = true;
-                }
-                return true;
-            }
-            error = "no such disk " + path;
-            return false;
-        });
-    }
-    ~FakeHostDisks() { sim::set_device_opener(nullptr); }
-};
-
-struct PassRig {
-    FakeHostDisks host;
-    std::shared_ptr<FakeAtaDisk> disk;
-    std::unique_ptr<kavro::platform::Machine> owned;
-    sim::SimMachine* sm = nullptr;
-    std::string error;
-
-    explicit PassRig(bool writable, bool relay = false) {
-        disk = host.add("/dev/fake-src");
-        host.install();
-        sim::MachineSpec desc;
-        desc.host_clock = false;
-        sim::ControllerSpec c;
-        c.name = "ide0";
-        c.bars[0] = 0x1F1;
-        c.bars[1] = 0x3F5;
-        c.bars[2] = 0x171;
-        c.bars[3] = 0x375;
-        c.bars[4] = 0xC001;
-        desc.controllers.push_back(c);
-        sim::DriveSpec d;
-        d.name = "src";
-        d.controller = "ide0";
-        d.content = kavro::platform::parse_content("device:/dev/fake-src");
-        d.writable = writable;
-        desc.drives.push_back(d);
-        if (relay) {
-            sim::SerialSpec s;
-            s.port = 0x3F8;
-            s.relay = "src";
-            desc.serials.push_back(s);
-        }
-        owned = sim::build_machine(desc, error);
-        sm = static_cast<sim::SimMachine*>(owned.get());
-    }
-    ~PassRig() {
-        if (disk) disk->open_gate();
-        if (sm) sm->settle_passthrough();
-        owned.reset();
-    }
-    kavro::platform::Machine& m() { return *owned; }
-};
 
 void write_table(Machine& m, uint32_t phys, uint32_t bytes) {
     DmaArea prd = m.prd_area();
@@ -419,7 +312,7 @@ TEST(SimPassThrough, DmaWritesGoOutOfMachineMemoryAndKeepTheirOrderOverAPowerCyc
     PassRig rig(true, true);
     ASSERT_TRUE(rig.owned) << rig.error;
     Machine& m = rig.m();
-    sim::PassDrive& p = *rig.sm->drives[0]->pass;
+    sim::PassedDisk& p = *rig.sm->drives[0]->passed();
     DmaArea r0 = m.dma_region(0), r1 = m.dma_region(1);
     std::memset(r0.host, 0x3C, 1024);
     write_table(m, r0.phys, 1024);
@@ -617,8 +510,8 @@ TEST(SimPassThrough, DescriptionsOfRealDisks) {
         if (c.error.empty()) {
             ASSERT_TRUE(rig.m) << c.what << ": " << rig.built.error;
             auto* sm = static_cast<sim::SimMachine*>(rig.m);
-            EXPECT_FALSE(sm->drives[0]->pass->writable) << c.what;  // read-only unless told
-            EXPECT_TRUE(sm->drives[1]->pass->writable) << c.what;
+            EXPECT_FALSE(sm->drives[0]->passed()->writable()) << c.what;  // read-only unless told
+            EXPECT_TRUE(sm->drives[1]->passed()->writable()) << c.what;
             // ... and the program is told so before it takes one as destination.
             EXPECT_EQ(sm->write_refusal(kPri, 0xE0, false), kavro::platform::WriteRefusal::not_writable) << c.what;
             EXPECT_EQ(sm->write_refusal(kSec, 0xE0, false), kavro::platform::WriteRefusal::none) << c.what;
@@ -672,8 +565,8 @@ TEST(SimPassThrough, ScanOutputLoadsOnceUncommented) {
     ASSERT_TRUE(rig.m) << rig.built.error << "\n" << t;
     auto* sm = static_cast<sim::SimMachine*>(rig.m);
     ASSERT_EQ(sm->drives.size(), 2u);
-    EXPECT_FALSE(sm->drives[0]->pass->writable);
-    EXPECT_TRUE(sm->drives[1]->pass->writable);
+    EXPECT_FALSE(sm->drives[0]->passed()->writable());
+    EXPECT_TRUE(sm->drives[1]->passed()->writable());
 }
 
 }  // namespace
