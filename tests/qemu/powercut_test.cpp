@@ -168,6 +168,9 @@ void check_after_cut(const CutChain& c, const std::string& dst_after_cut, Tally&
     in.destination_image = dst_after_cut;
     in.series_file = found + "/series/" + name;
     in.settings = c.settings();
+    // Read as kavro reads it after a cut: a record that breaks the file's
+    // order (a tail the folder's file system left zeroed) ends what it says.
+    in.after_power_cut = true;
     const CheckResult r = check_copy(in);
     std::printf("  after the cut: %s, %llu sectors claimed, %llu of them false\n", name.c_str(),
                 static_cast<unsigned long long>(r.copied), static_cast<unsigned long long>(r.mismatched));
