@@ -145,8 +145,8 @@ void map_step(bool forward) {
 // Draws the cells a jump of `n` sectors passes over, as jumped (red where
 // defects wait to be shown); `temp` keeps what is left of the last cell.
 void draw_jumped_cells(uint64_t n, bool forward) {
-    int64_t t = temp + (forward ? static_cast<int64_t>(n) : -static_cast<int64_t>(n));
-    while (part > 0 && (forward ? t >= part : t <= -part)) {
+    temp += forward ? static_cast<int64_t>(n) : -static_cast<int64_t>(n);
+    while (part > 0 && (forward ? temp >= part : temp <= -part)) {
         print_on = 1;
         if (error_count == 0) {
             map_cell(0xB2, 0x19, 1);
@@ -154,16 +154,10 @@ void draw_jumped_cells(uint64_t n, bool forward) {
             map_cell(0xB2, 0x1C, 3);
             error_count = 0;
         }
-        if (forward) {
-            map_forward();
-            t -= part;
-        } else {
-            map_backward();
-            t += part;
-        }
+        map_advance(forward);
         if (exit_bit != 0) break;
     }
-    temp = part > 0 ? t % part : t;
+    if (part > 0) temp %= part;
 }
 
 // ---- the jump that adapts ---------------------------------------------------

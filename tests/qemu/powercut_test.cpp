@@ -80,6 +80,17 @@ struct CutChain {
         return s;
     }
 
+    // The chain's state after a boot that ran to its end, for the checker.
+    CheckInput finished() const {
+        CheckInput in;
+        in.source_image = m.src_image();
+        in.defect_list = m.defect_file();
+        in.destination_image = m.dst_image();
+        in.series_file = view("series/" + named_series(view("startup.cfg")));
+        in.settings = settings();
+        return in;
+    }
+
     // The folder as kavro left it: what came back from the last run, else
     // what the folder disk held when that run booted.
     std::string view(const std::string& rel) const {
@@ -198,12 +209,7 @@ void run_cuts(const std::string& dst_bus) {
             events[d] = read_power_events(c.m.dir, kCutDisks[d]);
             ASSERT_GT(events[d], 0u) << read_file(c.m.dir + "/power.txt");
         }
-        CheckInput in;
-        in.source_image = c.m.src_image();
-        in.defect_list = c.m.defect_file();
-        in.destination_image = c.m.dst_image();
-        in.series_file = c.view("series/" + CutChain::named_series(c.view("startup.cfg")));
-        in.settings = c.settings();
+        const CheckInput in = c.finished();
         const CheckResult r = check_copy(in);
         ASSERT_TRUE(r.ok() && r.all_readable_copied()) << r.summary();
         c.m.clean_up();
@@ -252,12 +258,7 @@ void run_cuts(const std::string& dst_bus) {
             ended = boot > 0;
         }
         // The chain's end: every readable sector copied, 100 % shown.
-        CheckInput in;
-        in.source_image = c.m.src_image();
-        in.defect_list = c.m.defect_file();
-        in.destination_image = c.m.dst_image();
-        in.series_file = c.view("series/" + CutChain::named_series(c.view("startup.cfg")));
-        in.settings = c.settings();
+        const CheckInput in = c.finished();
         const CheckResult r = check_copy(in);
         EXPECT_TRUE(r.ok()) << "chain " << chain << " in " << c.m.dir << "\n" << r.summary() << records(in.series_file)
                             << "named in startup.cfg:\n" << read_file(c.view("startup.cfg"));
