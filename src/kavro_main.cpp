@@ -22,13 +22,13 @@ namespace {
 
 // The real PC (kavro --direct, or base = "host"): its controllers, memory
 // and ports, held until the program ends.
-std::unique_ptr<kavro::host::DirectSession> open_host(kavro::platform::MachineFile& file, std::string& error) {
-    kavro::host::DirectConfig config;
-    if (!file.error.empty() || !kavro::host::read_direct_config(file, config)) {
+std::unique_ptr<kavro::direct::DirectSession> open_host(kavro::platform::MachineFile& file, std::string& error) {
+    kavro::direct::DirectConfig config;
+    if (!file.error.empty() || !kavro::direct::read_direct_config(file, config)) {
         error = file.error;
         return nullptr;
     }
-    auto session = kavro::host::open_direct(config, kavro::host::DirectHost{}, error);
+    auto session = kavro::direct::open_direct(config, kavro::direct::DirectHost{}, error);
     if (session)
         for (const std::string& line : session->notes) std::fprintf(stderr, "%s\n", line.c_str());
     return session;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     file.open("machine.toml");
     const bool direct = asked_direct || file.base() == "host";
     sim::LoadResult built;
-    std::unique_ptr<host::DirectSession> session;
+    std::unique_ptr<direct::DirectSession> session;
     if (direct) {
         session = open_host(file, built.error);
         if (session && !platform::read_console_config(file, built.console)) built.error = file.error;

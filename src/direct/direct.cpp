@@ -8,7 +8,9 @@
 #include "host/guard.h"
 #include "platform/hardware.h"
 
-namespace kavro::host {
+namespace kavro::direct {
+
+using namespace host;
 
 namespace {
 
@@ -387,4 +389,4 @@ void DirectMachine::shutdown() {
     }
 }
 
-}  // namespace kavro::host
+}  // namespace kavro::direct

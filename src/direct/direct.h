@@ -21,7 +21,19 @@
 #include "host/tty.h"
 #include "platform/machine.h"
 
-namespace kavro::host {
+namespace kavro::direct {
+
+using host::ApmBios;
+using host::BlockDisk;
+using host::DiskPacket;
+using host::DmaLayout;
+using host::HostRefusal;
+using host::IdeChannel;
+using host::IdeController;
+using host::PortIo;
+using host::PortRange;
+using host::Taskfile;
+using host::UartStandIn;
 
 struct DirectBiosDisk {
     uint8_t number = 0x80;
@@ -126,4 +138,4 @@ private:
     std::string taken_;  // what took a controller from kavro
 };
 
-}  // namespace kavro::host
+}  // namespace kavro::direct

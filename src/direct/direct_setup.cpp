@@ -12,7 +12,9 @@
 
 #include "host/clock.h"
 
-namespace kavro::host {
+namespace kavro::direct {
+
+using namespace host;
 
 namespace fs = std::filesystem;
 
@@ -379,4 +381,4 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
     return session;
 }
 
-}  // namespace kavro::host
+}  // namespace kavro::direct

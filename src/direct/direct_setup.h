@@ -13,7 +13,14 @@
 #include "direct/direct.h"
 #include "platform/machine_file.h"
 
-namespace kavro::host {
+namespace kavro::direct {
+
+using host::DirectPaths;
+using host::DmaArena;
+using host::HeldFunction;
+using host::KernelPorts;
+using host::PhysOf;
+using host::pagemap_phys;
 
 struct DirectBiosDiskSpec {
     uint8_t number = 0x80;
@@ -76,4 +83,4 @@ std::vector<std::string> recover_held(const DirectPaths& paths, pid_t self);
 // console's.
 std::vector<uint16_t> uart_ports(const DirectPaths& paths);
 
-}  // namespace kavro::host
+}  // namespace kavro::direct

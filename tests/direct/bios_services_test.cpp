@@ -48,6 +48,7 @@ struct NoPorts : kavro::host::PortIo {
 std::unique_ptr<Machine> direct(const std::string& dir, std::vector<uint8_t>& memory, const std::string& tty = "",
                                 bool allow_power_off = false) {
     using namespace kavro::host;
+    using namespace kavro::direct;
     DirectParts p;
     p.ports = std::make_unique<NoPorts>();
     p.allow_power_off = allow_power_off;

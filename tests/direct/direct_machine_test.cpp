@@ -13,6 +13,7 @@
 #include "platform/hardware.h"
 
 using namespace kavro::host;
+using namespace kavro::direct;
 namespace fs = std::filesystem;
 
 namespace {

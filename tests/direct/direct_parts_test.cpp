@@ -18,6 +18,7 @@
 #include "host/ports.h"
 
 using namespace kavro::host;
+using namespace kavro::direct;
 namespace fs = std::filesystem;
 
 namespace {
