@@ -24,4 +24,10 @@ struct PassThroughDisk {
 bool open_passthrough(const std::string& path, bool writable, bool identify, PassThroughDisk& out,
                       std::string& error);
 
+class SatDevice;
+// open_passthrough's IDENTIFY DEVICE through `dev`, which `out` then holds;
+// false and `error` for a disk to give as a [[biosdisk]] instead.
+bool identify_passed(const std::string& path, std::shared_ptr<SatDevice> dev, PassThroughDisk& out,
+                     std::string& error);
+
 }  // namespace kavro::host

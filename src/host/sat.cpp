@@ -2,27 +2,40 @@
 
 #include <cstring>
 
+#include "host/ata_commands.h"
+
 namespace kavro::host {
 
-void build_ata16(const AtaCommand& cmd, uint8_t cdb[16]) {
-    std::memset(cdb, 0, 16);
-    const Taskfile& tf = cmd.tf;
-    uint8_t protocol = kSatNonData;
+namespace {
+
+uint8_t protocol_byte(const AtaCommand& cmd) {
     switch (cmd.protocol) {
-    case Protocol::NonData: protocol = kSatNonData; break;
-    case Protocol::PioIn: protocol = kSatPioIn; break;
-    case Protocol::PioOut: protocol = kSatPioOut; break;
-    case Protocol::Dma: protocol = kSatDma; break;
+    case Protocol::NonData: return kSatNonData;
+    case Protocol::PioIn: return kSatPioIn;
+    case Protocol::PioOut: return kSatPioOut;
+    case Protocol::Dma: return kSatDma;
     }
-    cdb[0] = kAta16;
-    cdb[1] = static_cast<uint8_t>((protocol << 1) | (cmd.ext ? 0x01 : 0x00));
+    return kSatNonData;
+}
+
+uint8_t flags_byte(const AtaCommand& cmd) {
     uint8_t flags = 0x20;  // CK_COND: the registers come back in the sense data
     if (cmd.protocol != Protocol::NonData) {
         flags |= 0x04 | 0x02;  // BYT_BLOK, length in the count field
         const bool in = cmd.protocol == Protocol::PioIn || (cmd.protocol == Protocol::Dma && !cmd.to_device);
         if (in) flags |= 0x08;  // T_DIR: from the device
     }
-    cdb[2] = flags;
+    return flags;
+}
+
+}  // namespace
+
+void build_ata16(const AtaCommand& cmd, uint8_t cdb[16]) {
+    std::memset(cdb, 0, 16);
+    const Taskfile& tf = cmd.tf;
+    cdb[0] = kAta16;
+    cdb[1] = static_cast<uint8_t>((protocol_byte(cmd) << 1) | (cmd.ext ? 0x01 : 0x00));
+    cdb[2] = flags_byte(cmd);
     const bool ext = cmd.ext;
     cdb[3] = ext ? tf.feature_hob : 0;
     cdb[4] = tf.feature;
@@ -36,6 +49,59 @@ void build_ata16(const AtaCommand& cmd, uint8_t cdb[16]) {
     cdb[12] = tf.lba[2];
     cdb[13] = tf.device;
     cdb[14] = tf.command;
+}
+
+void build_ata12(const AtaCommand& cmd, uint8_t cdb[12]) {
+    std::memset(cdb, 0, 12);
+    const Taskfile& tf = cmd.tf;
+    cdb[0] = kAta12;
+    cdb[1] = static_cast<uint8_t>(protocol_byte(cmd) << 1);
+    cdb[2] = flags_byte(cmd);
+    cdb[3] = tf.feature;
+    cdb[4] = tf.count;
+    cdb[5] = tf.lba[0];
+    cdb[6] = tf.lba[1];
+    cdb[7] = tf.lba[2];
+    cdb[8] = tf.device;
+    cdb[9] = tf.command;
+}
+
+bool narrow_to_28bit(AtaCommand& cmd) {
+    if (!cmd.ext) return true;
+    using namespace ata;
+    static constexpr uint8_t kPairs[][2] = {
+        {kReadSectorsExt, kReadSectors}, {kReadDmaExt, kReadDma},       {kWriteSectorsExt, kWriteSectors},
+        {kWriteDmaExt, kWriteDma},       {kReadVerifyExt, kReadVerify}, {kFlushCacheExt, kFlushCache},
+    };
+    uint8_t narrow = 0;
+    for (const auto& p : kPairs)
+        if (p[0] == cmd.tf.command) narrow = p[1];
+    const CommandInfo* info = command_info(narrow);
+    if (!info) return false;
+    Taskfile& tf = cmd.tf;
+    if (info->count == CountFrom::Taskfile) {
+        const uint32_t n = taskfile_count(tf, true);
+        const uint64_t lba = lba_of(tf, true);
+        if (n > 256 || lba + n > kSectors28) return false;
+        // A 48-bit command addresses by LBA alone; bits 24..27 go into the device register.
+        tf.device = static_cast<uint8_t>((tf.device & ~kDeviceHeadBits) | kDeviceLba);
+        set_lba(tf, false, lba);
+        tf.count = static_cast<uint8_t>(n);  // 256 is 0
+    }
+    tf.feature_hob = tf.count_hob = 0;
+    tf.lba_hob[0] = tf.lba_hob[1] = tf.lba_hob[2] = 0;
+    tf.command = narrow;
+    cmd.ext = false;
+    return true;
+}
+
+void widen_registers(const AtaCommand& original, AtaRegisters& regs) {
+    if (!original.ext) return;
+    regs.lba_hob[0] = regs.device & ata::kDeviceHeadBits;
+    regs.lba_hob[1] = regs.lba_hob[2] = 0;
+    regs.count_hob = 0;
+    regs.hob_valid = true;
+    regs.device = static_cast<uint8_t>((regs.device & ~ata::kDeviceHeadBits) | (original.tf.device & ata::kDeviceHeadBits));
 }
 
 namespace {

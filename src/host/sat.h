@@ -1,5 +1,6 @@
-// SCSI/ATA Translation: the ATA PASS-THROUGH (16) command block and the
-// sense data that carries the device's registers back.
+// SCSI/ATA Translation: the ATA PASS-THROUGH command blocks (16, and 12
+// for bridges that take only that) and the sense data that carries the
+// device's registers back.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 
 namespace kavro::host {
 
-constexpr uint8_t kAta16 = 0x85;
+constexpr uint8_t kAta16 = 0x85, kAta12 = 0xA1;
 
 // SAT protocol numbers libata accepts.
 constexpr uint8_t kSatNonData = 3, kSatPioIn = 4, kSatPioOut = 5, kSatDma = 6;
@@ -17,6 +18,20 @@ constexpr uint8_t kSatNonData = 3, kSatPioIn = 4, kSatPioOut = 5, kSatDma = 6;
 // Fills the 16-byte command block for `cmd`, asking for the registers back
 // (CK_COND) whatever the outcome.
 void build_ata16(const AtaCommand& cmd, uint8_t cdb[16]);
+// The 12-byte form, which has no room for the previous bytes: 28-bit
+// commands only.
+void build_ata12(const AtaCommand& cmd, uint8_t cdb[12]);
+
+// Sectors a 28-bit command reaches (IDENTIFY words 60-61 at most).
+constexpr uint64_t kSectors28 = 0x0FFFFFFF;
+
+// Turns a 48-bit command into the 28-bit one that does the same: false
+// when there is none, or when its sectors lie past kSectors28 or number
+// more than 256.
+bool narrow_to_28bit(AtaCommand& cmd);
+// The registers a 28-bit command returned, as its 48-bit original reads
+// them: LBA bits 24..27 from the device register into the previous bytes.
+void widen_registers(const AtaCommand& original, AtaRegisters& regs);
 
 struct SenseData {
     uint8_t response = 0;  // 70h/71h fixed, 72h/73h descriptor

@@ -20,7 +20,7 @@ SgReply SgIoctl::send(const SgRequest& request) {
     SgReply reply;
     sg_io_hdr_t h{};
     h.interface_id = 'S';
-    h.cmd_len = 16;
+    h.cmd_len = request.cdb_len;
     h.cmdp = const_cast<unsigned char*>(request.cdb);
     h.mx_sb_len = sizeof reply.sense;
     h.sbp = reply.sense;
@@ -128,9 +128,47 @@ AtaResult interpret_reply(const AtaCommand& cmd, const SgReply& reply) {
     return out;
 }
 
-AtaResult SatDevice::execute(const AtaCommand& cmd, uint8_t* data) {
+namespace {
+
+enum class Heard : uint8_t { Registers, Refused, NoStatus, NoAnswer };
+
+// What a reply says of the way through, not of the command.
+Heard heard(const SgReply& r) {
+    if (r.os_error || r.host_status) return Heard::NoAnswer;
+    SenseData sense;
+    if (!r.sense_len || !parse_sense(r.sense, r.sense_len, sense)) return Heard::NoStatus;
+    if (sense.has_registers) return Heard::Registers;
+    constexpr uint8_t kIllegalRequest = 0x05, kNotReady = 0x02, kInvalidOpcode = 0x20;
+    if (sense.key == kIllegalRequest && sense.asc == kInvalidOpcode) return Heard::Refused;
+    return sense.key == kNotReady ? Heard::NoAnswer : Heard::NoStatus;
+}
+
+const char* heard_text(Heard h) {
+    switch (h) {
+    case Heard::Registers: return "answered";
+    case Heard::Refused: return "refused as an unknown command";
+    case Heard::NoStatus: return "answered without ATA status";
+    case Heard::NoAnswer: return "not answered";
+    }
+    return "";
+}
+
+AtaResult refused_unsent() {
+    AtaResult r;
+    r.regs = aborted();
+    return r;
+}
+
+}  // namespace
+
+SgReply SatDevice::send(const AtaCommand& cmd, uint8_t* data, bool twelve) {
     SgRequest request;
-    build_ata16(cmd, request.cdb);
+    if (twelve) {
+        build_ata12(cmd, request.cdb);
+        request.cdb_len = 12;
+    } else {
+        build_ata16(cmd, request.cdb);
+    }
     request.timeout_ms = cmd.timeout_ms;
     if (cmd.protocol != Protocol::NonData && cmd.bytes) {
         request.direction = cmd.to_device ? SgRequest::ToDevice : SgRequest::FromDevice;
@@ -147,7 +185,73 @@ AtaResult SatDevice::execute(const AtaCommand& cmd, uint8_t* data) {
     if (!reply.os_error && reply.sense_len && parse_sense(reply.sense, reply.sense_len, sense) &&
         !sense.has_registers && sense.key == 0x06)
         reply = transport_->send(request);
+    return reply;
+}
+
+AtaResult SatDevice::execute(const AtaCommand& cmd, uint8_t* data) {
+    AtaCommand narrow = cmd;
+    const bool fits12 = narrow_to_28bit(narrow);
+    reason_.clear();
+    registers_ = false;
+    auto through12 = [&](const SgReply& reply) {
+        AtaResult r = interpret_reply(narrow, reply);
+        if (r.kind == AtaResult::Done) widen_registers(cmd, r.regs);
+        return r;
+    };
+    if (form_ == SatForm::Sat12) {
+        if (!fits12) {
+            reason_ = "ATA PASS-THROUGH (12) carries no 48-bit command past 28-bit sectors";
+            return refused_unsent();
+        }
+        const SgReply reply = send(narrow, data, true);
+        registers_ = heard(reply) == Heard::Registers;
+        return through12(reply);
+    }
+    const SgReply reply = send(cmd, data, false);
+    const Heard h16 = heard(reply);
+    if (h16 == Heard::Registers) {
+        form_ = SatForm::Sat16;
+        registers_ = true;
+    } else if (form_ == SatForm::Unknown && h16 == Heard::Refused && fits12) {
+        const SgReply reply12 = send(narrow, data, true);
+        const Heard h12 = heard(reply12);
+        if (h12 == Heard::Registers) {
+            form_ = SatForm::Sat12;
+            registers_ = true;
+        } else {
+            reason_ = std::string("ATA PASS-THROUGH (16) ") + heard_text(h16) + ", (12) " + heard_text(h12);
+        }
+        return through12(reply12);
+    } else if (form_ == SatForm::Unknown) {
+        reason_ = std::string("ATA PASS-THROUGH (16) ") + heard_text(h16);
+    }
     return interpret_reply(cmd, reply);
+}
+
+AtaProbe probe_ata(SatDevice& dev, uint32_t timeout_ms) {
+    AtaCommand cmd;
+    cmd.tf.command = ata::kIdentify;
+    cmd.tf.device = ata::kDeviceFixedBits;
+    cmd.tf.count = 1;
+    cmd.protocol = Protocol::PioIn;
+    cmd.bytes = 512;
+    cmd.timeout_ms = timeout_ms;
+    uint8_t data[512] = {};
+    const AtaResult r = dev.execute(cmd, data);
+    AtaProbe p;
+    p.form = dev.form();
+    if (r.kind != AtaResult::Done) return p;
+    if (!dev.answered_with_registers()) {
+        p.kind = AtaProbe::NoAta;
+        p.reason = dev.no_ata_reason().empty() ? "no ATA status came back" : dev.no_ata_reason();
+    } else if ((r.regs.status & ata::kErr) || r.bytes_moved != 512) {
+        p.kind = AtaProbe::NoAta;
+        p.reason = "IDENTIFY DEVICE refused";
+    } else {
+        p.kind = AtaProbe::Ata;
+        ata::identify_words(data, p.identify);
+    }
+    return p;
 }
 
 }  // namespace kavro::host

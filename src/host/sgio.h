@@ -14,6 +14,7 @@ namespace kavro::host {
 
 struct SgRequest {
     uint8_t cdb[16] = {};
+    uint8_t cdb_len = 16;
     enum Direction : uint8_t { None, FromDevice, ToDevice } direction = None;
     uint8_t* data = nullptr;
     uint32_t bytes = 0;
@@ -53,15 +54,46 @@ private:
 // Host status values the reply interpretation tells apart.
 constexpr uint16_t kDidNoConnect = 0x01, kDidTimeOut = 0x03, kDidBadTarget = 0x04;
 
-// Taskfiles through ATA PASS-THROUGH (16).
+// Which ATA PASS-THROUGH a device takes: the 16-byte form, or the 12-byte
+// one of a bridge that refuses the 16-byte command block as an unknown
+// command (28-bit commands only: a 48-bit one goes as its 28-bit
+// counterpart where that reaches its sectors, else ends with ABRT unsent).
+enum class SatForm : uint8_t { Unknown, Sat16, Sat12 };
+
+// Taskfiles through ATA PASS-THROUGH. Until a reply with the device's
+// registers settles the form, each command tries 16, then 12.
 class SatDevice final : public PassThroughDevice {
 public:
     explicit SatDevice(std::unique_ptr<SgTransport> transport) : transport_(std::move(transport)) {}
     AtaResult execute(const AtaCommand& cmd, uint8_t* data) override;
 
+    SatForm form() const { return form_; }
+    // The last command's registers came back from the device.
+    bool answered_with_registers() const { return registers_; }
+    // What the last command's replies said when none brought registers back
+    // ("ATA PASS-THROUGH (16) refused as an unknown command, ...").
+    const std::string& no_ata_reason() const { return reason_; }
+
 private:
+    SgReply send(const AtaCommand& cmd, uint8_t* data, bool twelve);
     std::unique_ptr<SgTransport> transport_;
+    SatForm form_ = SatForm::Unknown;
+    bool registers_ = false;
+    std::string reason_;
 };
+
+// How a disk takes ATA commands, as IDENTIFY DEVICE through `dev` finds out.
+struct AtaProbe {
+    enum Kind : uint8_t {
+        Ata,       // identified; `form` says how
+        NoAta,     // no way through for ATA commands: a BIOS disk
+        NoAnswer,  // nothing came back in time: a failing disk, or a bridge that hangs
+    } kind = NoAnswer;
+    SatForm form = SatForm::Unknown;
+    std::string reason;  // NoAta: what the replies said
+    uint16_t identify[256] = {};
+};
+AtaProbe probe_ata(SatDevice& dev, uint32_t timeout_ms);
 
 // What one reply means for the command that got it (no retries here).
 AtaResult interpret_reply(const AtaCommand& cmd, const SgReply& reply);

@@ -1,6 +1,6 @@
-// A fake disk behind SG_IO: it decodes ATA PASS-THROUGH (16) command blocks,
-// serves them from memory, and answers with sense data in the format chosen,
-// as the kernel's translation would. Header-only: used by the host and sim
+// A fake disk behind SG_IO: it decodes ATA PASS-THROUGH command blocks (16
+// and 12), serves them from memory, and answers with sense data in the
+// format chosen, as the kernel's translation or a USB bridge would. Header-only: used by the host and sim
 // tests, which link the host library.
 #pragma once
 
@@ -19,11 +19,17 @@ namespace kavro_test {
 
 enum class SenseFormat { Descriptor, Fixed, FixedOld };
 
+// What stands between SG_IO and the disk: a translation that takes both
+// forms (libata), a bridge that knows only the 12-byte one, one that takes
+// neither, and one that answers both as done without any ATA status.
+enum class Bridge { Sat, Sat12Only, NoAta, NoStatus };
+
 struct FakeAtaDisk {
     uint64_t sectors = 2048;
     std::vector<uint8_t> image;
     std::set<uint64_t> bad;            // reads fail with UNC here
     SenseFormat format = SenseFormat::Descriptor;
+    Bridge bridge = Bridge::Sat;
     bool gone = false;                 // the device vanished: ENODEV
     bool no_answer = false;            // the kernel timed the command out
     bool refuse_read_long = false;     // ILLEGAL REQUEST for READ LONG
@@ -135,6 +141,21 @@ struct FakeAtaDisk {
         r.sense_len = 20;
     }
 
+    // ILLEGAL REQUEST without registers, in the format chosen.
+    void refusal(kavro::host::SgReply& r, uint8_t asc) {
+        std::memset(r.sense, 0, sizeof r.sense);
+        r.scsi_status = 0x02;
+        if (format == SenseFormat::Descriptor) {
+            const uint8_t d[] = {0x72, 0x05, asc, 0, 0, 0, 0, 0};
+            std::memcpy(r.sense, d, sizeof d);
+            r.sense_len = sizeof d;
+        } else {
+            const uint8_t f[] = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, asc, 0, 0, 0, 0, 0};
+            std::memcpy(r.sense, f, sizeof f);
+            r.sense_len = sizeof f;
+        }
+    }
+
     int answered = 0;  // commands finished, for waiting on them
 
     kavro::host::SgReply answer(const kavro::host::SgRequest& q) {
@@ -179,7 +200,30 @@ struct FakeAtaDisk {
             r.host_status = kavro::host::kDidTimeOut;
             return r;
         }
-        const uint8_t* c = q.cdb;
+        const bool twelve = q.cdb[0] == 0xA1;
+        if (bridge == Bridge::NoStatus) return r;  // good, no sense, no data
+        if (q.cdb_len != (twelve ? 12 : 16)) {
+            refusal(r, 0x24);  // a block of another length than its opcode's
+            return r;
+        }
+        if (bridge == Bridge::NoAta || (bridge == Bridge::Sat12Only && !twelve)) {
+            refusal(r, 0x20);  // invalid command operation code
+            return r;
+        }
+        // The 12-byte block's fields where the 16-byte one has them.
+        uint8_t c16[16] = {};
+        if (twelve) {
+            c16[1] = q.cdb[1] & 0xFE;
+            c16[2] = q.cdb[2];
+            c16[4] = q.cdb[3];
+            c16[6] = q.cdb[4];
+            c16[8] = q.cdb[5];
+            c16[10] = q.cdb[6];
+            c16[12] = q.cdb[7];
+            c16[13] = q.cdb[8];
+            c16[14] = q.cdb[9];
+        }
+        const uint8_t* c = twelve ? c16 : q.cdb;
         const bool ext = c[1] & 1;
         const uint8_t feature = c[4], count = c[6], device = c[13], cmd = c[14];
         uint64_t lba = uint64_t{c[8]} | (uint64_t{c[10]} << 8) | (uint64_t{c[12]} << 16);
@@ -220,12 +264,7 @@ struct FakeAtaDisk {
         }
         case 0x22: case 0x23:
             if (refuse_read_long) {
-                std::memset(r.sense, 0, sizeof r.sense);
-                r.sense[0] = 0x72;
-                r.sense[1] = 0x05;
-                r.sense[2] = 0x24;
-                r.sense_len = 8;
-                r.scsi_status = 0x02;
+                refusal(r, 0x24);  // invalid field in the command block
                 return r;
             }
             std::memcpy(q.data, image.data() + lba * 512, 512);

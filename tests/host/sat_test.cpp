@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/fake_ata_disk.h"
+#include "host/ata_commands.h"
+#include "host/passthrough.h"
 #include "host/sat.h"
 #include "host/sgio.h"
 
@@ -219,6 +221,160 @@ TEST(Ata16, FakeDiskInEveryFormat) {
         AtaResult st = dev.execute(smart, nullptr);
         EXPECT_EQ(st.regs.lba[1], 0x4F);
         EXPECT_EQ(st.regs.lba[2], 0xC2);
+    }
+}
+
+// The 12-byte form, and the 48-bit commands it can carry as 28-bit ones.
+TEST(Ata12, CommandBlocksAndNarrowing) {
+    struct Case {
+        const char* what;
+        AtaCommand cmd;
+        bool narrows;
+        std::vector<uint8_t> cdb;  // of the narrowed command
+    };
+    const uint64_t last8 = kSectors28 - 8;
+    const Case cases[] = {
+        {"READ SECTOR(S) at 1234567h: as it is", command(0x20, Protocol::PioIn, false, false, 0x1234567, 1), true,
+         {0xA1, 0x08, 0x2E, 0, 0x01, 0x67, 0x45, 0x23, 0xE1, 0x20, 0, 0}},
+        {"READ DMA EXT at ABCDEF1h, 256 sectors: READ DMA, bits 24..27 in the device byte, count 0",
+         command(0x25, Protocol::Dma, true, false, 0xABCDEF1, 256), true,
+         {0xA1, 0x0C, 0x2E, 0, 0x00, 0xF1, 0xDE, 0xBC, 0xEA, 0xC8, 0, 0}},
+        {"WRITE SECTOR(S) EXT: WRITE SECTOR(S)", command(0x34, Protocol::PioOut, true, true, 5, 1), true,
+         {0xA1, 0x0A, 0x26, 0, 0x01, 0x05, 0, 0, 0xE0, 0x30, 0, 0}},
+        {"WRITE DMA EXT ending at the last 28-bit sector", command(0x35, Protocol::Dma, true, true, uint32_t(last8), 8),
+         true, {0xA1, 0x0C, 0x26, 0, 0x08, 0xF7, 0xFF, 0xFF, 0xEF, 0xCA, 0, 0}},
+        {"READ VERIFY EXT: READ VERIFY", command(0x42, Protocol::NonData, true, false, 7, 3), true,
+         {0xA1, 0x06, 0x20, 0, 0x03, 0x07, 0, 0, 0xE0, 0x40, 0, 0}},
+        {"FLUSH CACHE EXT: FLUSH CACHE", command(0xEA, Protocol::NonData, true, false, 0, 0), true,
+         {0xA1, 0x06, 0x20, 0, 0, 0, 0, 0, 0xE0, 0xE7, 0, 0}},
+        {"one sector past 28-bit sectors", command(0x25, Protocol::Dma, true, false, uint32_t(last8), 9), false, {}},
+        {"at 10000000h", command(0x24, Protocol::PioIn, true, false, 0x10000000, 1), false, {}},
+        {"257 sectors", command(0x25, Protocol::Dma, true, false, 0, 257), false, {}},
+        {"a 48-bit opcode without a 28-bit one", command(0x27, Protocol::NonData, true, false, 0, 0), false, {}},
+    };
+    for (const Case& c : cases) {
+        AtaCommand narrow = c.cmd;
+        ASSERT_EQ(narrow_to_28bit(narrow), c.narrows) << c.what;
+        if (!c.narrows) continue;
+        EXPECT_FALSE(narrow.ext) << c.what;
+        uint8_t cdb[12];
+        build_ata12(narrow, cdb);
+        EXPECT_EQ(std::vector<uint8_t>(cdb, cdb + 12), c.cdb) << c.what;
+    }
+    // What the 28-bit command returns reads as the 48-bit one's registers.
+    AtaRegisters regs;
+    regs.status = 0x51;
+    regs.device = 0xEA;
+    regs.lba[0] = 0xF1;
+    widen_registers(command(0x25, Protocol::Dma, true, false, 0xABCDEF1, 256), regs);
+    EXPECT_TRUE(regs.hob_valid);
+    EXPECT_EQ(regs.lba_hob[0], 0x0A);
+    EXPECT_EQ(regs.device, 0xE0);
+}
+
+// Each kind of bridge, as the first IDENTIFY DEVICE finds it, and the
+// commands that follow in the form it settled on.
+TEST(Ata12, BridgesFoundByTheirAnswers) {
+    using kavro_test::Bridge;
+    struct Case {
+        const char* what;
+        Bridge bridge;
+        AtaProbe::Kind kind;
+        SatForm form;
+        uint8_t opcode;  // of the command blocks after the first
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the kernel's own translation", Bridge::Sat, AtaProbe::Ata, SatForm::Sat16, 0x85, ""},
+        {"a bridge that takes only 12", Bridge::Sat12Only, AtaProbe::Ata, SatForm::Sat12, 0xA1, ""},
+        {"a bridge that takes neither", Bridge::NoAta, AtaProbe::NoAta, SatForm::Unknown, 0,
+         "ATA PASS-THROUGH (16) refused as an unknown command, (12) refused as an unknown command"},
+        {"a bridge that answers without ATA status", Bridge::NoStatus, AtaProbe::NoAta, SatForm::Unknown, 0,
+         "ATA PASS-THROUGH (16) answered without ATA status"},
+    };
+    for (const Case& c : cases) {
+        for (kavro_test::SenseFormat f : {kavro_test::SenseFormat::Descriptor, kavro_test::SenseFormat::Fixed}) {
+            kavro_test::FakeAtaDisk disk;
+            disk.bridge = c.bridge;
+            disk.format = f;
+            disk.bad.insert(100);
+            SatDevice dev(std::make_unique<kavro_test::FakeSgTransport>(disk));
+            const AtaProbe p = probe_ata(dev, 5000);
+            ASSERT_EQ(p.kind, c.kind) << c.what;
+            EXPECT_EQ(p.form, c.form) << c.what;
+            EXPECT_EQ(p.reason, c.reason) << c.what;
+            if (p.kind != AtaProbe::Ata) continue;
+            EXPECT_EQ(kavro::host::ata::identify_text(p.identify, 27, 20), "FAKE ATA DISK") << c.what;
+            const size_t probed = disk.cdbs.size();
+            std::vector<uint8_t> buf(512 * 8);
+            const AtaResult ok = dev.execute(command(0x25, Protocol::Dma, true, false, 90, 8), buf.data());
+            EXPECT_EQ(ok.regs.status, 0x50) << c.what;
+            EXPECT_EQ(ok.bytes_moved, 4096u) << c.what;
+            EXPECT_EQ(0, std::memcmp(buf.data(), disk.image.data() + 90 * 512, 4096)) << c.what;
+            const AtaResult bad = dev.execute(command(0x24, Protocol::PioIn, true, false, 96, 8), buf.data());
+            EXPECT_EQ(bad.regs.status, 0x51) << c.what;
+            EXPECT_EQ(bad.regs.error, 0x40) << c.what;
+            EXPECT_EQ(bad.regs.lba[0], 100) << c.what;  // names the failing sector
+            EXPECT_TRUE(bad.regs.hob_valid) << c.what;  // in 48-bit registers, the previous bytes known
+            std::vector<uint8_t> one(512, 0x5A);
+            const AtaResult w = dev.execute(command(0x34, Protocol::PioOut, true, true, 7, 1), one.data());
+            EXPECT_EQ(w.regs.status, 0x50) << c.what;
+            EXPECT_EQ(disk.image[7 * 512 + 3], 0x5A) << c.what;
+            for (size_t i = probed; i < disk.cdbs.size(); ++i) EXPECT_EQ(disk.cdbs[i][0], c.opcode) << c.what;
+            // Past what 28-bit commands reach: refused, nothing sent.
+            const size_t sent = disk.cdbs.size();
+            const AtaResult far = dev.execute(command(0x25, Protocol::Dma, true, false, 0x10000000, 8), buf.data());
+            if (c.form == SatForm::Sat12) {
+                EXPECT_EQ(far.regs.status, 0x51) << c.what;
+                EXPECT_EQ(far.regs.error, 0x04) << c.what;
+                EXPECT_EQ(disk.cdbs.size(), sent) << c.what;
+            }
+        }
+    }
+    // A device opened again without IDENTIFY finds the form with its first command.
+    kavro_test::FakeAtaDisk disk;
+    disk.bridge = Bridge::Sat12Only;
+    SatDevice dev(std::make_unique<kavro_test::FakeSgTransport>(disk));
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(dev.execute(command(0x25, Protocol::Dma, true, false, 33, 1), buf.data()).bytes_moved, 512u);
+    EXPECT_EQ(dev.form(), SatForm::Sat12);
+    EXPECT_EQ(0, std::memcmp(buf.data(), disk.image.data() + 33 * 512, 512));
+}
+
+// What a [[drive]] on each kind of bridge comes to at load.
+TEST(Ata12, DrivesRefusedAtLoadNameTheWayOut) {
+    using kavro_test::Bridge;
+    struct Case {
+        const char* what;
+        Bridge bridge;
+        uint64_t sectors;  // as IDENTIFY says
+        const char* error;  // "" for a disk taken
+    };
+    const Case cases[] = {
+        {"12 only, within 28-bit sectors", Bridge::Sat12Only, kSectors28, ""},
+        {"12 only, one sector more", Bridge::Sat12Only, kSectors28 + 1,
+         "/dev/sdz takes ATA commands only through ATA PASS-THROUGH (12), whose 28-bit commands reach 268435455 of "
+         "its 268435456 sectors: give it as a [[biosdisk]] instead"},
+        {"16, past 28-bit sectors", Bridge::Sat, kSectors28 + 1, ""},
+        {"neither", Bridge::NoAta, 2048,
+         "/dev/sdz does not take ATA commands (ATA PASS-THROUGH (16) refused as an unknown command, (12) refused as "
+         "an unknown command): give it as a [[biosdisk]] instead"},
+        {"no ATA status", Bridge::NoStatus, 2048,
+         "/dev/sdz does not take ATA commands (ATA PASS-THROUGH (16) answered without ATA status): give it as a "
+         "[[biosdisk]] instead"},
+    };
+    for (const Case& c : cases) {
+        kavro_test::FakeAtaDisk disk;
+        disk.bridge = c.bridge;
+        disk.sectors = c.sectors;
+        PassThroughDisk out;
+        std::string error;
+        const bool taken = identify_passed(
+            "/dev/sdz", std::make_shared<SatDevice>(std::make_unique<kavro_test::FakeSgTransport>(disk)), out, error);
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(taken, error.empty()) << c.what;
+        EXPECT_EQ(out.identified, taken) << c.what;
+        EXPECT_EQ(out.device != nullptr, taken) << c.what;
     }
 }
 
