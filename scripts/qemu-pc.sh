@@ -18,10 +18,14 @@
 #                           # disks on that driver are then not waited for)
 #   [[disk]]
 #   name = "src"            # serial number in the guest, /dev/disk/by-name/src there
-#   bus = "ahci"            # "ide" (at 0..3), "ahci" (at = port 0..5) or "native"
+#   bus = "ahci"            # "ide" (at 0..3), "ahci" (at = port 0..5), "native"
 #                           # (at 0..3 on a native-mode PCI IDE controller:
 #                           # cmd646-ide, via-ide or sii3112, whichever this QEMU
-#                           # has; the guest has no driver for it)
+#                           # has; the guest has no driver for it) or "usb" (at
+#                           # 0..7, behind a qemu-xhci controller)
+#   usb = "uas"             # on usb: "bot" (usb-storage, the default) or "uas"
+#                           # (usb-uas with a scsi-hd); model is the SCSI
+#                           # product (16 characters) on uas, not settable on bot
 #   at = 0
 #   image = "src.img"       # in DIR, written in place
 #   defects = "src.defects" # optional, the sim's defect-list format
@@ -87,27 +91,27 @@ ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debia
 [ -f "$plugin" ] || fail "$plugin: not built (the nbdkit plugin needs nbdkit-plugin-dev)"
 
 # ---- disks.toml -------------------------------------------------------------
-# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors; then "relay|NAME",
+# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb; then "relay|NAME",
 # "without|MODULES".
 parse_disks() {
     awk '
     function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
                       if (s ~ /^".*"$/) s = substr(s, 2, length(s) - 2); return s }
-    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"]
+    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"] "|" d["usb"]
                        n = 0; split("", d) }
     /^[ \t]*(#|$)/ { next }
     /^[ \t]*\[\[disk\]\][ \t]*(#.*)?$/ { flush(); n = 1; next }
     /^[ \t]*\[/ { print "error|" NR ": unknown table"; next }
     /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
-                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors)$/) d[key] = val($0)
+                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb)$/) d[key] = val($0)
                           else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0); else if (key == "without") without = val($0)
                           else print "error|" NR ": unknown key " key; next }
     { print "error|" NR ": not understood" }
     END { flush(); if (relay != "") print "relay|" relay; if (without != "") print "without|" without }' "$dir/disks.toml"
 }
 
-names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() relay="" without="" folder_disk=-1
-while IFS='|' read -r name bus at image defs model mounted cached folder csect; do
+names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() usbs=() relay="" without="" folder_disk=-1
+while IFS='|' read -r name bus at image defs model mounted cached folder csect usb; do
     case $name in
     error) fail "disks.toml:$bus" ;;
     relay) relay=$bus; continue ;;
@@ -119,8 +123,12 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect; 
     ide) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on ide" ;;
     ahci) [[ $at =~ ^[0-5]$ ]] || fail "disks.toml: disk $name: at must be 0..5 on ahci" ;;
     native) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on native" ;;
-    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\" or \"native\"" ;;
+    usb) [[ $at =~ ^[0-7]$ ]] || fail "disks.toml: disk $name: at must be 0..7 on usb"
+         case ${usb:=bot} in bot|uas) ;; *) fail "disks.toml: disk $name: usb must be \"bot\" or \"uas\"" ;; esac
+         [ "$usb" = uas ] || [ -z "$model" ] || fail "disks.toml: disk $name: usb-storage (bot) takes no model" ;;
+    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\", \"native\" or \"usb\"" ;;
     esac
+    [ -z "$usb" ] || [ "$bus" = usb ] || fail "disks.toml: disk $name: usb = \"$usb\" without bus = \"usb\""
     for ((i = 0; i < ${#names[@]}; i++)); do
         [ "${names[i]}" != "$name" ] || fail "disks.toml: disk $name named twice"
         [ "${buses[i]}:${ats[i]}" != "$bus:$at" ] || fail "disks.toml: disks ${names[i]} and $name at the same place"
@@ -140,7 +148,7 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect; 
     [ -f "$dir/$image" ] || fail "disks.toml: disk $name: $dir/$image not found"
     [ -z "$defs" ] || [ -f "$dir/$defs" ] || fail "disks.toml: disk $name: $dir/$defs not found"
     names+=("$name") buses+=("$bus") ats+=("$at") images+=("$image") defects+=("$defs") models+=("$model")
-    mounts+=("$mounted") caches+=("$cached") limits+=("$csect")
+    mounts+=("$mounted") caches+=("$cached") limits+=("$csect") usbs+=("$usb")
 done < <(parse_disks)
 cut=${KAVRO_QEMU_CUT:-} cut_disk=-1 cut_at=0
 if [ -n "$cut" ] && [ "$cut" != 0 ]; then
@@ -232,6 +240,7 @@ for m in $without; do
 done
 for ((i = 0; i < ${#names[@]}; i++)); do
     [ "${mounts[i]}" = true ] || [ $i -eq $folder_disk ] && modules="$modules fat vfat nls_cp437 nls_ascii"
+    [ "${buses[i]}" = usb ] && modules="$modules usb-common usbcore xhci-hcd xhci-pci usb-storage uas"
 done
 : > "$root/modules"
 for m in $modules; do
@@ -294,6 +303,7 @@ cp "$repo/tests/qemu/guest-init.sh" "$root/init" && chmod 755 "$root/init" || fa
 say "serving the disks"
 qemu_disks=()
 ahci=0
+xhci=0
 native=""
 : > "$tmp/faults.order"
 for ((i = 0; i < ${#names[@]}; i++)); do
@@ -325,6 +335,17 @@ for ((i = 0; i < ${#names[@]}; i++)); do
             qemu_disks+=(-device "$native,id=nat0")
         fi
         qemu_disks+=(-device "ide-hd,$opts,bus=nat0.$((ats[i] / 2)),unit=$((ats[i] % 2))")
+    elif [ "${buses[i]}" = usb ]; then
+        # Each of ports 1-8 takes a USB 2 (usb-storage) or a USB 3 (usb-uas) device.
+        [ $xhci = 1 ] || qemu_disks+=(-device qemu-xhci,id=xhci0,p2=8,p3=8)
+        xhci=1
+        if [ "${usbs[i]}" = uas ]; then
+            # The serial twice: as the SCSI disk's, and as the USB device's.
+            qemu_disks+=(-device "usb-uas,id=uas$i,bus=xhci0.0,port=$((ats[i] + 1)),serial=$n"
+                         -device "scsi-hd,drive=d$i,serial=$n,bus=uas$i.0,scsi-id=0,lun=0${models[i]:+,product=${models[i]//,/,,}}")
+        else
+            qemu_disks+=(-device "usb-storage,drive=d$i,serial=$n,bus=xhci0.0,port=$((ats[i] + 1))")
+        fi
     else
         [ $ahci = 1 ] || qemu_disks+=(-device ahci,id=ahci0)
         ahci=1

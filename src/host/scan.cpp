@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "host/ata_commands.h"
+#include "host/sat.h"
 #include "host/sgio.h"
 
 namespace kavro::host {
@@ -108,6 +109,46 @@ void sysfs_model_serial(const fs::path& dir, const HostPaths& paths, std::string
         model = model.empty() ? vendor : vendor + " " + model;
     serial = udev_value(paths, first_line(dir / "dev"), "ID_SERIAL_SHORT");
     if (serial.empty()) serial = trim(first_line(dir / "device/serial"));
+    // Without udev, a disk behind a USB bridge has the serial of its USB device.
+    std::error_code ec;
+    for (fs::path up = fs::canonical(dir / "device", ec); serial.empty() && !ec && up != up.parent_path();
+         up = up.parent_path())
+        if (fs::exists(up / "idVendor", ec)) {
+            serial = trim(first_line(up / "serial"));
+            break;
+        }
+}
+
+// What the probe found of the way for ATA commands, as one comment line
+// ("" when there is nothing to say: an ordinary ATA disk), and whether a
+// [[drive]] is offered.
+std::string ata_way_line(const ScannedDisk& d, bool& drive) {
+    using Ata = ScannedDisk::Ata;
+    const bool usb = d.transport == "usb";
+    drive = usb || d.transport == "ata";
+    if (!drive) return "";
+    const std::string bridge = usb ? "USB bridge: " : "";
+    switch (d.ata) {
+    case Ata::Sat16:
+        return usb ? bridge + "passes ATA commands (ATA PASS-THROUGH 16): an ATA [[drive]] with SMART, or a [[biosdisk]]"
+                   : "";
+    case Ata::Sat12:
+        if (d.sectors > kSectors28) {
+            drive = false;
+            return bridge + "passes only 28-bit ATA commands (ATA PASS-THROUGH 12), short of this disk's end: "
+                            "a [[biosdisk]] only";
+        }
+        return bridge + "passes ATA commands through ATA PASS-THROUGH 12 only (28-bit): an ATA [[drive]] with "
+                        "SMART, or a [[biosdisk]]";
+    case Ata::None:
+        drive = false;
+        return bridge + "passes no ATA commands (" + d.ata_why + "): a [[biosdisk]] only";
+    case Ata::NoAnswer:
+        return bridge + "IDENTIFY DEVICE not answered within 5 s (a failing disk" +
+               (usb ? ", or a bridge that hangs on ATA commands" : "") + "): try the [[drive]], else the [[biosdisk]]";
+    case Ata::Unasked: break;
+    }
+    return usb ? "(a USB bridge may refuse ATA pass-through: then use [[biosdisk]])" : "";
 }
 
 std::string size_text(uint64_t sectors) {
@@ -126,19 +167,18 @@ bool identify_probe(const std::string& node, ScannedDisk& disk) {
     const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     SatDevice dev(std::make_unique<SgIoctl>(fd));
-    AtaCommand cmd;
-    cmd.tf.command = ata::kIdentify;
-    cmd.tf.device = ata::kDeviceFixedBits;
-    cmd.tf.count = 1;
-    cmd.protocol = Protocol::PioIn;
-    cmd.bytes = 512;
-    cmd.timeout_ms = 5000;
-    uint8_t id[512] = {};
-    const AtaResult r = dev.execute(cmd, id);
-    if (r.kind != AtaResult::Done || (r.regs.status & ata::kErr) || r.bytes_moved != 512) return false;
-    uint16_t words[256];
-    ata::identify_words(id, words);
-    const ata::IdentifyInfo info = ata::decode_identify(words);
+    const AtaProbe p = probe_ata(dev, 5000);
+    using Ata = ScannedDisk::Ata;
+    switch (p.kind) {
+    case AtaProbe::NoAnswer: disk.ata = Ata::NoAnswer; return false;
+    case AtaProbe::NoAta:
+        disk.ata = Ata::None;
+        disk.ata_why = p.reason;
+        return false;
+    case AtaProbe::Ata: break;
+    }
+    disk.ata = p.form == SatForm::Sat12 ? Ata::Sat12 : Ata::Sat16;
+    const ata::IdentifyInfo info = ata::decode_identify(p.identify);
     disk.serial = info.serial;
     disk.firmware = info.firmware;
     disk.model = info.model;
@@ -176,7 +216,8 @@ std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe&
         d.path = stable_path(paths, d.node);
         const std::string devno = first_line(dir / "dev");
         transport_of(dir, d);
-        if (!(probe && d.transport == "ata" && probe(d.node, d))) {
+        const bool ata_way = d.transport == "ata" || d.transport == "usb";
+        if (!(probe && ata_way && probe(d.node, d))) {
             sysfs_model_serial(dir, paths, d.model, d.serial);
             d.firmware = trim(first_line(dir / "device/rev"));
         }
@@ -230,9 +271,10 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
         // refused anyway and is offered none.
         const std::string writable =
             d.in_use.empty() ? "##writable = true   # the destination only: remove both \"#\" there\n" : "";
-        const bool pass = d.transport == "ata" || d.transport == "usb";
+        bool pass = false;
+        const std::string way = ata_way_line(d, pass);
+        if (!way.empty()) t += "# " + way + "\n";
         if (pass && position < 8) {
-            if (d.transport == "usb") t += "# (a USB bridge may refuse ATA pass-through: then use [[biosdisk]])\n";
             t += "#[[drive]]\n#name = \"" + d.name + "\"\n#at = \"" + kAt[position++] + "\"\n#content = \"device:" +
                  d.path + "\"\n" + writable + "#\n";
         }

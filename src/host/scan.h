@@ -22,10 +22,20 @@ struct ScannedDisk {
     std::string driver;      // the controller's driver (ahci, ata_piix), when known
     bool removable = false;
     std::string in_use;      // what holds it (describe_use); empty: free
+    // How it takes ATA commands, as IDENTIFY DEVICE found out (ata and usb).
+    enum class Ata : uint8_t {
+        Unasked,   // not probed, or it could not be opened
+        Sat16,     // ATA PASS-THROUGH (16)
+        Sat12,     // ATA PASS-THROUGH (12) only: 28-bit commands
+        None,      // neither passes: a BIOS disk (ata_why says what it answered)
+        NoAnswer,  // IDENTIFY DEVICE was not answered
+    } ata = Ata::Unasked;
+    std::string ata_why;
 };
 
-// Model, serial and firmware from the disk itself (IDENTIFY DEVICE);
-// false when it cannot be asked. Scans in tests pass none.
+// Model, serial and firmware from the disk itself (IDENTIFY DEVICE), and
+// how it takes ATA commands; false when it gave no identity. Scans in tests
+// pass none, or a fake.
 using IdentifyProbe = std::function<bool(const std::string& node, ScannedDisk& disk)>;
 
 std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe& probe);

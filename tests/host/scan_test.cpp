@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/run_program.h"
+#include "host/sat.h"
 #include "host/scan.h"
 
 using namespace kavro::host;
@@ -150,6 +151,68 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
         EXPECT_TRUE(line.rfind("clock", 0) == 0 || line == "[[controller]]" || line.rfind("name", 0) == 0 ||
                     line.rfind("class", 0) == 0 || line.rfind("bars", 0) == 0)
             << line;
+    }
+}
+
+// A disk behind a USB bridge is asked for ATA commands like an ATA disk,
+// and machine.toml says in one line what its bridge passes, offering a
+// [[drive]] only where that works.
+TEST(Scan, UsbDisksSayWhatTheirBridgePasses) {
+    FakeHost h;
+    const fs::path usbdev = fs::path(h.paths.sys) / "devices/pci0000:00/0000:00:1f.2/usb2/2-1";
+    h.disk("sdc", "8:32", "usb2/2-1/2-1:1.0/host4/target4:0:0/4:0:0:0", "xhci_hcd", 20480, "USB DISK");
+    kavro_test::write_file((usbdev / "idVendor").string(), "46f4\n");
+    kavro_test::write_file((usbdev / "serial").string(), "UB-77\n");
+    kavro_test::write_file((usbdev.parent_path() / "idVendor").string(), "1d6b\n");  // the root hub
+    kavro_test::write_file((usbdev.parent_path() / "serial").string(), "0000:00:1f.2\n");
+    std::vector<std::string> asked;
+    const std::vector<ScannedDisk> found = scan_disks(h.paths, [&](const std::string& node, ScannedDisk& d) {
+        asked.push_back(node);
+        d.ata = ScannedDisk::Ata::None;
+        return false;
+    });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(asked, std::vector<std::string>{h.paths.dev + "/sdc"});
+    EXPECT_EQ(found[0].transport, "usb");
+    EXPECT_EQ(found[0].serial, "UB-77");  // the USB device's, without udev
+    EXPECT_EQ(found[0].ata, ScannedDisk::Ata::None);
+
+    using Ata = ScannedDisk::Ata;
+    struct Case {
+        Ata ata;
+        uint64_t sectors;
+        const char* line;
+        bool drive;
+    };
+    const Case cases[] = {
+        {Ata::Sat16, 2000409264,
+         "# USB bridge: passes ATA commands (ATA PASS-THROUGH 16): an ATA [[drive]] with SMART, or a [[biosdisk]]\n", true},
+        {Ata::Sat12, kSectors28,
+         "# USB bridge: passes ATA commands through ATA PASS-THROUGH 12 only (28-bit): an ATA [[drive]] with SMART, "
+         "or a [[biosdisk]]\n",
+         true},
+        {Ata::Sat12, kSectors28 + 1,
+         "# USB bridge: passes only 28-bit ATA commands (ATA PASS-THROUGH 12), short of this disk's end: a "
+         "[[biosdisk]] only\n",
+         false},
+        {Ata::None, 20480,
+         "# USB bridge: passes no ATA commands (ATA PASS-THROUGH (16) refused as an unknown command, (12) refused "
+         "as an unknown command): a [[biosdisk]] only\n",
+         false},
+        {Ata::NoAnswer, 20480,
+         "# USB bridge: IDENTIFY DEVICE not answered within 5 s (a failing disk, or a bridge that hangs on ATA "
+         "commands): try the [[drive]], else the [[biosdisk]]\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        ScannedDisk d = found[0];
+        d.ata = c.ata;
+        d.ata_why = "ATA PASS-THROUGH (16) refused as an unknown command, (12) refused as an unknown command";
+        d.sectors = c.sectors;
+        const std::string t = scan_machine_toml({d});
+        EXPECT_NE(t.find(c.line), std::string::npos) << t;
+        EXPECT_EQ(t.find("#[[drive]]") != std::string::npos, c.drive) << t;
+        EXPECT_NE(t.find("#[[biosdisk]]"), std::string::npos) << t;
     }
 }
 

@@ -16,10 +16,18 @@ for m in $(cat /modules); do
     insmod "/lib/modules/$m.ko" || say "module $m did not load"
 done
 
-# A disk's serial from its unit serial number page (4 bytes of header).
+# A disk's serial from its unit serial number page (4 bytes of header), or,
+# where the kernel reads no such page (usb-storage), its USB device's.
 serial_of() {
-    [ -r "$1/device/vpd_pg80" ] || return
-    tail -c +5 "$1/device/vpd_pg80" | tr -d '\000' | sed 's/^ *//; s/ *$//'
+    if [ -r "$1/device/vpd_pg80" ]; then
+        tail -c +5 "$1/device/vpd_pg80" | tr -d '\000' | sed 's/^ *//; s/ *$//'
+        return
+    fi
+    d=$(readlink -f "$1/device")
+    while [ "${d%/*}" != "$d" ] && [ -n "$d" ]; do
+        [ -f "$d/idVendor" ] && { cat "$d/serial" 2>/dev/null; return; }
+        d=${d%/*}
+    done
 }
 # Disks the guest has no driver for (kavro --direct reaches them) are not awaited.
 want=$(awk '$2 != "direct" { print $1 }' /disks)
