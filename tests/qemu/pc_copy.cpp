@@ -22,14 +22,18 @@ std::string PcCopy::machine_toml() const {
         t << "base = \"host\"\n" << (writable.empty() ? "" : "writable = [" + writable + "]\n") << "\n" << kConsole;
         return t.str();
     }
-    t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n"
-      << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n"
-      << (src_writable ? "writable = true\n" : "") << "\n";
+    t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n";
+    if (usb_source())
+        t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"device:/dev/disk/by-name/src\"\n";
+    else
+        t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n";
+    t << (src_writable ? "writable = true\n" : "") << "\n";
     if (dst_disk)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\n"
           << "content = \"device:/dev/disk/by-name/dst\"\n" << (dst_writable ? "writable = true\n" : "") << "\n";
     else
-        t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"blank:dst.img\"\nsectors = " << m.sectors << "\n\n";
+        t << "[[biosdisk]]\nnumber = " << (usb_source() ? "0x81" : "0x80") << "\ncontent = \"blank:dst.img\"\nsectors = "
+          << m.sectors << "\n\n";
     if (relay)
         t << "[[serial]]\nport = 0x3F8\ndevice = \"/dev/ttyS1\"\n" << (relay_names_src ? "relay = \"src\"\n" : "") << "\n";
     t << kConsole;
@@ -52,10 +56,12 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     m.defects = defects;
     m.relay = relay;
     m.clock = "host";
+    m.src_kind = usb_source() ? DiskKind::bios : DiskKind::ata;
     m.dst_kind = dst_disk ? DiskKind::ata : DiskKind::bios;
     m.machine_toml = machine_toml();
     if (!m.prepare()) return false;
-    pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", "FAILING 250", false});
+    pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", src_usb == "bot" ? "" : "FAILING 250", false});
+    pc.disks.back().usb = src_usb;
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
         pc.disks.push_back({"dst", "ide", dst_at, "dst.img", "", "TARGET 250", dst_mounted});
@@ -69,7 +75,8 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
 
 CopySettings PcCopy::settings(const EditorChoices& c) const {
     CopySettings s = m.settings(c);
-    s.failed_read_error = kQemuReadError;
+    // Through the block layer any failed read is an I/O error: BIOS status 10h.
+    s.failed_read_error = usb_source() ? kBiosReadError : kQemuReadError;
     s.relay = relay;
     return s;
 }

@@ -1,6 +1,7 @@
 // A copy session inside the QEMU PC by either back end: through ATA
 // pass-through (QEMU's AHCI and PIIX IDE and the guest kernel's libata behind
-// kavro's drives) or by kavro --direct (kavro's own register writes, PRD
+// kavro's drives; a USB source, whose QEMU bridge passes no ATA commands, is
+// a BIOS disk on the block layer) or by kavro --direct (kavro's own register writes, PRD
 // tables and bus master on QEMU's PIIX IDE, the controller taken from
 // ata_piix). The fault plugin makes the listed sectors fail or hang, and the
 // checker judges the destination image on the host.
@@ -17,6 +18,7 @@ namespace kavro_test {
 enum class Backend { passthrough, direct };
 
 constexpr uint8_t kQemuReadError = 0x04;       // what QEMU's disks answer for any failed read
+constexpr uint8_t kBiosReadError = 0x80;       // the record of a BIOS disk's failed read (10h)
 constexpr const char* kPiix = "0000:00:01.1";  // QEMU's PIIX IDE in the guest
 
 constexpr const char* kScattered =
@@ -35,6 +37,7 @@ struct PcCopy {
     CopyMachine m;
     QemuPc pc;
     std::string src_bus;       // kavro --direct drives the IDE controller only
+    std::string src_usb;       // src_bus "usb": "bot" or "uas"
     int src_at = 0;
     int dst_at = 2;            // the destination's IDE position
     bool src_writable = false; // machine.toml lets the source be written too
@@ -55,6 +58,7 @@ struct PcCopy {
     // controller's driver and the kernel's disks are afterwards.
     std::string guest_script() const;
     bool prepare(const std::string& tag, const std::string& defects);
+    bool usb_source() const { return src_bus == "usb"; }
     CopySettings settings(const EditorChoices& c) const;
     // A session, with the menu and the screens after the source's and the
     // destination's selection dumped on the way (menu.txt, chosen-src.txt,

@@ -366,7 +366,7 @@ struct Judge {
             case DefectKind::hang: case DefectKind::slow: v = 0xFD; break;
             case DefectKind::wfail: case DefectKind::wslow: break;
         }
-        const bool uniform = st.failed_read_error >= 0 && !st.bios_source && v >= 0;
+        const bool uniform = st.failed_read_error >= 0 && v >= 0;
         if (uniform && v != 0xFD) v = st.failed_read_error;
         out[0] = v;
         // A value that collides with a header or a zone is stored apart.

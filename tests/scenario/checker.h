@@ -76,8 +76,9 @@ struct CopySettings {
     uint32_t sector_timeout_s = 10;  // CopyOneWaitTime
     bool bios_source = false;    // the source reached through the BIOS
     bool relay = true;           // a power relay can cure a hung source
-    // >= 0: the drive reports every failed read with this error register,
-    // whatever the defect (a disk QEMU emulates answers 04h)
+    // >= 0: every failed read is listed with this type, whatever the defect
+    // (a disk QEMU emulates answers 04h in its error register; a BIOS disk
+    // on the block layer fails each with an I/O error)
     int failed_read_error = -1;
 };
 
