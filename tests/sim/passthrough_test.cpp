@@ -110,6 +110,48 @@ TEST(SimPassThrough, ReadsByPioAndDmaInEverySenseFormat) {
     }
 }
 
+// Behind a bridge that takes only ATA PASS-THROUGH (12), the program's
+// 48-bit commands reach the disk as their 28-bit counterparts and answer
+// in 48-bit registers; SMART goes through as it is.
+TEST(SimPassThrough, A12OnlyBridgeCarriesThe48BitCommands) {
+    PassRig rig(true);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    rig.disk->bridge = kavro_test::Bridge::Sat12Only;
+    rig.disk->bad.insert(300);
+    DmaArea r0 = m.dma_region(0);
+    write_table(m, r0.phys, 16 * 512);
+    m.out32(kBm + 4, m.prd_area().phys);
+    m.out8(kBm + 2, 0x06);
+    m.out8(kBm, 0x08);
+    issue48(m, kPri, 0x40, 200, 16, 0x25);  // READ DMA EXT
+    m.out8(kBm, 0x09);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(0, std::memcmp(r0.host, rig.disk->image.data() + 200 * 512, 16 * 512));
+
+    issue48(m, kPri, 0x40, 296, 8, 0x24);  // READ SECTOR(S) EXT onto the failing sector
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    EXPECT_EQ(m.in8(kPri + 1), 0x40);
+    EXPECT_EQ(m.in8(kPri + 3), 300 & 0xFF);
+    EXPECT_EQ(m.in8(kPri + 4), 300 >> 8);
+
+    issue48(m, kPri, 0x40, 7, 1, 0x34);  // WRITE SECTOR(S) EXT
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    for (int i = 0; i < 256; ++i) m.out16(kPri, 0xA55A);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.disk->image[7 * 512], 0x5A);
+
+    m.out8(kPri + 1, 0xDA);  // SMART RETURN STATUS
+    m.out8(kPri + 4, 0x4F);
+    m.out8(kPri + 5, 0xC2);
+    m.out8(kPri + 6, 0xA0);
+    m.out8(kPri + 7, 0xB0);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(m.in8(kPri + 5), 0xC2);
+    std::lock_guard<std::mutex> l(rig.disk->mu);
+    EXPECT_EQ(rig.disk->cdbs.back()[0], 0xA1);
+}
+
 // The LBAs of the 28-bit reads the disk received, in order.
 std::vector<uint64_t> reads_sent(FakeAtaDisk& disk) {
     std::lock_guard<std::mutex> l(disk.mu);
