@@ -28,7 +28,10 @@ std::string PcCopy::machine_toml() const {
     else
         t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n";
     t << (src_writable ? "writable = true\n" : "") << "\n";
-    if (dst_disk)
+    if (usb_destination())
+        t << "[[biosdisk]]\nnumber = " << (usb_source() ? "0x81" : "0x80") << "\ncontent = \"device:/dev/disk/by-name/dst\"\n"
+          << (dst_writable ? "writable = true\n" : "") << "\n";
+    else if (dst_disk)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\n"
           << "content = \"device:/dev/disk/by-name/dst\"\n" << (dst_writable ? "writable = true\n" : "") << "\n";
     else
@@ -57,14 +60,16 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     m.relay = relay;
     m.clock = "host";
     m.src_kind = usb_source() ? DiskKind::bios : DiskKind::ata;
-    m.dst_kind = dst_disk ? DiskKind::ata : DiskKind::bios;
+    m.dst_kind = dst_disk && !usb_destination() ? DiskKind::ata : DiskKind::bios;
     m.machine_toml = machine_toml();
     if (!m.prepare()) return false;
     pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", src_usb == "bot" ? "" : "FAILING 250", false});
     pc.disks.back().usb = src_usb;
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
-        pc.disks.push_back({"dst", "ide", dst_at, "dst.img", "", "TARGET 250", dst_mounted});
+        pc.disks.push_back({"dst", usb_destination() ? "usb" : "ide", dst_at, "dst.img", "", dst_usb == "bot" ? "" : "TARGET 250",
+                            dst_mounted});
+        pc.disks.back().usb = dst_usb;
     }
     if (relay) pc.relay = "src";
     if (backend == Backend::direct) pc.script = guest_script();

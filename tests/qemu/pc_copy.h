@@ -40,6 +40,9 @@ struct PcCopy {
     std::string src_usb;       // src_bus "usb": "bot" or "uas"
     int src_at = 0;
     int dst_at = 2;            // the destination's IDE position
+    // Pass-through only: the destination a USB disk of this kind ("bot",
+    // "uas"), a BIOS disk as QEMU's bridges pass no ATA commands.
+    std::string dst_usb;
     bool src_writable = false; // machine.toml lets the source be written too
     bool dst_writable = true;
     bool dst_mounted = false;
@@ -59,6 +62,7 @@ struct PcCopy {
     std::string guest_script() const;
     bool prepare(const std::string& tag, const std::string& defects);
     bool usb_source() const { return src_bus == "usb"; }
+    bool usb_destination() const { return dst_disk && !dst_usb.empty(); }
     CopySettings settings(const EditorChoices& c) const;
     // A session, with the menu and the screens after the source's and the
     // destination's selection dumped on the way (menu.txt, chosen-src.txt,

@@ -6,18 +6,34 @@
 // fake transport: QEMU has none.)
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "qemu/pc_copy.h"
 
 namespace kavro_test {
 namespace {
 
-class QemuUsb : public ::testing::TestWithParam<const char*> {};
+struct UsbRow {
+    const char* name;
+    const char* src_usb;
+    const char* dst;  // "ide": a [[drive]] passed through; "image": a file; "bot": a USB disk
+};
+void PrintTo(const UsbRow& r, std::ostream* os) { *os << r.name; }
 
-TEST_P(QemuUsb, DamagedSourceOntoAnIdeDestination) {
+class QemuUsb : public ::testing::TestWithParam<UsbRow> {};
+
+TEST_P(QemuUsb, DamagedSourceCopied) {
+    const UsbRow& row = GetParam();
     PcCopy p(Backend::passthrough);
     p.src_bus = "usb";
-    p.src_usb = GetParam();
-    ASSERT_TRUE(p.prepare(std::string("qemu-usb-") + GetParam(), kScattered));
+    p.src_usb = row.src_usb;
+    const std::string dst = row.dst;
+    p.dst_disk = dst != "image";
+    if (dst == "bot") {
+        p.dst_usb = "bot";
+        p.dst_at = 1;
+    }
+    ASSERT_TRUE(p.prepare(std::string("qemu-usb-") + row.name, kScattered));
     EditorChoices c;
     const ProgramRun run = p.session(false, c);
     ASSERT_EQ(run.status, 1) << p.said(run);
@@ -26,13 +42,18 @@ TEST_P(QemuUsb, DamagedSourceOntoAnIdeDestination) {
     EXPECT_TRUE(r.all_readable_copied()) << r.summary();
     EXPECT_EQ(r.listed_defects, kScatteredBad) << r.summary();
     EXPECT_GE(p.failed_reads("src"), kScatteredBad);
-    EXPECT_EQ(p.failed_reads("dst"), 0u);
+    if (p.dst_disk) {
+        EXPECT_EQ(p.failed_reads("dst"), 0u);
+    }
     p.expect_source_unwritten();
     p.m.clean_up();
 }
 
-INSTANTIATE_TEST_SUITE_P(, QemuUsb, ::testing::Values("bot", "uas"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(, QemuUsb,
+                         ::testing::Values(UsbRow{"BotOntoIdeDrive", "bot", "ide"},
+                                           UsbRow{"UasOntoImageFile", "uas", "image"},
+                                           UsbRow{"UasOntoBotDisk", "uas", "bot"}),
+                         [](const ::testing::TestParamInfo<UsbRow>& i) { return std::string(i.param.name); });
 
 // The block of `--scan`'s output for the disk with this serial.
 std::string scanned(const std::string& scan, const std::string& serial) {
