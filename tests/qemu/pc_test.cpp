@@ -160,6 +160,12 @@ TEST(QemuPc, BadBenchDescriptionsEndWithStatusFour) {
         {"relay to nowhere", "relay = \"x\"\n[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\n",
          "names no disk"},
         {"unknown key", "[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\nsize = 5\n", "unknown key size"},
+        {"usb kind", "[[disk]]\nname = \"a\"\nbus = \"usb\"\nusb = \"ehci\"\nat = 0\nimage = \"a.img\"\n",
+         "usb must be \"bot\" or \"uas\""},
+        {"usb kind off usb", "[[disk]]\nname = \"a\"\nbus = \"ahci\"\nusb = \"uas\"\nat = 0\nimage = \"a.img\"\n",
+         "usb = \"uas\" without bus = \"usb\""},
+        {"model on usb-storage", "[[disk]]\nname = \"a\"\nbus = \"usb\"\nat = 0\nimage = \"a.img\"\nmodel = \"X\"\n",
+         "usb-storage (bot) takes no model"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
