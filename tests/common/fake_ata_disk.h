@@ -1,7 +1,7 @@
 // A fake disk behind SG_IO: it decodes ATA PASS-THROUGH command blocks (16
 // and 12), serves them from memory, and answers with sense data in the
-// format chosen, as the kernel's translation or a USB bridge would. Header-only: used by the host and sim
-// tests, which link the host library.
+// format chosen, as the kernel's translation or a USB bridge would.
+// Header-only: used by the host and sim tests, which link the host library.
 #pragma once
 
 #include <algorithm>
