@@ -160,6 +160,10 @@ TEST(QemuPc, BadBenchDescriptionsEndWithStatusFour) {
         {"relay to nowhere", "relay = \"x\"\n[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\n",
          "names no disk"},
         {"unknown key", "[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\nsize = 5\n", "unknown key size"},
+        {"no such native controller", "native = \"via\"\n[[disk]]\nname = \"a\"\nbus = \"native\"\nat = 0\nimage = \"a.img\"\n",
+         "native = \"via\": \"cmd646\" or \"sii3112\""},
+        {"a slave on sii3112", "native = \"sii3112\"\n[[disk]]\nname = \"a\"\nbus = \"native\"\nat = 1\nimage = \"a.img\"\n",
+         "sii3112 has one drive a channel, at 0 or 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
