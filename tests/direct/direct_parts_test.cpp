@@ -439,13 +439,13 @@ TEST(DirectSetup, ControllersHeldWithTheirInterruptDisabledAndGivenBackAsTheyWer
     host.guard_process = false;
     host.ports = [&] { return std::make_unique<CountingPorts>(&granted); };
     // Any page at a made-up frame below 4 GiB, contiguous as the memory is.
-    host.arena = [](std::string& e) {
-        return DmaArena::open([](const uint8_t* p, uint64_t& out) {
-            out = reinterpret_cast<uintptr_t>(p) & 0x7FFFF000u;
-            return out != 0;
-        }, e);
-    };
     std::string error;
+    std::unique_ptr<DmaArena> arena = DmaArena::open([](const uint8_t* p, uint64_t& out) {
+        out = reinterpret_cast<uintptr_t>(p) & 0x7FFFF000u;
+        return out != 0;
+    }, error);
+    if (!arena) GTEST_SKIP() << "no memory to lock here: " << error;
+    host.arena = [&](std::string&) { return std::move(arena); };
     std::unique_ptr<DirectSession> session = open_direct(DirectConfig{}, host, error);
     ASSERT_TRUE(session) << error;
     EXPECT_EQ(s.command("0000:00:01.1"), 0x0507);
