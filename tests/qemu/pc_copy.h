@@ -3,8 +3,9 @@
 // kavro's drives) or by kavro --direct (kavro's own register writes, PRD
 // tables and bus master on QEMU's PIIX IDE, the controller taken from
 // ata_piix). Both disks can lie on a native-mode PCI IDE controller instead
-// (cmd646-ide or sii3112, their drivers pata_cmd64x and sata_sil). The fault plugin makes the listed sectors fail or hang, and the
-// checker judges the destination image on the host.
+// (cmd646-ide or sii3112, their drivers pata_cmd64x and sata_sil). The fault
+// plugin makes the listed sectors fail or hang, and the checker judges the
+// destination image on the host.
 #pragma once
 
 #include <cstdint>
