@@ -16,13 +16,17 @@
 #                           # relay stand-in that switches disk "src"
 #   without = "ata_piix"    # optional: kernel modules the guest does not load (its
 #                           # disks on that driver are then not waited for)
+#   native = "cmd646"       # optional: the native-mode PCI IDE controller of the
+#                           # "native" disks, at PCI 00:08.0: "cmd646" (cmd646-ide,
+#                           # the default; driver pata_cmd64x) or "sii3112" (driver
+#                           # sata_sil; one drive a channel: at 0 or 2). Debian's
+#                           # QEMU has neither: scripts/qemu-native.sh builds one
+#                           # that has both (once, cached beside the kernel)
 #   [[disk]]
 #   name = "src"            # serial number in the guest, /dev/disk/by-name/src there
 #   bus = "ahci"            # "ide" (at 0..3), "ahci" (at = port 0..5), "native"
-#                           # (at 0..3 on a native-mode PCI IDE controller:
-#                           # cmd646-ide, via-ide or sii3112, whichever this QEMU
-#                           # has; the guest has no driver for it) or "usb" (at
-#                           # 0..7, behind a qemu-xhci controller)
+#                           # (at 0..3 on the native controller, channel at / 2)
+#                           # or "usb" (at 0..7, behind a qemu-xhci controller)
 #   usb = "uas"             # on usb: "bot" (usb-storage, the default) or "uas"
 #                           # (usb-uas with a scsi-hd); model is the SCSI
 #                           # product (16 characters) on uas, not settable on bot
@@ -56,7 +60,8 @@
 # /bin/NAME: call them by that path, busybox's shell prefers its applets),
 # KAVRO_QEMU_FILES (more files or folders of DIR that go in, named relative
 # to it: the benchmarks' kavro folders),
-# KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_CPUS (default 2: kavro polls
+# KAVRO_QEMU_TRACE (QEMU trace events, patterns separated by commas, logged
+# into DIR/qemu-trace.txt), KAVRO_QEMU_MEM (MiB, default 1024), KAVRO_QEMU_CPUS (default 2: kavro polls
 # while its pass-through worker waits on the disk), KAVRO_QEMU_NBD_LOG (each disk's requests
 # logged in DIR/NAME.nbd.log), KAVRO_QEMU_CUT (NAME:N: every write and
 # flush the disks get once kavro is about to start is counted, and the power
@@ -92,7 +97,7 @@ ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debia
 
 # ---- disks.toml -------------------------------------------------------------
 # One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb; then "relay|NAME",
-# "without|MODULES".
+# "without|MODULES", "native|KIND".
 parse_disks() {
     awk '
     function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
@@ -105,24 +110,28 @@ parse_disks() {
     /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
                           if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb)$/) d[key] = val($0)
                           else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0); else if (key == "without") without = val($0)
+                          else if (key == "native") native = val($0)
                           else print "error|" NR ": unknown key " key; next }
     { print "error|" NR ": not understood" }
-    END { flush(); if (relay != "") print "relay|" relay; if (without != "") print "without|" without }' "$dir/disks.toml"
+    END { flush(); if (relay != "") print "relay|" relay; if (without != "") print "without|" without
+          if (native != "") print "native|" native }' "$dir/disks.toml"
 }
 
 names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() usbs=() relay="" without="" folder_disk=-1
+native_kind=cmd646 native_used=0
 while IFS='|' read -r name bus at image defs model mounted cached folder csect usb; do
     case $name in
     error) fail "disks.toml:$bus" ;;
     relay) relay=$bus; continue ;;
     without) without=$bus; continue ;;
+    native) native_kind=$bus; continue ;;
     esac
     [ -n "$name" ] || fail "disks.toml: a disk without a name"
     [[ $name =~ ^[A-Za-z0-9_.-]{1,20}$ ]] || fail "disks.toml: disk name '$name': up to 20 letters, digits, . _ -"
     case $bus in
     ide) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on ide" ;;
     ahci) [[ $at =~ ^[0-5]$ ]] || fail "disks.toml: disk $name: at must be 0..5 on ahci" ;;
-    native) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on native" ;;
+    native) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on native"; native_used=1 ;;
     usb) [[ $at =~ ^[0-7]$ ]] || fail "disks.toml: disk $name: at must be 0..7 on usb"
          case ${usb:=bot} in bot|uas) ;; *) fail "disks.toml: disk $name: usb must be \"bot\" or \"uas\"" ;; esac
          [ "$usb" = uas ] || [ -z "$model" ] || fail "disks.toml: disk $name: usb-storage (bot) takes no model" ;;
@@ -150,6 +159,20 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect u
     names+=("$name") buses+=("$bus") ats+=("$at") images+=("$image") defects+=("$defs") models+=("$model")
     mounts+=("$mounted") caches+=("$cached") limits+=("$csect") usbs+=("$usb")
 done < <(parse_disks)
+case $native_kind in
+cmd646) native_dev="cmd646-ide,secondary=1" native_driver=pata_cmd64x ;;  # secondary=1: channel 1 enabled
+sii3112) native_dev=sii3112 native_driver=sata_sil
+    for ((i = 0; i < ${#names[@]}; i++)); do
+        [ "${buses[i]}" != native ] || [ $((ats[i] % 2)) = 0 ] || fail "disks.toml: disk ${names[i]}: sii3112 has one drive a channel, at 0 or 2"
+    done ;;
+*) fail "disks.toml: native = \"$native_kind\": \"cmd646\" or \"sii3112\"" ;;
+esac
+qemu=qemu-system-x86_64 machine=()
+if [ $native_used = 1 ]; then
+    qemu=$("$repo/scripts/qemu-native.sh") || fail "no QEMU with $native_kind (scripts/qemu-native.sh failed)"
+    # On pc (not q35) the firmware gives the native BARs addresses of their own.
+    machine=(-machine pc)
+fi
 cut=${KAVRO_QEMU_CUT:-} cut_disk=-1 cut_at=0
 if [ -n "$cut" ] && [ "$cut" != 0 ]; then
     [[ $cut =~ ^([A-Za-z0-9_.-]+):([1-9][0-9]*)$ ]] || fail "KAVRO_QEMU_CUT=$cut: NAME:N, or 0"
@@ -232,6 +255,7 @@ done
 [ -e "$root/lib64/ld-linux-x86-64.so.2" ] || fail "no ld-linux-x86-64.so.2 copied with kavro"
 
 modules="scsi_common scsi_mod libata ata_piix libahci ahci crc64 crc64-rocksoft crct10dif_common crc-t10dif t10-pi sd_mod sg"
+[ $native_used = 1 ] && modules="$modules $native_driver"
 for m in $without; do
     [[ " $modules " == *" $m "* ]] || fail "disks.toml: without = \"$m\": not a module the PC loads"
     [ "$m" != ahci ] && [ "$m" != libahci ] || fail "disks.toml: without = \"$m\": the results come out on an AHCI disk"
@@ -284,7 +308,8 @@ done
         m=${mounts[i]}; [ "$m" = false ] && m=""
         [ -n "$m" ] && m=mount
         # A disk the guest has no driver for is there only for kavro --direct.
-        if [ "${buses[i]}" = native ] || { [ "${buses[i]}" = ide ] && [[ " $without " == *" ata_piix "* ]]; }; then
+        if { [ "${buses[i]}" = native ] && [[ " $without " == *" $native_driver "* ]]; } ||
+           { [ "${buses[i]}" = ide ] && [[ " $without " == *" ata_piix "* ]]; }; then
             [ -z "$m" ] || fail "disks.toml: disk ${names[i]}: the guest has no driver to mount it with"
             m=direct
         fi
@@ -326,15 +351,10 @@ for ((i = 0; i < ${#names[@]}; i++)); do
     if [ "${buses[i]}" = ide ]; then
         qemu_disks+=(-device "ide-hd,$opts,bus=ide.$((ats[i] / 2)),unit=$((ats[i] % 2))")
     elif [ "${buses[i]}" = native ]; then
-        if [ -z "$native" ]; then
-            have=$(qemu-system-x86_64 -device help 2>/dev/null)
-            for dev in cmd646-ide via-ide sii3112; do
-                grep -q "name \"$dev\"" <<<"$have" && native=$dev && break
-            done
-            [ -n "$native" ] || fail "disks.toml: bus = \"native\": this qemu-system-x86_64 has none of cmd646-ide, via-ide, sii3112 (qemu-system-x86_64 -device help)"
-            qemu_disks+=(-device "$native,id=nat0")
-        fi
-        qemu_disks+=(-device "ide-hd,$opts,bus=nat0.$((ats[i] / 2)),unit=$((ats[i] % 2))")
+        [ -n "$native" ] || qemu_disks+=(-device "$native_dev,id=nat0,addr=0x8")
+        native=1
+        unit=,unit=$((ats[i] % 2)); [ "$native_kind" = sii3112 ] && unit=""
+        qemu_disks+=(-device "ide-hd,$opts,bus=nat0.$((ats[i] / 2))$unit")
     elif [ "${buses[i]}" = usb ]; then
         # Each of ports 1-8 takes a USB 2 (usb-storage) or a USB 3 (usb-uas) device.
         [ $xhci = 1 ] || qemu_disks+=(-device qemu-xhci,id=xhci0,p2=8,p3=8)
@@ -390,7 +410,11 @@ fi
 # ---- boot ------------------------------------------------------------------------------
 say "booting (console in $dir/console.txt)"
 start=$(date +%s)
-timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -m "$mem" -smp "$cpus" \
+trace=()
+IFS=, read -ra events <<<"${KAVRO_QEMU_TRACE:-}"
+for e in "${events[@]}"; do trace+=(-trace "enable=$e"); done
+[ ${#trace[@]} -eq 0 ] || trace+=(-D "$tmp/trace.txt")
+timeout --kill-after=10 "$limit" "$qemu" "${machine[@]}" "${trace[@]}" -accel tcg,thread=multi -m "$mem" -smp "$cpus" \
     -pidfile "$tmp/qemu.pid" \
     -nographic -no-reboot -monitor none -nic none \
     -kernel "$vmlinuz" -initrd "$tmp/initrd.cpio" \
@@ -399,6 +423,7 @@ timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -m "
     </dev/null >"$tmp/qemu.out" 2>&1
 qrc=$?
 cp "$tmp/console.txt" "$dir/console.txt" 2>/dev/null
+[ ${#trace[@]} -eq 0 ] || cp "$tmp/trace.txt" "$dir/qemu-trace.txt" 2>/dev/null
 # The shared count: armed, in all, cut, then each disk's.
 event_word() { od -An -tu8 -j$(($1 * 8)) -N8 "$tmp/events" 2>/dev/null | tr -d ' '; }
 events_of() {
@@ -422,7 +447,7 @@ if [ -n "$cut" ] && [ "$(event_word 2)" = 1 ]; then
     exit 5
 fi
 [ $qrc -eq 124 ] && fail "the PC did not finish within $limit s (KAVRO_QEMU_TIMEOUT)"
-[ $qrc -eq 0 ] || fail "qemu-system-x86_64 failed ($qrc): $(tail -n 5 "$tmp/qemu.out")"
+[ $qrc -eq 0 ] || fail "$qemu failed ($qrc): $(tail -n 5 "$tmp/qemu.out")"
 [ -n "$cut" ] && events_of > "$dir/power.txt"
 
 # nbdkit's end is the disks' power going: what a cache still holds is lost

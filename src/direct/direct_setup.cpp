@@ -298,9 +298,16 @@ bool open_biosdisks(const DirectConfig& config, DirectParts& parts, std::string&
     return true;
 }
 
+// The command register's bits kavro sets for a session: I/O space and bus
+// mastering, and interrupts off. The channels run with nIEN clear, and once
+// the driver is unbound nobody claims their interrupt: on a line another
+// device shares, the kernel would disable the line for it. The bus master's
+// interrupt status bit, which kavro polls, is set all the same.
+constexpr uint16_t kSessionCommand = 0x0001 | 0x0004 | 0x0400;
+
 // The controllers recorded, guarded, taken from their drivers, their I/O
-// and bus mastering enabled; `parts` gets how to give them back and how to
-// see them taken away.
+// and bus mastering enabled and their interrupt disabled; `parts` gets how
+// to give them back and how to see them taken away.
 bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vector<IdeController>& chosen,
                       DirectSession& session, DirectParts& parts, std::string& why) {
     for (const IdeController& c : chosen)
@@ -320,7 +327,7 @@ bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vec
     };
     std::vector<std::pair<std::string, uint16_t>> set;
     for (size_t i = 0; i < chosen.size(); ++i) {
-        const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | 0x0005);
+        const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | kSessionCommand);
         set.emplace_back(chosen[i].function.address, cmd);
         if (!unbind(paths, session.held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
             release();

@@ -23,7 +23,7 @@ struct DirectPaths {
 };
 
 // A controller held for the session: its driver before, and its PCI
-// command register before kavro set the I/O and bus-master enable bits.
+// command register before kavro set the I/O, bus-master and interrupt-disable bits.
 struct HeldFunction {
     std::string address;  // 0000:00:01.1
     std::string driver;   // empty: none was bound

@@ -425,6 +425,47 @@ TEST(DirectSetup, RefusalsComeBeforeAnyDeviceIsTouched) {
     }
 }
 
+// A session takes each controller with I/O, bus mastering and its
+// interrupt disabled (bit 10: after the unbind nobody would claim the line,
+// and a line shared with another device would be switched off), records the
+// bits it found, and puts them back at the end, the other bits as they were.
+TEST(DirectSetup, ControllersHeldWithTheirInterruptDisabledAndGivenBackAsTheyWere) {
+    FakeSys s;
+    s.function("0000:00:01.1", 0x010180, {0, 0, 0, 0, 0xC061}, 0x0103, "ata_piix");
+    s.function("0000:00:04.0", 0x01018F, {0x1001, 0x1011, 0x1009, 0x1015, 0xC011}, 0x0002, "");
+    std::vector<PortRange> granted;
+    DirectHost host;
+    host.paths = s.paths;
+    host.guard_process = false;
+    host.ports = [&] { return std::make_unique<CountingPorts>(&granted); };
+    // Any page at a made-up frame below 4 GiB, contiguous as the memory is.
+    std::string error;
+    std::unique_ptr<DmaArena> arena = DmaArena::open([](const uint8_t* p, uint64_t& out) {
+        out = reinterpret_cast<uintptr_t>(p) & 0x7FFFF000u;
+        return out != 0;
+    }, error);
+    if (!arena) GTEST_SKIP() << "no memory to lock here: " << error;
+    host.arena = [&](std::string&) { return std::move(arena); };
+    std::unique_ptr<DirectSession> session = open_direct(DirectConfig{}, host, error);
+    ASSERT_TRUE(session) << error;
+    EXPECT_EQ(s.command("0000:00:01.1"), 0x0507);
+    EXPECT_EQ(s.command("0000:00:04.0"), 0x0407);
+    EXPECT_EQ(s.driver_file("ata_piix", "unbind"), "0000:00:01.1");
+    fs::remove(s.dev_dir("0000:00:01.1") / "driver");  // as the kernel does on the unbind
+    pid_t owner = 0;
+    std::vector<HeldFunction> held;
+    ASSERT_TRUE(read_record(s.paths.record, owner, held));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].command, 0x0103);
+    EXPECT_EQ(held[1].command, 0x0002);
+
+    session->machine->shutdown();
+    EXPECT_EQ(s.command("0000:00:01.1"), 0x0103);
+    EXPECT_EQ(s.command("0000:00:04.0"), 0x0002);
+    EXPECT_EQ(s.driver_file("ata_piix", "bind"), "0000:00:01.1");
+    EXPECT_FALSE(fs::exists(s.paths.record));
+}
+
 TEST(DirectSetup, ComPortsAreTheUartsTheKernelFoundButTheConsoles) {
     FakeSys s;
     struct Tty {

@@ -1,9 +1,14 @@
 // Copies inside the QEMU PC that each back end must pass alike: through ATA
-// pass-through and by kavro --direct. No scenario may alter the source, and
-// --direct gives the controller back to ata_piix when kavro ends.
+// pass-through and by kavro --direct, with the disks on QEMU's PIIX IDE (AHCI
+// for pass-through's source) or on a native-mode PCI IDE controller. No
+// scenario may alter the source, and --direct gives the controller back to
+// its driver when kavro ends.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
+#include <set>
+#include <sstream>
 
 #include "qemu/pc_copy.h"
 
@@ -19,14 +24,17 @@ struct BackendRow {
     // time-out shows it sooner.
     uint32_t hang_ms;
     uint32_t sector_timeout_s;
+    const char* native = "";  // the disks' native-mode controller, "" for none
 };
 void PrintTo(const BackendRow& r, std::ostream* os) { *os << r.name; }
 
 class QemuCopy : public ::testing::TestWithParam<BackendRow> {
 protected:
-    PcCopy p{GetParam().backend};
+    PcCopy p{GetParam().backend, GetParam().native};
     bool direct() const { return GetParam().backend == Backend::direct; }
-    std::string tag(const std::string& what) const { return std::string(direct() ? "qemu-direct-" : "qemu-") + what; }
+    std::string tag(const std::string& what) const {
+        return std::string(direct() ? "qemu-direct-" : "qemu-") + GetParam().native + (*GetParam().native ? "-" : "") + what;
+    }
 };
 
 // Esc while a slow block is read (1.5 s, inside the block time-out), then a
@@ -60,6 +68,7 @@ TEST_P(QemuCopy, EscThenContinueTheSeries) {
 // A hanging sector and no relay: each read of it is ended, and the copy goes
 // on to the end.
 TEST_P(QemuCopy, HangingSectorWithoutRelay) {
+    if (direct()) p.pc.trace = "ide_ctrl_write,ide_exec_cmd";
     ASSERT_TRUE(p.prepare(tag("hang"), "1000 unc\n6000 hang ms=" + std::to_string(GetParam().hang_ms) + "\n"));
     EditorChoices c;
     c.sector_timeout_s = GetParam().sector_timeout_s;
@@ -76,6 +85,26 @@ TEST_P(QemuCopy, HangingSectorWithoutRelay) {
         EXPECT_LT(rec.lo, 6000u + 512u) << "left out: " << rec.lo << "-" << rec.hi;
     }
     EXPECT_TRUE(hang_listed) << r.summary();
+    if (direct()) {
+        // Ended by kavro's soft reset at the device control register of the
+        // channel its reads went to (on a native controller QEMU takes it only
+        // at offset 2 of the control block, BAR1 or BAR3): SRST alone, 04h,
+        // which the kernel's resets (with bit 3) never write.
+        std::map<std::string, int> commands;
+        std::set<std::string> reset;
+        std::istringstream in(read_file(p.m.dir + "/qemu-trace.txt"));
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("bus 0x");
+            if (at == std::string::npos) continue;
+            const std::string bus = line.substr(at + 4, line.find_first_of(";, ", at + 4) - at - 4);
+            if (line.rfind("ide_exec_cmd", 0) == 0) ++commands[bus];
+            if (line.rfind("ide_ctrl_write", 0) == 0 && line.find("val 0x04;") != std::string::npos) reset.insert(bus);
+        }
+        std::string busiest;
+        for (const auto& [bus, n] : commands)
+            if (busiest.empty() || n > commands[busiest]) busiest = bus;
+        EXPECT_TRUE(!busiest.empty() && reset.count(busiest)) << "reads on bus " << busiest << ", resets on " << reset.size();
+    }
     p.expect_source_unwritten();
     if (direct()) p.expect_given_back();
     p.m.clean_up();
@@ -83,7 +112,11 @@ TEST_P(QemuCopy, HangingSectorWithoutRelay) {
 
 INSTANTIATE_TEST_SUITE_P(, QemuCopy,
                          ::testing::Values(BackendRow{Backend::passthrough, "PassThrough", 15000, 0},
-                                           BackendRow{Backend::direct, "Direct", 6000, 2}),
+                                           BackendRow{Backend::direct, "Direct", 6000, 2},
+                                           BackendRow{Backend::passthrough, "PassThroughCmd646", 15000, 0, "cmd646"},
+                                           BackendRow{Backend::direct, "DirectCmd646", 6000, 2, "cmd646"},
+                                           BackendRow{Backend::passthrough, "PassThroughSii3112", 15000, 0, "sii3112"},
+                                           BackendRow{Backend::direct, "DirectSii3112", 6000, 2, "sii3112"}),
                          [](const ::testing::TestParamInfo<BackendRow>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -3,8 +3,9 @@
 // controller from the guest kernel's ata_piix; the fault plugin makes the
 // listed sectors fail or hang, and the checker judges the destination image
 // on the host. The source is never written and the driver gets the
-// controller back when kavro ends. The cases pass-through passes alike are
-// in copy_test.cpp.
+// controller back when kavro ends. The same on a native-mode PCI IDE
+// controller (cmd646-ide, sii3112), reached through its BARs 0-3. The cases
+// pass-through passes alike are in copy_test.cpp.
 #include <gtest/gtest.h>
 
 #include "qemu/pc_copy.h"
@@ -12,23 +13,26 @@
 namespace kavro_test {
 namespace {
 
-TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
-    PcCopy p(Backend::direct);
+// `native`: the disks' controller, "" for PIIX IDE; `where`: the description
+// the menu gives the source's position.
+void damaged_source_copied_by_dma_blocks(const std::string& native, const char* where) {
+    PcCopy p(Backend::direct, native);
     p.pc.nbd_log = true;
     p.src_writable = true;  // chosen as source, it is guarded all the same
-    ASSERT_TRUE(p.prepare("qemu-direct", kScattered));
+    ASSERT_TRUE(p.prepare("qemu-direct" + (native.empty() ? "" : "-" + native), kScattered));
     EditorChoices c;
     c.log_file = "copy.log";
     const ProgramRun run = p.session(false, c);
     ASSERT_EQ(run.status, 1) << p.said(run);
 
-    // Discovery found QEMU's disks at their legacy positions, by their own
-    // model and serial; choosing them drew their panels and SMART tables.
+    // Discovery found QEMU's disks at their legacy positions or through the
+    // native controller's BARs, by their own model and serial; choosing them
+    // drew their panels and SMART tables.
     const Dump menu = read_dump(p.m.dir + "/menu.txt");
     ASSERT_TRUE(menu.ok);
     EXPECT_TRUE(menu.contains("FAILING 250  src")) << p.m.dir;
     EXPECT_TRUE(menu.contains("TARGET 250 dst")) << p.m.dir;
-    EXPECT_TRUE(menu.contains("Primary Master (port 1f0h, device e0h)"));
+    EXPECT_TRUE(menu.contains(where)) << p.m.dir;
     const Dump src = read_dump(p.m.dir + "/chosen-src.txt");
     ASSERT_TRUE(src.ok);
     EXPECT_EQ(src.text(53, 2, 22), " SMART return status: ") << p.m.dir;
@@ -51,6 +55,14 @@ TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
     p.expect_given_back();
     p.m.clean_up();
 }
+
+TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
+    damaged_source_copied_by_dma_blocks("", "Primary Master (port 1f0h, device e0h)");
+}
+// On the native controllers the PIIX's legacy positions are empty: the disks
+// are found through BARs 0-3 only.
+TEST(QemuDirect, DamagedSourceOnCmd646) { damaged_source_copied_by_dma_blocks("cmd646", " Resources: PCI Controller "); }
+TEST(QemuDirect, DamagedSourceOnSii3112) { damaged_source_copied_by_dma_blocks("sii3112", " Resources: PCI Controller "); }
 
 // The guest never loads ata_piix: kavro finds the controller without a
 // driver, drives master and slave of one channel, and leaves it so.
@@ -123,10 +135,10 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
 // writable list the destination is refused as soon as it is chosen (one
 // line naming the key, no copy of its whole length that writes nothing),
 // and its image stays as it was.
-TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
-    PcCopy p(Backend::direct);
+void a_drive_not_named_writable_is_never_written(const std::string& native) {
+    PcCopy p(Backend::direct, native);
     p.dst_writable = false;
-    ASSERT_TRUE(p.prepare("qemu-direct-guard", "1000 unc\n"));
+    ASSERT_TRUE(p.prepare("qemu-direct-guard" + (native.empty() ? "" : "-" + native), "1000 unc\n"));
     const std::string dst_hash = file_sha256(p.m.dst_image());
     std::vector<std::string> keys = {"wait \"Exit\""};
     for (int i = 0; i < p.m.src_entry(); ++i) keys.push_back("Down");
@@ -146,6 +158,10 @@ TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
     p.expect_given_back();
     p.m.clean_up();
 }
+
+TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) { a_drive_not_named_writable_is_never_written(""); }
+TEST(QemuDirect, ADriveNotNamedWritableOnCmd646) { a_drive_not_named_writable_is_never_written("cmd646"); }
+TEST(QemuDirect, ADriveNotNamedWritableOnSii3112) { a_drive_not_named_writable_is_never_written("sii3112"); }
 
 // The kernel's driver takes the controller back in the middle of a copy:
 // kavro stops within a second or so, says so in one line, and leaves the

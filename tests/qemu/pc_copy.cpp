@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace kavro_test {
@@ -44,11 +45,18 @@ std::string PcCopy::machine_toml() const {
 }
 
 std::string PcCopy::guest_script() const {
-    return std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + "readlink /sys/bus/pci/devices/" + kPiix +
-           "/driver > driver-before.txt\n" + run_as +
-           "\nst=$?\n"
-           "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-after.txt\n"
-           "[ -s driver-after.txt ] && for i in $(seq 50); do [ -e /sys/block/sda ] && [ -e /sys/block/sdb ] && break; sleep 0.1; done\n"
+    const std::string dev = "/sys/bus/pci/devices/" + controller();
+    // The command register sampled while kavro's record is there and no
+    // driver is bound.
+    return "echo 4 > /proc/sys/vm/nr_hugepages\nreadlink " + dev + "/driver > driver-before.txt\n"
+           "cmd() { od -An -tx2 -j4 -N2 " + dev + "/config | tr -d ' '; }\n"
+           "cmd > command-before.txt\n"
+           "while :; do [ -e /tmp/kavro-direct.held ] && ! [ -e " + dev + "/driver ] && cmd; sleep 0.1; done > command-held.txt &\n"
+           "sampler=$!\n" + run_as +
+           "\nst=$?\nkill $sampler\ncmd > command-after.txt\n"
+           "readlink " + dev + "/driver > driver-after.txt\n"
+           "[ -s driver-after.txt ] && for i in $(seq 50); do [ $(ls -d /sys/block/sd* | wc -l) -ge " + std::to_string(pc.disks.size() + 1) +
+           " ] && break; sleep 0.1; done\n"
            "for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort > disks-after.txt\n"
            "exit $st\n";
 }
@@ -63,12 +71,13 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     m.dst_kind = dst_disk && !usb_destination() ? DiskKind::ata : DiskKind::bios;
     m.machine_toml = machine_toml();
     if (!m.prepare()) return false;
+    pc.native = native;
     pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", src_usb == "bot" ? "" : "FAILING 250", false});
     pc.disks.back().usb = src_usb;
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
-        pc.disks.push_back({"dst", usb_destination() ? "usb" : "ide", dst_at, "dst.img", "", dst_usb == "bot" ? "" : "TARGET 250",
-                            dst_mounted});
+        const std::string dst_bus = usb_destination() ? "usb" : native.empty() ? "ide" : "native";
+        pc.disks.push_back({"dst", dst_bus, dst_at, "dst.img", "", dst_usb == "bot" ? "" : "TARGET 250", dst_mounted});
         pc.disks.back().usb = dst_usb;
     }
     if (relay) pc.relay = "src";
@@ -119,8 +128,24 @@ void PcCopy::expect_source_unwritten() const {
 }
 
 void PcCopy::expect_given_back() const {
-    EXPECT_EQ(read_file(m.dir + "/driver-before.txt"), "../../../bus/pci/drivers/ata_piix\n");
-    EXPECT_EQ(read_file(m.dir + "/driver-after.txt"), "../../../bus/pci/drivers/ata_piix\n");
+    EXPECT_EQ(read_file(m.dir + "/driver-before.txt"), "../../../bus/pci/drivers/" + driver() + "\n");
+    EXPECT_EQ(read_file(m.dir + "/driver-after.txt"), "../../../bus/pci/drivers/" + driver() + "\n");
+    const std::string before = read_file(m.dir + "/command-before.txt");
+    EXPECT_EQ(read_file(m.dir + "/command-after.txt"), before);
+    const unsigned long was = std::strtoul(before.c_str(), nullptr, 16);
+    EXPECT_EQ(was & 0x0400, 0u) << before;
+    // Samples taken after the unbind and before kavro's first write of the
+    // register (the driver's end turns bus mastering off), or after its last,
+    // read otherwise; every one with bit 10 reads as kavro set it.
+    std::istringstream held(read_file(m.dir + "/command-held.txt"));
+    bool seen = false;
+    for (std::string line; std::getline(held, line);) {
+        const unsigned long v = std::strtoul(line.c_str(), nullptr, 16);
+        if (!(v & 0x0400)) continue;
+        seen = true;
+        EXPECT_EQ(v, was | 0x0405) << "while kavro held it: " << line;
+    }
+    EXPECT_TRUE(seen) << "interrupt disable never seen set: " << read_file(m.dir + "/command-held.txt");
     const std::string disks = read_file(m.dir + "/disks-after.txt");
     EXPECT_NE(disks.find("dst\n"), std::string::npos) << disks;
     EXPECT_NE(disks.find("src\n"), std::string::npos) << disks;

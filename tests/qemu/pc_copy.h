@@ -3,12 +3,15 @@
 // kavro's drives; a USB source, whose QEMU bridge passes no ATA commands, is
 // a BIOS disk on the block layer) or by kavro --direct (kavro's own register writes, PRD
 // tables and bus master on QEMU's PIIX IDE, the controller taken from
-// ata_piix). The fault plugin makes the listed sectors fail or hang, and the
-// checker judges the destination image on the host.
+// ata_piix). Both disks can lie on a native-mode PCI IDE controller instead
+// (cmd646-ide or sii3112, their drivers pata_cmd64x and sata_sil). The fault
+// plugin makes the listed sectors fail or hang, and the checker judges the
+// destination image on the host.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "qemu/qemu_pc.h"
 #include "scenario/copy_scenario.h"
@@ -20,6 +23,7 @@ enum class Backend { passthrough, direct };
 constexpr uint8_t kQemuReadError = 0x04;       // what QEMU's disks answer for any failed read
 constexpr uint8_t kBiosReadError = 0x80;       // the record of a BIOS disk's failed read (10h)
 constexpr const char* kPiix = "0000:00:01.1";  // QEMU's PIIX IDE in the guest
+constexpr const char* kNative = "0000:00:08.0"; // the native-mode controller, where there is one
 
 constexpr const char* kScattered =
     "# scattered damage and one short band\n"
@@ -31,12 +35,15 @@ constexpr const char* kScattered =
 constexpr uint64_t kScatteredBad = 20;
 
 struct PcCopy {
-    explicit PcCopy(Backend b) : backend(b), src_bus(b == Backend::direct ? "ide" : "ahci") {}
+    // `native`: "cmd646" or "sii3112" puts both disks on that controller.
+    explicit PcCopy(Backend b, std::string native = "")
+        : backend(b), native(std::move(native)), src_bus(!this->native.empty() ? "native" : b == Backend::direct ? "ide" : "ahci") {}
 
     Backend backend;
+    std::string native;
     CopyMachine m;
     QemuPc pc;
-    std::string src_bus;       // kavro --direct drives the IDE controller only
+    std::string src_bus;       // kavro --direct drives IDE-layout controllers only
     std::string src_usb;       // src_bus "usb": "bot" or "uas"
     int src_at = 0;
     int dst_at = 2;            // the destination's IDE position
@@ -57,8 +64,12 @@ struct PcCopy {
     std::string src_hash;      // the source as prepare() made it
 
     std::string machine_toml() const;
+    // The disks' controller in the guest, and its driver.
+    std::string controller() const { return native.empty() ? kPiix : kNative; }
+    std::string driver() const { return native.empty() ? "ata_piix" : native == "cmd646" ? "pata_cmd64x" : "sata_sil"; }
     // --direct: a huge page for the bus master, kavro, then what the
-    // controller's driver and the kernel's disks are afterwards.
+    // controller's driver and the kernel's disks are afterwards; its PCI
+    // command register before, while kavro holds it, and after.
     std::string guest_script() const;
     bool prepare(const std::string& tag, const std::string& defects);
     bool usb_source() const { return src_bus == "usb"; }
@@ -75,8 +86,9 @@ struct PcCopy {
     // ones are whole DMA blocks.
     size_t requests(const std::string& disk, const std::string& kind, uint32_t bytes) const;
     void expect_source_unwritten() const;
-    // --direct: the guest's ata_piix had the controller before kavro and has
-    // it again, with both disks.
+    // --direct: the controller's driver had it before kavro and has it again,
+    // with both disks; kavro held it with its interrupt disabled (command
+    // register bit 10) and gave the register back as it found it.
     void expect_given_back() const;
 };
 

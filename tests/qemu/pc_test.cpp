@@ -166,6 +166,10 @@ TEST(QemuPc, BadBenchDescriptionsEndWithStatusFour) {
          "usb = \"uas\" without bus = \"usb\""},
         {"model on usb-storage", "[[disk]]\nname = \"a\"\nbus = \"usb\"\nat = 0\nimage = \"a.img\"\nmodel = \"X\"\n",
          "usb-storage (bot) takes no model"},
+        {"no such native controller", "native = \"via\"\n[[disk]]\nname = \"a\"\nbus = \"native\"\nat = 0\nimage = \"a.img\"\n",
+         "native = \"via\": \"cmd646\" or \"sii3112\""},
+        {"a slave on sii3112", "native = \"sii3112\"\n[[disk]]\nname = \"a\"\nbus = \"native\"\nat = 1\nimage = \"a.img\"\n",
+         "sii3112 has one drive a channel, at 0 or 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

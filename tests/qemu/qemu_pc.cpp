@@ -12,6 +12,7 @@ void QemuPc::write_disks_toml(const std::string& dir) const {
     std::ostringstream t;
     if (!relay.empty()) t << "relay = \"" << relay << "\"\n";
     if (!without.empty()) t << "without = \"" << without << "\"\n";
+    if (!native.empty()) t << "native = \"" << native << "\"\n";
     for (const QemuDisk& d : disks) {
         t << "\n[[disk]]\nname = \"" << d.name << "\"\nbus = \"" << d.bus << "\"\nat = " << d.at
           << "\nimage = \"" << d.image << "\"\n";
@@ -32,7 +33,7 @@ ProgramRun QemuPc::run(const std::string& dir) const {
     ProgramRun run;
     const std::string out = dir + "/.qemu-stdout", err = dir + "/.qemu-stderr";
     const std::string cmd = "BUILD_DIR='" KAVRO_BUILD_DIR "' KAVRO_QEMU_TIMEOUT=" + std::to_string(timeout_s) +
-                            " KAVRO_QEMU_ARGS='" + args + "' KAVRO_QEMU_EXTRA='" + extra + "'" + (nbd_log ? " KAVRO_QEMU_NBD_LOG=1" : "") +
+                            " KAVRO_QEMU_ARGS='" + args + "' KAVRO_QEMU_EXTRA='" + extra + "' KAVRO_QEMU_TRACE='" + trace + "'" + (nbd_log ? " KAVRO_QEMU_NBD_LOG=1" : "") +
                             (cut.empty() ? "" : " KAVRO_QEMU_CUT=" + cut) +
                             (script.empty() ? "" : " KAVRO_QEMU_SCRIPT='" + dir + "/.guest.sh'") + " '" KAVRO_SOURCE_DIR "/scripts/qemu-pc.sh' '" + dir +
                             "' </dev/null >'" + out + "' 2>'" + err + "'";

@@ -13,7 +13,7 @@ namespace kavro_test {
 
 struct QemuDisk {
     std::string name;        // serial in the guest, /dev/disk/by-name/NAME
-    std::string bus = "ide"; // "ide", "ahci", "native" or "usb"
+    std::string bus = "ide"; // "ide", "ahci", "native" (QemuPc::native's controller) or "usb"
     int at = 0;
     std::string image;       // in DIR
     std::string defects;     // in DIR, "" for none
@@ -29,6 +29,8 @@ struct QemuPc {
     std::vector<QemuDisk> disks;
     std::string relay;       // disk the relay stand-in on COM2 switches, "" for none
     std::string without;     // kernel modules the guest leaves out ("ata_piix")
+    std::string native;      // the "native" disks' controller: "cmd646" or "sii3112", "" the default
+    std::string trace;       // QEMU trace events logged into DIR/qemu-trace.txt ("ide_ctrl_write")
     bool nbd_log = false;    // each disk's requests logged in DIR/NAME.nbd.log
     std::string args;        // kavro's arguments
     std::string script;      // a shell script run in the guest's folder instead of kavro
