@@ -254,8 +254,11 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
         }
         d->sectors_ = bytes / 512;
         disk_identity(rdev, HostPaths{}, d->identity_);
-        std::string unused;  // an NVMe disk that does not answer Identify stays on the block layer
-        if (std::unique_ptr<NvmeDisk> n = open_nvme(d->fd_, unused)) d->attach_nvme(std::move(n));
+        // An NVMe disk that does not answer Identify, or has other than
+        // 512-byte blocks, stays on the block layer.
+        std::string unused;
+        std::unique_ptr<NvmeDisk> n = open_nvme(d->fd_, unused);
+        if (n && n->identity().block_bytes == 512) d->attach_nvme(std::move(n));
     } else {
         if (exists && !S_ISREG(st.st_mode)) {
             error = path + " is neither an image file nor a block device";

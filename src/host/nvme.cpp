@@ -277,8 +277,6 @@ std::unique_ptr<NvmeDisk> open_nvme(int fd, std::string& error) {
     if (nsid == 0) return nullptr;  // not an NVMe namespace
     auto disk = std::make_unique<NvmeDisk>(transport, nsid);
     if (!disk->identify(error)) return nullptr;
-    // Other formats go through the block layer, which presents them in 512-byte sectors.
-    if (disk->identity().block_bytes != 512) return nullptr;
     return disk;
 }
 

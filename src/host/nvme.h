@@ -117,8 +117,8 @@ private:
 };
 
 // The NVMe namespace the block device open on `fd` is, identified (with a
-// descriptor of its own); null when it is none, or when it does not answer
-// Identify (then `error` says so).
+// descriptor of its own), whatever its block size; null when it is none, or
+// when it does not answer Identify (then `error` says so).
 std::unique_ptr<NvmeDisk> open_nvme(int fd, std::string& error);
 
 // The health the disk behind a BIOS disk reports (an NVMe disk's log);

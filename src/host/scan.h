@@ -24,12 +24,13 @@ struct ScannedDisk {
     std::string in_use;      // what holds it (describe_use); empty: free
 };
 
-// Model, serial and firmware from the disk itself (IDENTIFY DEVICE);
+// Model, serial and firmware from the disk itself (IDENTIFY DEVICE, or an
+// NVMe disk's Identify, which gives its size too);
 // false when it cannot be asked. Scans in tests pass none.
 using IdentifyProbe = std::function<bool(const std::string& node, ScannedDisk& disk)>;
 
 std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe& probe);
-// Asks a disk through SG_IO, read-only.
+// Asks a disk through SG_IO, or an NVMe namespace through its pass-through; read-only.
 bool identify_probe(const std::string& node, ScannedDisk& disk);
 
 // The machine.toml text for these disks: every entry commented out.

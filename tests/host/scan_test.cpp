@@ -91,6 +91,26 @@ TEST(Scan, FindsDisksWithTheirFacts) {
     EXPECT_EQ(probed[0].serial, "IDENT-S1");
 }
 
+TEST(Scan, NvmeNamespacesAreAskedTheirOwnIdentity) {
+    FakeHost h;
+    h.disk("nvme0n1", "259:0", "nvme/nvme0", "nvme", 1000215216, "Samsung SSD 970");
+    h.disk("sda", "8:0", "usb1/1-1/host2/target2:0:0/2:0:0:0", "xhci_hcd", 524288, "Cruzer");
+    std::vector<std::string> asked;
+    const std::vector<ScannedDisk> disks = scan_disks(h.paths, [&](const std::string& node, ScannedDisk& d) {
+        asked.push_back(node);
+        d.model = "Samsung SSD 970 EVO Plus 500GB";
+        d.serial = "S4EWNX0R123456";
+        d.sectors = 976773168;  // Identify Namespace's
+        return true;
+    });
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(asked, std::vector<std::string>{h.paths.dev + "/nvme0n1"});  // not the USB disk
+    EXPECT_EQ(disks[0].transport, "nvme");
+    EXPECT_EQ(disks[0].model, "Samsung SSD 970 EVO Plus 500GB");
+    EXPECT_EQ(disks[0].serial, "S4EWNX0R123456");
+    EXPECT_EQ(disks[0].sectors, 976773168u);
+}
+
 TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
     ScannedDisk a;
     a.name = "sda";
