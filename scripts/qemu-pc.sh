@@ -22,6 +22,8 @@
 #                           # (at 0..3 on a native-mode PCI IDE controller:
 #                           # cmd646-ide, via-ide or sii3112, whichever this QEMU
 #                           # has; the guest has no driver for it)
+#                           # or "nvme" (at 0..7: an NVMe controller of its own
+#                           # with one namespace; its model is QEMU's)
 #   at = 0
 #   image = "src.img"       # in DIR, written in place
 #   defects = "src.defects" # optional, the sim's defect-list format
@@ -119,7 +121,8 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect; 
     ide) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on ide" ;;
     ahci) [[ $at =~ ^[0-5]$ ]] || fail "disks.toml: disk $name: at must be 0..5 on ahci" ;;
     native) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on native" ;;
-    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\" or \"native\"" ;;
+    nvme) [[ $at =~ ^[0-7]$ ]] || fail "disks.toml: disk $name: at must be 0..7 on nvme" ;;
+    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\", \"native\" or \"nvme\"" ;;
     esac
     for ((i = 0; i < ${#names[@]}; i++)); do
         [ "${names[i]}" != "$name" ] || fail "disks.toml: disk $name named twice"
@@ -232,6 +235,7 @@ for m in $without; do
 done
 for ((i = 0; i < ${#names[@]}; i++)); do
     [ "${mounts[i]}" = true ] || [ $i -eq $folder_disk ] && modules="$modules fat vfat nls_cp437 nls_ascii"
+    [ "${buses[i]}" = nvme ] && modules="$modules nvme-core nvme"
 done
 : > "$root/modules"
 for m in $modules; do
@@ -325,6 +329,8 @@ for ((i = 0; i < ${#names[@]}; i++)); do
             qemu_disks+=(-device "$native,id=nat0")
         fi
         qemu_disks+=(-device "ide-hd,$opts,bus=nat0.$((ats[i] / 2)),unit=$((ats[i] % 2))")
+    elif [ "${buses[i]}" = nvme ]; then
+        qemu_disks+=(-device "nvme,drive=d$i,serial=$n")
     else
         [ $ahci = 1 ] || qemu_disks+=(-device ahci,id=ahci0)
         ahci=1

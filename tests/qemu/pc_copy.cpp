@@ -22,14 +22,28 @@ std::string PcCopy::machine_toml() const {
         t << "base = \"host\"\n" << (writable.empty() ? "" : "writable = [" + writable + "]\n") << "\n" << kConsole;
         return t.str();
     }
-    t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n"
-      << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n"
-      << (src_writable ? "writable = true\n" : "") << "\n";
-    if (dst_disk)
-        t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\n"
-          << "content = \"device:/dev/disk/by-name/dst\"\n" << (dst_writable ? "writable = true\n" : "") << "\n";
+    t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n";
+    int number = 0x80;
+    const auto biosdisk = [&](const std::string& content) {
+        char head[40];
+        std::snprintf(head, sizeof head, "[[biosdisk]]\nnumber = 0x%02X\n", number++);
+        t << head << "content = \"" << content << "\"\n";
+    };
+    if (src_bus == "nvme")
+        biosdisk("device:/dev/disk/by-name/src");
     else
-        t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"blank:dst.img\"\nsectors = " << m.sectors << "\n\n";
+        t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n";
+    t << (src_writable ? "writable = true\n" : "") << "\n";
+    if (!dst_disk) {
+        biosdisk("blank:dst.img");
+        t << "sectors = " << m.sectors << "\n\n";
+    } else {
+        if (dst_bus == "nvme")
+            biosdisk("device:/dev/disk/by-name/dst");
+        else
+            t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\ncontent = \"device:/dev/disk/by-name/dst\"\n";
+        t << (dst_writable ? "writable = true\n" : "") << "\n";
+    }
     if (relay)
         t << "[[serial]]\nport = 0x3F8\ndevice = \"/dev/ttyS1\"\n" << (relay_names_src ? "relay = \"src\"\n" : "") << "\n";
     t << kConsole;
@@ -52,13 +66,14 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     m.defects = defects;
     m.relay = relay;
     m.clock = "host";
-    m.dst_kind = dst_disk ? DiskKind::ata : DiskKind::bios;
+    m.src_kind = src_bus == "nvme" ? DiskKind::bios : DiskKind::ata;
+    m.dst_kind = dst_disk && dst_bus != "nvme" ? DiskKind::ata : DiskKind::bios;
     m.machine_toml = machine_toml();
     if (!m.prepare()) return false;
     pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", "FAILING 250", false});
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
-        pc.disks.push_back({"dst", "ide", dst_at, "dst.img", "", "TARGET 250", dst_mounted});
+        pc.disks.push_back({"dst", dst_bus, dst_at, "dst.img", "", "TARGET 250", dst_mounted});
     }
     if (relay) pc.relay = "src";
     if (backend == Backend::direct) pc.script = guest_script();

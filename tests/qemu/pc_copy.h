@@ -37,6 +37,9 @@ struct PcCopy {
     std::string src_bus;       // kavro --direct drives the IDE controller only
     int src_at = 0;
     int dst_at = 2;            // the destination's IDE position
+    // Pass-through only: "nvme" makes that disk a [[biosdisk]] on an NVMe
+    // controller, reached through kavro's NVMe commands.
+    std::string dst_bus = "ide";
     bool src_writable = false; // machine.toml lets the source be written too
     bool dst_writable = true;
     bool dst_mounted = false;

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# kavro on NVMe disks against dd, in one run of the QEMU PC
+# (scripts/qemu-pc.sh): a healthy source on QEMU's nvme controller copied
+# onto another NVMe disk by kavro (BIOS disks, reads and writes as NVMe
+# commands through the kernel's pass-through, one new series, default
+# settings) and by dd iflag=direct oflag=direct bs=128K, each onto a blank
+# destination of its own. kavro's copy phase is its whole run less a run of
+# the same machine that copies nothing.
+# usage: bench/qemu_pc_nvme_bench.sh [MiB]     (BUILD_DIR, default build-bench)
+#   KAVRO_BENCH_ROUNDS=N  the copies N times in the one PC (medians; default 3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/qemu_pc_lib.sh"
+mib=${1:-256}
+rounds=${KAVRO_BENCH_ROUNDS:-3}
+qemu_bench_start qemu_pc_nvme_bench "$mib"
+truncate -s "${mib}M" "$dir/dsta.img" "$dir/dstb.img"
+
+qemu_disk src nvme 0 ""
+qemu_disk dsta nvme 1 ""
+qemu_disk dstb nvme 2 ""
+
+toml=$(printf 'clock = "host"\n[[biosdisk]]\nnumber = 0x80\ncontent = "device:/dev/disk/by-name/src"\n[[biosdisk]]\nnumber = 0x81\ncontent = "device:/dev/disk/by-name/dsta"\nwritable = true\n'; qemu_console)
+kavro_folder kavro-healthy "$toml" --bios
+kavro_start_folder kavro-healthy kavro-idle
+
+echo "rounds=$rounds" > "$dir/guest.sh"
+guest_timing >> "$dir/guest.sh"
+cat >> "$dir/guest.sh" <<'EOT'
+same() { if cmp -s "$d/$1" "$d/$2"; then r=same; else r=differ; fi; echo "$3: $1 and $2 $r" >> /work/checks.txt; }
+zero() { /bin/dd if=/dev/zero of="$d/$1" bs=1M oflag=direct 2>/dev/null; }
+kavro_in() {
+    rm -rf "/work/kavro-$1"
+    cp -r "/work/fresh-$1" "/work/kavro-$1"
+    cd "/work/kavro-$1"
+    a=$(up); /bin/busybox timeout -k 5 600 kavro > out.txt 2> err.txt; rc=$?; b=$(up)
+    report "kavro-$1" "$a" "$b" "$rc"
+    cd /work
+}
+: > /work/checks.txt
+for f in idle healthy; do cp -r "/work/kavro-$f" "/work/fresh-$f"; done
+d=/dev/disk/by-name
+round=1
+while [ $round -le $rounds ]; do
+    zero dsta
+    kavro_in idle
+    kavro_in healthy
+    same src dsta "kavro, round $round"
+    zero dstb
+    a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
+    report dd-healthy "$a" "$b" "$rc"
+    same src dstb "dd, round $round"
+    round=$((round + 1))
+done
+sync
+EOT
+
+qemu_bench_run dd
+
+median() {
+    awk -v w="$1" '$1 == w { print $2 }' "$dir/times.txt" | sort -n |
+        awk '{ t[++n] = $1 } END { if (n) print (n % 2) ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }'
+}
+all() { awk -v w="$1" '$1 == w { s = s (s == "" ? "" : " ") $2 "(" $3 ")" } END { print s }' "$dir/times.txt"; }
+bytes=$((mib << 20))
+idle=$(median kavro-idle)
+whole=$(median kavro-healthy)
+dd=$(median dd-healthy)
+copy=$(awk -v a="$whole" -v b="$idle" 'BEGIN { printf "%.2f", a - b }')
+echo
+echo "NVMe, healthy source, ${mib} MiB, $rounds rounds (medians; seconds, MB/s = 10^6 bytes/s)"
+line() { awk -v w="$1" -v s="$2" -v b="$bytes" -v all="$3" \
+    'BEGIN { printf "  %-17s %7.2f s %8.2f MB/s  (runs, status: %s)\n", w, s, b / s / 1e6, all }'; }
+line "kavro, whole run" "$whole" "$(all kavro-healthy)"
+line "kavro, copy phase" "$copy" "whole run less $idle s copying nothing: $(all kavro-idle)"
+line "dd" "$dd" "$(all dd-healthy)"
+awk -v w="$whole" -v c="$copy" -v d="$dd" \
+    'BEGIN { printf "  kavro / dd throughput: whole run %.2f, copy phase %.2f\n", d / w, d / c }'
+sed 's/^/  copy check, /' "$dir/checks.txt"
