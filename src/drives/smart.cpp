@@ -111,8 +111,8 @@ void draw_line(int i) {
     cprintf("\xB3");
 }
 
-// The table's frame: the heading with the verdict, the empty top row;
-// `bottom` closes it after `rows` lines.
+// The table's frame: the heading with the verdict and the empty top row;
+// draw_bottom closes it below line `r` - 1.
 void draw_heading(int t, bool bad) {
     textattr(0x0F);
     gotoxy(34, t + 2);

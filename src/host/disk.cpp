@@ -336,22 +336,22 @@ void BlockDisk::attach_nvme(std::unique_ptr<NvmeDisk> disk) {
 }
 
 IoStatus BlockDisk::read(uint64_t lba, uint32_t count, uint8_t* dst) {
-    if (!nvme_) return transfer(false, lba, count, dst);
-    if (lba >= sectors_ || count > sectors_ - lba) return IoStatus::PastEnd;
-    for (uint32_t done = 0, n; done < count; done += n) {
-        n = std::min<uint32_t>(count - done, NvmeDisk::kMaxBytes / 512);
-        if (const IoStatus s = nvme_->read(lba + done, n, dst + uint64_t{done} * 512); s != IoStatus::Ok) return s;
-    }
-    return IoStatus::Ok;
+    return nvme_ ? nvme_transfer(false, lba, count, dst) : transfer(false, lba, count, dst);
 }
 
 IoStatus BlockDisk::write(uint64_t lba, uint32_t count, const uint8_t* src) {
     if (!writable_) return IoStatus::Failed;
-    if (!nvme_) return transfer(true, lba, count, const_cast<uint8_t*>(src));
+    uint8_t* buf = const_cast<uint8_t*>(src);
+    return nvme_ ? nvme_transfer(true, lba, count, buf) : transfer(true, lba, count, buf);
+}
+
+IoStatus BlockDisk::nvme_transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf) {
     if (lba >= sectors_ || count > sectors_ - lba) return IoStatus::PastEnd;
     for (uint32_t done = 0, n; done < count; done += n) {
         n = std::min<uint32_t>(count - done, NvmeDisk::kMaxBytes / 512);
-        if (const IoStatus s = nvme_->write(lba + done, n, src + uint64_t{done} * 512); s != IoStatus::Ok) return s;
+        uint8_t* at = buf + uint64_t{done} * 512;
+        const IoStatus s = write ? nvme_->write(lba + done, n, at) : nvme_->read(lba + done, n, at);
+        if (s != IoStatus::Ok) return s;
     }
     return IoStatus::Ok;
 }

@@ -94,6 +94,7 @@ public:
 private:
     BlockDisk() = default;
     IoStatus transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
+    IoStatus nvme_transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
     int fd_ = -1;
     std::string path_;
     uint64_t sectors_ = 0;

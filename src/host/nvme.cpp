@@ -238,19 +238,18 @@ bool NvmeDisk::identify(std::string& error) {
     c.admin = true;
     c.opcode = nvme::kIdentify;
     c.bytes = 4096;
-    c.cdw10 = nvme::kCnsController;
-    NvmeReply r;
-    const auto failed = [&](const char* what) {
-        error = std::string("Identify ") + what + " failed: " +
-                (r.os_error ? std::strerror(r.os_error) : "status " + std::to_string(r.status));
+    const auto ask = [&](uint8_t cns, uint32_t nsid, uint8_t* into, const char* what) {
+        c.cdw10 = cns;
+        c.nsid = nsid;
+        NvmeReply r;
+        if (!run(c, nullptr, into, r)) error = std::string("Identify ") + what + ": no answer";
+        else if (r.os_error) error = std::string("Identify ") + what + ": " + std::strerror(r.os_error);
+        else if (r.status) error = std::string("Identify ") + what + ": status " + std::to_string(r.status);
+        else return true;
         return false;
     };
-    if (!run(c, nullptr, controller, r)) return error = "Identify Controller: no answer", false;
-    if (r.os_error || r.status) return failed("Controller");
-    c.cdw10 = nvme::kCnsNamespace;
-    c.nsid = nsid_;
-    if (!run(c, nullptr, ns, r)) return error = "Identify Namespace: no answer", false;
-    if (r.os_error || r.status) return failed("Namespace");
+    if (!ask(nvme::kCnsController, 0, controller, "Controller") || !ask(nvme::kCnsNamespace, nsid_, ns, "Namespace"))
+        return false;
     identity_ = decode_identify(controller, ns);
     return true;
 }
@@ -286,7 +285,6 @@ IoStatus NvmeDisk::read(uint64_t lba, uint32_t count, uint8_t* dst) {
 IoStatus NvmeDisk::write(uint64_t lba, uint32_t count, const uint8_t* src) {
     NvmeCommand c;
     c.opcode = nvme::kWrite;
-    c.to_device = true;
     c.nsid = nsid_;
     c.bytes = count * 512;
     c.cdw10 = static_cast<uint32_t>(lba);

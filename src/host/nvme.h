@@ -24,10 +24,9 @@ constexpr uint8_t kWrite = 0x01, kRead = 0x02;
 // Status field: code type and code.
 constexpr uint16_t kTypeGeneric = 0, kTypeMedia = 2, kTypePath = 3;
 constexpr uint8_t kAbortRequested = 0x07, kAbortQueueDeleted = 0x08, kLbaOutOfRange = 0x80;
-constexpr uint8_t kDataTransferError = 0x04, kNamespaceWriteProtected = 0x20;
+constexpr uint8_t kDataTransferError = 0x04;
 constexpr uint8_t kWriteFault = 0x80, kUnrecoveredRead = 0x81, kGuardCheck = 0x82, kAppTagCheck = 0x83,
                   kRefTagCheck = 0x84, kDeallocated = 0x87;
-constexpr uint8_t kHostAborted = 0x71;
 // How long a read or write may take before it counts as not answered.
 constexpr uint32_t kCommandTimeoutMs = 10000;
 }  // namespace nvme
@@ -37,9 +36,8 @@ struct NvmeCommand {
     uint8_t opcode = 0;
     uint32_t nsid = 0;
     uint32_t cdw10 = 0, cdw11 = 0, cdw12 = 0, cdw13 = 0, cdw14 = 0, cdw15 = 0;
-    uint8_t* data = nullptr;
+    uint8_t* data = nullptr;  // the opcode gives the direction
     uint32_t bytes = 0;
-    bool to_device = false;
 };
 
 struct NvmeReply {
@@ -107,8 +105,9 @@ public:
 
 private:
     struct Worker;
-    // Runs `cmd` on the worker (its data in the worker's buffer); NoAnswer
-    // when it did not complete in time.
+    // Runs `cmd` on the worker, its data through the worker's own buffer
+    // (`out` to the device, `in` from it); false when it did not complete
+    // within the time-out.
     bool run(const NvmeCommand& cmd, const uint8_t* out, uint8_t* in, NvmeReply& reply);
     std::shared_ptr<Worker> worker_;
     uint32_t nsid_;
