@@ -4,8 +4,10 @@
 # onto another NVMe disk by kavro (BIOS disks, reads and writes as NVMe
 # commands through the kernel's pass-through, one new series, default
 # settings) and by dd iflag=direct oflag=direct bs=128K, each onto a blank
-# destination of its own. kavro's copy phase is its whole run less a run of
-# the same machine that copies nothing.
+# destination of its own; dd once more with conv=fsync, since kavro flushes
+# the destination before its series claims the copy (a flush that reaches the
+# host's image as an fdatasync). kavro's copy phase is its whole run less a
+# run of the same machine that copies nothing.
 # usage: bench/qemu_pc_nvme_bench.sh [MiB]     (BUILD_DIR, default build-bench)
 #   KAVRO_BENCH_ROUNDS=N  the copies N times in the one PC (medians; default 3)
 set -euo pipefail
@@ -50,6 +52,10 @@ while [ $round -le $rounds ]; do
     a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
     report dd-healthy "$a" "$b" "$rc"
     same src dstb "dd, round $round"
+    zero dstb
+    a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K conv=fsync 2> dd.txt; rc=$?; b=$(up)
+    report dd-fsync-healthy "$a" "$b" "$rc"
+    same src dstb "dd conv=fsync, round $round"
     round=$((round + 1))
 done
 sync
@@ -66,6 +72,7 @@ bytes=$((mib << 20))
 idle=$(median kavro-idle)
 whole=$(median kavro-healthy)
 dd=$(median dd-healthy)
+ddf=$(median dd-fsync-healthy)
 copy=$(awk -v a="$whole" -v b="$idle" 'BEGIN { printf "%.2f", a - b }')
 echo
 echo "NVMe, healthy source, ${mib} MiB, $rounds rounds (medians; seconds, MB/s = 10^6 bytes/s)"
@@ -74,6 +81,7 @@ line() { awk -v w="$1" -v s="$2" -v b="$bytes" -v all="$3" \
 line "kavro, whole run" "$whole" "$(all kavro-healthy)"
 line "kavro, copy phase" "$copy" "whole run less $idle s copying nothing: $(all kavro-idle)"
 line "dd" "$dd" "$(all dd-healthy)"
-awk -v w="$whole" -v c="$copy" -v d="$dd" \
-    'BEGIN { printf "  kavro / dd throughput: whole run %.2f, copy phase %.2f\n", d / w, d / c }'
+line "dd conv=fsync" "$ddf" "$(all dd-fsync-healthy)"
+awk -v w="$whole" -v c="$copy" -v d="$dd" -v f="$ddf" \
+    'BEGIN { printf "  kavro / dd throughput: whole run %.2f, copy phase %.2f; against dd conv=fsync %.2f, %.2f\n", d / w, d / c, f / w, f / c }'
 sed 's/^/  copy check, /' "$dir/checks.txt"

@@ -3,21 +3,36 @@
 // through the kernel's NVMe pass-through.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "qemu/pc_copy.h"
 
 namespace kavro_test {
 namespace {
 
-// A damaged NVMe source onto an NVMe destination: the panel names the disk
-// from Identify and shows its health log; failed reads are listed as the
-// disk failed them, a read the disk does not answer within kavro's 10 s
-// time-out as not answered, and the copy goes on to the end.
-TEST(QemuNvme, DamagedSourceOntoNvmeDestination) {
+// Where the copy goes: another NVMe disk, an ATA disk passed through on
+// IDE, an image file in kavro's folder.
+struct Destination {
+    const char* name;
+    const char* bus;  // "" : the image file
+};
+void PrintTo(const Destination& d, std::ostream* os) { *os << d.name; }
+
+class QemuNvme : public ::testing::TestWithParam<Destination> {};
+
+// A damaged NVMe source: the panel names the disk from Identify and shows
+// its health log; failed reads are listed as the disk failed them, a read
+// the disk does not answer within kavro's 10 s time-out as not answered
+// (through the block layer it would only have been slow), and the copy
+// goes on to the end.
+TEST_P(QemuNvme, DamagedSourceOntoEachDestination) {
     PcCopy p(Backend::passthrough);
     p.src_bus = "nvme";
-    p.dst_bus = "nvme";
-    p.dst_at = 1;
-    ASSERT_TRUE(p.prepare("qemu-nvme", "1000 unc\n4321 unc\n9000-9015 unc\n6000 hang ms=15000\n19990 unc\n"));
+    p.dst_disk = GetParam().bus[0] != 0;
+    if (p.dst_disk) p.dst_bus = GetParam().bus;
+    if (p.dst_bus == "nvme") p.dst_at = 1;
+    ASSERT_TRUE(p.prepare(std::string("qemu-nvme-") + GetParam().name,
+                          "1000 unc\n4321 unc\n9000-9015 unc\n6000 hang ms=15000\n19990 unc\n"));
     EditorChoices c;
     c.log_file = "copy.log";
     const ProgramRun run = p.session(false, c);
@@ -45,6 +60,11 @@ TEST(QemuNvme, DamagedSourceOntoNvmeDestination) {
     p.expect_source_unwritten();
     p.m.clean_up();
 }
+
+INSTANTIATE_TEST_SUITE_P(, QemuNvme,
+                         ::testing::Values(Destination{"Nvme", "nvme"}, Destination{"AtaOnIde", "ide"},
+                                           Destination{"ImageFile", ""}),
+                         [](const ::testing::TestParamInfo<Destination>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kavro_test
