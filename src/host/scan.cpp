@@ -121,8 +121,6 @@ std::string size_text(uint64_t sectors) {
     return buf;
 }
 
-}  // namespace
-
 // Identify Controller and Identify Namespace, through the NVMe pass-through.
 bool nvme_probe(const std::string& node, ScannedDisk& disk) {
     const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -139,6 +137,8 @@ bool nvme_probe(const std::string& node, ScannedDisk& disk) {
     disk.logical = id.block_bytes;
     return true;
 }
+
+}  // namespace
 
 bool identify_probe(const std::string& node, ScannedDisk& disk) {
     if (disk.transport == "nvme") return nvme_probe(node, disk);
