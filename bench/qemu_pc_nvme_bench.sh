@@ -10,13 +10,21 @@
 # run of the same machine that copies nothing.
 # usage: bench/qemu_pc_nvme_bench.sh [MiB]     (BUILD_DIR, default build-bench)
 #   KAVRO_BENCH_ROUNDS=N  the copies N times in the one PC (medians; default 3)
+#   KAVRO_BENCH_BASELINE=PATH  another kavro binary copies the source too, right
+#                         after kavro in each round (ratios by rounds)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/qemu_pc_lib.sh"
 mib=${1:-256}
 rounds=${KAVRO_BENCH_ROUNDS:-3}
+baseline=${KAVRO_BENCH_BASELINE:-}
 qemu_bench_start qemu_pc_nvme_bench "$mib"
 truncate -s "${mib}M" "$dir/dsta.img" "$dir/dstb.img"
+extra=dd
+if [ -n "$baseline" ]; then
+    cp "$baseline" "$dir/kavro-baseline"
+    extra="$extra $dir/kavro-baseline"
+fi
 
 qemu_disk src nvme 0 ""
 qemu_disk dsta nvme 1 ""
@@ -26,7 +34,7 @@ toml=$(printf 'clock = "host"\n[[biosdisk]]\nnumber = 0x80\ncontent = "device:/d
 kavro_folder kavro-healthy "$toml" --bios
 kavro_start_folder kavro-healthy kavro-idle
 
-echo "rounds=$rounds" > "$dir/guest.sh"
+{ echo "rounds=$rounds"; echo "baseline=${baseline:+1}"; } > "$dir/guest.sh"
 guest_timing >> "$dir/guest.sh"
 cat >> "$dir/guest.sh" <<'EOT'
 same() { if cmp -s "$d/$1" "$d/$2"; then r=same; else r=differ; fi; echo "$3: $1 and $2 $r" >> /work/checks.txt; }
@@ -35,8 +43,8 @@ kavro_in() {
     rm -rf "/work/kavro-$1"
     cp -r "/work/fresh-$1" "/work/kavro-$1"
     cd "/work/kavro-$1"
-    a=$(up); /bin/busybox timeout -k 5 600 kavro > out.txt 2> err.txt; rc=$?; b=$(up)
-    report "kavro-$1" "$a" "$b" "$rc"
+    a=$(up); /bin/busybox timeout -k 5 600 ${2:-kavro} > out.txt 2> err.txt; rc=$?; b=$(up)
+    report "${3:-kavro-$1}" "$a" "$b" "$rc"
     cd /work
 }
 : > /work/checks.txt
@@ -48,6 +56,11 @@ while [ $round -le $rounds ]; do
     kavro_in idle
     kavro_in healthy
     same src dsta "kavro, round $round"
+    if [ -n "$baseline" ]; then
+        zero dsta
+        kavro_in healthy /bin/kavro-baseline baseline-healthy
+        same src dsta "the baseline kavro, round $round"
+    fi
     zero dstb
     a=$(up); /bin/dd if=$d/src of=$d/dstb iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
     report dd-healthy "$a" "$b" "$rc"
@@ -61,7 +74,7 @@ done
 sync
 EOT
 
-qemu_bench_run dd
+qemu_bench_run "$extra"
 
 median() {
     awk -v w="$1" '$1 == w { print $2 }' "$dir/times.txt" | sort -n |
@@ -84,4 +97,10 @@ line "dd" "$dd" "$(all dd-healthy)"
 line "dd conv=fsync" "$ddf" "$(all dd-fsync-healthy)"
 awk -v w="$whole" -v c="$copy" -v d="$dd" -v f="$ddf" \
     'BEGIN { printf "  kavro / dd throughput: whole run %.2f, copy phase %.2f; against dd conv=fsync %.2f, %.2f\n", d / w, d / c, f / w, f / c }'
+if [ -n "$baseline" ]; then
+    line "baseline kavro" "$(median baseline-healthy)" "$(all baseline-healthy)"
+    awk -v idle="$idle" '$1 == "kavro-healthy" { k[++n] = $2 } $1 == "baseline-healthy" { b[++m] = $2 }
+        END { for (i = 1; i <= n && i <= m; i++) { w = w sprintf(" %.3f", k[i] / b[i]); c = c sprintf(" %.3f", (k[i] - idle) / (b[i] - idle)) }
+              printf "  kavro / baseline time, round by round: whole run%s; copy phase%s\n", w, c }' "$dir/times.txt"
+fi
 sed 's/^/  copy check, /' "$dir/checks.txt"
