@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -149,22 +148,12 @@ struct NvmeDisk::Worker {
     };
     std::unique_ptr<uint8_t[], Free> buffer{static_cast<uint8_t*>(std::aligned_alloc(4096, kMaxBytes))};
 
-    // has_job and done, readable without the lock while a side spins.
-    std::atomic<bool> posted{false}, finished{false};
-
     static void loop(std::shared_ptr<Worker> w) {
         std::unique_lock<std::mutex> lock(w->mu);
-        bool spin = false;
         for (;;) {
-            if (spin && !w->has_job && !w->stop) {
-                lock.unlock();
-                spin_until(w->posted, kSpinForNext);
-                lock.lock();
-            }
             w->cv.wait(lock, [&] { return w->has_job || w->stop; });
             if (w->stop && !w->has_job) return;
             w->has_job = false;
-            w->posted.store(false, std::memory_order_relaxed);
             w->running = true;
             const NvmeCommand c = w->cmd;
             lock.unlock();
@@ -173,21 +162,8 @@ struct NvmeDisk::Worker {
             w->reply = r;
             w->running = false;
             w->done = true;
-            w->finished.store(true, std::memory_order_release);
             w->cv.notify_all();
-            spin = true;
         }
-    }
-
-    // A sleeping thread can take 50 us to wake in a virtual PC, as long as a
-    // command: a copy hands the next command over well within the first, and
-    // a command's answer mostly comes within the second.
-    static constexpr auto kSpinForNext = std::chrono::microseconds(500);
-    static constexpr auto kSpinForAnswer = std::chrono::microseconds(2000);
-    static void spin_until(const std::atomic<bool>& flag, std::chrono::microseconds most) {
-        const auto until = std::chrono::steady_clock::now() + most;
-        while (!flag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
     }
 };
 
@@ -218,13 +194,8 @@ bool NvmeDisk::run(const NvmeCommand& cmd, const uint8_t* out, uint8_t* in, Nvme
     w.cmd.data = cmd.bytes ? w.buffer.get() : nullptr;
     if (out) std::memcpy(w.buffer.get(), out, cmd.bytes);
     w.done = false;
-    w.finished.store(false, std::memory_order_relaxed);
     w.has_job = true;
-    w.posted.store(true, std::memory_order_release);
     w.cv.notify_all();
-    lock.unlock();
-    Worker::spin_until(w.finished, Worker::kSpinForAnswer);
-    lock.lock();
     if (!w.cv.wait_until(lock, deadline, [&] { return w.done; })) return false;  // abandoned
     w.done = false;
     reply = w.reply;
