@@ -26,7 +26,9 @@
 #   name = "src"            # serial number in the guest, /dev/disk/by-name/src there
 #   bus = "ahci"            # "ide" (at 0..3), "ahci" (at = port 0..5), "native"
 #                           # (at 0..3 on the native controller, channel at / 2)
-#                           # or "usb" (at 0..7, behind a qemu-xhci controller)
+#                           # "usb" (at 0..7, behind a qemu-xhci controller)
+#                           # or "nvme" (at 0..7: an NVMe controller of its own
+#                           # with one namespace; its model is QEMU's)
 #   usb = "uas"             # on usb: "bot" (usb-storage, the default) or "uas"
 #                           # (usb-uas with a scsi-hd); model is the SCSI
 #                           # product (16 characters) on uas, not settable on bot
@@ -135,7 +137,8 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect u
     usb) [[ $at =~ ^[0-7]$ ]] || fail "disks.toml: disk $name: at must be 0..7 on usb"
          case ${usb:=bot} in bot|uas) ;; *) fail "disks.toml: disk $name: usb must be \"bot\" or \"uas\"" ;; esac
          [ "$usb" = uas ] || [ -z "$model" ] || fail "disks.toml: disk $name: usb-storage (bot) takes no model" ;;
-    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\", \"native\" or \"usb\"" ;;
+    nvme) [[ $at =~ ^[0-7]$ ]] || fail "disks.toml: disk $name: at must be 0..7 on nvme" ;;
+    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\", \"native\", \"usb\" or \"nvme\"" ;;
     esac
     [ -z "$usb" ] || [ "$bus" = usb ] || fail "disks.toml: disk $name: usb = \"$usb\" without bus = \"usb\""
     for ((i = 0; i < ${#names[@]}; i++)); do
@@ -265,6 +268,7 @@ done
 for ((i = 0; i < ${#names[@]}; i++)); do
     [ "${mounts[i]}" = true ] || [ $i -eq $folder_disk ] && modules="$modules fat vfat nls_cp437 nls_ascii"
     [ "${buses[i]}" = usb ] && modules="$modules usb-common usbcore xhci-hcd xhci-pci usb-storage uas"
+    [ "${buses[i]}" = nvme ] && modules="$modules nvme-core nvme"
 done
 : > "$root/modules"
 for m in $modules; do
@@ -366,6 +370,8 @@ for ((i = 0; i < ${#names[@]}; i++)); do
         else
             qemu_disks+=(-device "usb-storage,drive=d$i,serial=$n,bus=xhci0.0,port=$((ats[i] + 1))")
         fi
+    elif [ "${buses[i]}" = nvme ]; then
+        qemu_disks+=(-device "nvme,drive=d$i,serial=$n")
     else
         [ $ahci = 1 ] || qemu_disks+=(-device ahci,id=ahci0)
         ahci=1

@@ -6,6 +6,7 @@
 
 #include "host/ata_commands.h"
 #include "host/guard.h"
+#include "host/nvme.h"
 #include "platform/hardware.h"
 
 namespace kavro::direct {
@@ -241,6 +242,11 @@ bool DirectMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity
     if (!b) return false;
     bios_identity_of(*b->disk, out);
     return true;
+}
+
+bool DirectMachine::bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) {
+    DirectBiosDisk* b = bios(drive);
+    return b && bios_health_of(*b->disk, out);
 }
 
 platform::EddCheck DirectMachine::edd_check(uint8_t drive) {

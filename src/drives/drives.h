@@ -81,6 +81,9 @@ extern uint8_t smart_status;         // 1: a threshold is exceeded
 
 uint8_t SMART(uint16_t base, uint16_t device);
 void show_smart(uint16_t base, uint16_t device, uint16_t k0);
+// The health log the disk behind BIOS disk `drive` keeps (an NVMe disk's), in
+// the SMART table's place and layout; false when it keeps none.
+bool show_bios_health(uint8_t drive, uint16_t k0);
 
 // ---- spindle, power controller, machine power --------------------------------
 

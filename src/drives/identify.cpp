@@ -222,7 +222,8 @@ void showideinfo(uint16_t base, uint16_t device, uint16_t REG, uint16_t k) {
         bios_where = id;
         hdd_lba = max_sec;
         hdd_total = max_sec_total;
-        if (base1 == 0) clrscr();
+        const bool health = ReadSMART_bit == 1 && show_bios_health(static_cast<uint8_t>(base & 0xFF), k);
+        if (!health && base1 == 0) clrscr();
         message_line_blank();
     }
 

@@ -111,6 +111,48 @@ void draw_line(int i) {
     cprintf("\xB3");
 }
 
+// The table's frame: the heading with the verdict and the empty top row;
+// draw_bottom closes it below line `r` - 1.
+void draw_heading(int t, bool bad) {
+    textattr(0x0F);
+    gotoxy(34, t + 2);
+    cprintf("  ID  Description                         Raw ");
+    gotoxy(53, t + 2);
+    cprintf(" SMART return status: ");
+    if (!bad) {
+        textattr(0xAF);
+        cprintf("GOOD");
+    } else {
+        textattr(0xCF);
+        cprintf("BAD!");
+    }
+    textattr(0x70);
+    gotoxy(34, t + 3);
+    cprintf("\xB3                                            \xB3");
+}
+
+void draw_bottom(int t, int r) {
+    gotoxy(34, t + r + 3);
+    textattr(0x70);
+    putch(0xC0);
+    for (int i = 0; i < 44; ++i) putch(0xC4);
+    putch(0xD9);
+}
+
+// One row of a disk's health log: no attribute number, a 28-character name.
+void draw_health_line(const char* name, uint64_t value, bool temperature, bool bad) {
+    textattr(0x70);
+    cprintf("\xB3");
+    textattr(bad ? 0x74 : 0x78);
+    cprintf("    %s", name);
+    if (temperature)
+        cprintf(" %9i`C", static_cast<int>(static_cast<int16_t>(value)));
+    else
+        cprintf(" %11llu", static_cast<unsigned long long>(value));
+    textattr(0x70);
+    cprintf("\xB3");
+}
+
 }  // namespace
 
 uint8_t SMART(uint16_t base, uint16_t device) {
@@ -140,21 +182,7 @@ void show_smart(uint16_t base, uint16_t device, uint16_t k0) {
         cprintf("Can't get SMART table");
     } else {
         if (base1 == 0) clrscr();
-        textattr(0x0F);
-        gotoxy(34, t + 2);
-        cprintf("  ID  Description                         Raw ");
-        gotoxy(53, t + 2);
-        cprintf(" SMART return status: ");
-        if (smart_status == 0) {
-            textattr(0xAF);
-            cprintf("GOOD");
-        } else {
-            textattr(0xCF);
-            cprintf("BAD!");
-        }
-        textattr(0x70);
-        gotoxy(34, t + 3);
-        cprintf("\xB3                                            \xB3");
+        draw_heading(t, smart_status != 0);
         int r = 1;
         for (int i = 0; i < SMART_ATTR; ++i) {
             if (!shown(smart[0][i])) continue;
@@ -162,15 +190,44 @@ void show_smart(uint16_t base, uint16_t device, uint16_t k0) {
             draw_line(i);
             ++r;
         }
-        gotoxy(34, t + r + 3);
-        textattr(0x70);
-        putch(0xC0);
-        for (int i = 0; i < 44; ++i) putch(0xC4);
-        putch(0xD9);
+        draw_bottom(t, r);
     }
     gotoxy(4, MENU_ITEMS + 28);
     textattr(0x1F);
     cprintf("                                                            ");
+}
+
+bool show_bios_health(uint8_t drive, uint16_t k0) {
+    BiosDiskHealth h;
+    if (!bios_disk_health(drive, h)) return false;
+    const int t = k0 * 10;
+    if (base1 == 0) clrscr();
+    // Any critical warning (spare, temperature, reliability, read-only,
+    // volatile backup) is the disk's own verdict.
+    draw_heading(t, h.critical_warning != 0);
+    constexpr uint8_t kSpareLow = 0x01, kTemperature = 0x02, kDegraded = 0x04;
+    const struct {
+        const char* name;
+        uint64_t value;
+        bool bad;
+    } rows[] = {
+        {"Temperature                 ", static_cast<uint16_t>(h.temperature), (h.critical_warning & kTemperature) != 0},
+        {"Available Spare (%)         ", h.available_spare,
+         (h.critical_warning & kSpareLow) != 0 || h.available_spare < h.spare_threshold},
+        {"Percentage Used (%)         ", h.percentage_used, h.percentage_used >= 100},
+        {"Media/Data Integrity Errors ", h.media_errors, h.media_errors != 0 || (h.critical_warning & kDegraded) != 0},
+        {"Error Log Entries           ", h.error_log_entries, false},
+        {"Power-On Hours              ", h.power_on_hours, false},
+        {"Unsafe Shutdowns            ", h.unsafe_shutdowns, false},
+    };
+    int r = 1;
+    for (const auto& row : rows) {
+        gotoxy(34, t + r + 3);
+        draw_health_line(row.name, row.value, r == 1, row.bad);
+        ++r;
+    }
+    draw_bottom(t, r);
+    return true;
 }
 
 }  // namespace kavro

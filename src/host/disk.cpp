@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "host/nvme.h"
 #include "platform/storage.h"
 
 namespace kavro::host {
@@ -253,6 +254,11 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
         }
         d->sectors_ = bytes / 512;
         disk_identity(rdev, HostPaths{}, d->identity_);
+        // An NVMe disk that does not answer Identify, or has other than
+        // 512-byte blocks, stays on the block layer.
+        std::string unused;
+        std::unique_ptr<NvmeDisk> n = open_nvme(d->fd_, unused);
+        if (n && n->identity().block_bytes == 512) d->attach_nvme(std::move(n));
     } else {
         if (exists && !S_ISREG(st.st_mode)) {
             error = path + " is neither an image file nor a block device";
@@ -315,17 +321,39 @@ void bios_identity_of(const BlockDisk& disk, platform::BiosDiskIdentity& out) {
 }
 
 BlockDisk::~BlockDisk() {
+    nvme_.reset();  // its worker lets go of its own descriptor
     if (fd_ >= 0) ::close(fd_);
     std::free(bounce_);
 }
 
+void BlockDisk::attach_nvme(std::unique_ptr<NvmeDisk> disk) {
+    nvme_ = std::move(disk);
+    const NvmeIdentity& id = nvme_->identity();
+    if (!id.model.empty()) identity_.model = id.model;
+    if (!id.serial.empty()) identity_.serial = id.serial;
+    // The smaller of the two sizes: nothing past what both say is there.
+    if (id.blocks != 0 && id.blocks < sectors_) sectors_ = id.blocks;
+}
+
 IoStatus BlockDisk::read(uint64_t lba, uint32_t count, uint8_t* dst) {
-    return transfer(false, lba, count, dst);
+    return nvme_ ? nvme_transfer(false, lba, count, dst) : transfer(false, lba, count, dst);
 }
 
 IoStatus BlockDisk::write(uint64_t lba, uint32_t count, const uint8_t* src) {
     if (!writable_) return IoStatus::Failed;
-    return transfer(true, lba, count, const_cast<uint8_t*>(src));
+    uint8_t* buf = const_cast<uint8_t*>(src);
+    return nvme_ ? nvme_transfer(true, lba, count, buf) : transfer(true, lba, count, buf);
+}
+
+IoStatus BlockDisk::nvme_transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf) {
+    if (lba >= sectors_ || count > sectors_ - lba) return IoStatus::PastEnd;
+    for (uint32_t done = 0, n; done < count; done += n) {
+        n = std::min<uint32_t>(count - done, NvmeDisk::kMaxBytes / 512);
+        uint8_t* at = buf + uint64_t{done} * 512;
+        const IoStatus s = write ? nvme_->write(lba + done, n, at) : nvme_->read(lba + done, n, at);
+        if (s != IoStatus::Ok) return s;
+    }
+    return IoStatus::Ok;
 }
 
 int BlockDisk::sync() {

@@ -57,6 +57,8 @@ enum class IoStatus : uint8_t {
 };
 IoStatus io_status_of(int err);
 
+class NvmeDisk;
+
 // A disk reached through the block layer: a block device or an image file,
 // read and written with O_DIRECT where the file system allows it. Only
 // 512-byte logical sectors.
@@ -81,6 +83,10 @@ public:
 
     IoStatus read(uint64_t lba, uint32_t count, uint8_t* dst);
     IoStatus write(uint64_t lba, uint32_t count, const uint8_t* src);
+    // An NVMe namespace's reads and writes go as its own I/O commands; open
+    // attaches it (tests attach a fake), taking its identity and size.
+    NvmeDisk* nvme() const { return nvme_.get(); }
+    void attach_nvme(std::unique_ptr<NvmeDisk> disk);
     // Makes what was written durable (fdatasync: the file's data and the
     // device's write cache); 0, or the errno of the failure.
     int sync();
@@ -88,6 +94,7 @@ public:
 private:
     BlockDisk() = default;
     IoStatus transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
+    IoStatus nvme_transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
     int fd_ = -1;
     std::string path_;
     uint64_t sectors_ = 0;
@@ -95,6 +102,7 @@ private:
     dev_t id_ = 0;
     DiskIdentity identity_;
     uint8_t* bounce_ = nullptr;  // aligned, for callers' buffers that are not
+    std::unique_ptr<NvmeDisk> nvme_;
 };
 
 // The BIOS disk service's account of `disk`: its identity, each text cut

@@ -12,6 +12,7 @@
 
 #include "host/ata_commands.h"
 #include "host/sat.h"
+#include "host/nvme.h"
 #include "host/sgio.h"
 
 namespace kavro::host {
@@ -161,9 +162,27 @@ std::string size_text(uint64_t sectors) {
     return buf;
 }
 
+// Identify Controller and Identify Namespace, through the NVMe pass-through.
+bool nvme_probe(const std::string& node, ScannedDisk& disk) {
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string unused;
+    const std::unique_ptr<NvmeDisk> n = open_nvme(fd, unused);
+    ::close(fd);  // the disk keeps a descriptor of its own
+    if (!n) return false;
+    const NvmeIdentity& id = n->identity();
+    disk.model = id.model;
+    disk.serial = id.serial;
+    disk.firmware = id.firmware;
+    disk.sectors = id.blocks * (id.block_bytes / 512);
+    disk.logical = id.block_bytes;
+    return true;
+}
+
 }  // namespace
 
 bool identify_probe(const std::string& node, ScannedDisk& disk) {
+    if (disk.transport == "nvme") return nvme_probe(node, disk);
     const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     SatDevice dev(std::make_unique<SgIoctl>(fd));
@@ -216,7 +235,7 @@ std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe&
         d.path = stable_path(paths, d.node);
         const std::string devno = first_line(dir / "dev");
         transport_of(dir, d);
-        const bool ata_way = d.transport == "ata" || d.transport == "usb";
+        const bool ata_way = d.transport == "ata" || d.transport == "usb" || d.transport == "nvme";
         if (!(probe && ata_way && probe(d.node, d))) {
             sysfs_model_serial(dir, paths, d.model, d.serial);
             d.firmware = trim(first_line(dir / "device/rev"));
@@ -261,6 +280,8 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
                       d.driver.empty() ? "" : " (", d.driver.c_str(), d.driver.empty() ? "" : ")",
                       d.in_use.empty() ? "not mounted" : ("IN USE: " + d.in_use + ", kavro refuses it").c_str());
         t += head;
+        if (d.transport == "nvme")
+            t += "# (NVMe: a [[biosdisk]] whose reads and writes go as NVMe commands, its health log as SMART)\n";
         if (d.logical != 512) {
             t += "# its logical sectors are " + std::to_string(d.logical) +
                  " bytes: kavro copies 512-byte sectors only\n";

@@ -33,13 +33,14 @@ struct ScannedDisk {
     std::string ata_why;
 };
 
-// Model, serial and firmware from the disk itself (IDENTIFY DEVICE), and
-// how it takes ATA commands; false when it gave no identity. Scans in tests
-// pass none, or a fake.
+// Model, serial and firmware from the disk itself (IDENTIFY DEVICE, or an
+// NVMe disk's Identify, which gives its size too), and how it takes ATA
+// commands; false when it gave no identity. Scans in tests pass none, or a
+// fake.
 using IdentifyProbe = std::function<bool(const std::string& node, ScannedDisk& disk)>;
 
 std::vector<ScannedDisk> scan_disks(const HostPaths& paths, const IdentifyProbe& probe);
-// Asks a disk through SG_IO, read-only.
+// Asks a disk through SG_IO, or an NVMe namespace through its pass-through; read-only.
 bool identify_probe(const std::string& node, ScannedDisk& disk);
 
 // The machine.toml text for these disks: every entry commented out.

@@ -174,6 +174,13 @@ bool bios_disk_identity(uint8_t drive, BiosDiskIdentity& out) {
     return known;
 }
 
+bool bios_disk_health(uint8_t drive, BiosDiskHealth& out) {
+    out = BiosDiskHealth{};
+    const bool known = g_machine && g_machine->bios_disk_health(drive, out);
+    poll_tick();
+    return known && out.known;
+}
+
 uint8_t edd_read(uint8_t drive, const uint8_t* packet) {
     uint8_t ah = g_machine ? g_machine->edd_read(drive, packet) : 0x01;
     poll_tick();

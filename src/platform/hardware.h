@@ -33,6 +33,8 @@ uint8_t bios_disk_sync(uint8_t drive);
 uint16_t peek16(uint16_t segment, uint16_t offset);
 // What stands behind a BIOS disk, as the machine knows it; false: nothing.
 bool bios_disk_identity(uint8_t drive, BiosDiskIdentity& out);
+// The health the disk behind a BIOS disk reports; false: none.
+bool bios_disk_health(uint8_t drive, BiosDiskHealth& out);
 
 // BIOS serial service, APM.
 void bios_serial_init(uint8_t port_index, uint8_t params);

@@ -51,6 +51,16 @@ struct BiosDiskIdentity {
     bool device = false;
 };
 
+// What a disk behind a BIOS disk says of its own health (an NVMe disk's
+// SMART / Health Information log); `known` false when it says nothing.
+struct BiosDiskHealth {
+    bool known = false;
+    uint8_t critical_warning = 0;  // 0: nothing the disk warns of
+    int16_t temperature = 0;       // degrees Celsius
+    uint8_t available_spare = 0, spare_threshold = 0, percentage_used = 0;  // per cent
+    uint64_t media_errors = 0, error_log_entries = 0, power_on_hours = 0, unsafe_shutdowns = 0;
+};
+
 class Machine {
 public:
     virtual ~Machine() = default;
@@ -93,6 +103,13 @@ public:
     virtual uint16_t peek16(uint16_t segment, uint16_t offset) = 0;
     // What stands behind BIOS disk `drive`; false when the machine cannot say.
     virtual bool bios_disk_identity(uint8_t drive, BiosDiskIdentity& out) {
+        (void)drive;
+        (void)out;
+        return false;
+    }
+
+    // The health disk `drive` reports of itself; false when it reports none.
+    virtual bool bios_disk_health(uint8_t drive, BiosDiskHealth& out) {
         (void)drive;
         (void)out;
         return false;

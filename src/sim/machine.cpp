@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "host/nvme.h"
 #include "platform/hardware.h"
 #include "platform/storage.h"
 #include "sim/machine_internal.h"
@@ -389,6 +390,11 @@ bool SimMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& o
     if (!b || !b->block) return false;  // generated content is nowhere
     host::bios_identity_of(*b->block, out);
     return true;
+}
+
+bool SimMachine::bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) {
+    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
+    return b && b->block && host::bios_health_of(*b->block, out);
 }
 
 uint16_t SimMachine::peek16(uint16_t segment, uint16_t offset) {

@@ -183,6 +183,7 @@ public:
     uint8_t bios_disk_sync(uint8_t drive) override;
     uint16_t peek16(uint16_t segment, uint16_t offset) override;
     bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
+    bool bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) override;
 
     void serial_init(uint8_t port_index, uint8_t params) override;
     bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;

@@ -100,6 +100,7 @@ public:
     std::vector<PciDevice> pci;
     std::map<uint8_t, BiosDisk> bios_disks;
     std::map<uint8_t, kavro::platform::BiosDiskIdentity> bios_identities;  // what the machine knows of them
+    std::map<uint8_t, kavro::platform::BiosDiskHealth> bios_health;          // what the disks report of themselves
     std::map<uint16_t, bool> uarts;  // port -> a power controller hangs on it
     // What the machine says of writes to a disk, by (base, device); none
     // for any other.
@@ -217,6 +218,12 @@ public:
     bool bios_disk_identity(uint8_t drive, kavro::platform::BiosDiskIdentity& out) override {
         auto it = bios_identities.find(drive);
         if (it == bios_identities.end()) return false;
+        out = it->second;
+        return true;
+    }
+    bool bios_disk_health(uint8_t drive, kavro::platform::BiosDiskHealth& out) override {
+        auto it = bios_health.find(drive);
+        if (it == bios_health.end()) return false;
         out = it->second;
         return true;
     }

@@ -172,4 +172,51 @@ TEST_F(SmartTest, SelectionShowsTheTableBesideThePanel) {
     EXPECT_EQ(screen_text(53, 12, 22), std::string(22, ' '));
 }
 
+TEST_F(SmartTest, BiosDiskHealthLogInTheTablesPlace) {
+    kavro::platform::BiosDiskHealth h;
+    h.known = true;
+    h.temperature = -3;
+    h.available_spare = 100;
+    h.spare_threshold = 10;
+    h.percentage_used = 4;
+    h.power_on_hours = 21345;
+    h.unsafe_shutdowns = 77;
+    h.error_log_entries = 12;
+    pc.bios_disks[0x80] = {1500000, 0, 0, true};
+    pc.bios_health[0x80] = h;
+    print_bit = 1;
+    ASSERT_EQ(getideinfo(0x80, 0, 0), 0);
+    EXPECT_EQ(screen_text(34, 2, 45), "  ID  Description   SMART return status: GOOD");
+    const char* rows[] = {
+        "\xB3" "    Temperature                         -3`C" "\xB3",
+        "\xB3" "    Available Spare (%)                  100" "\xB3",
+        "\xB3" "    Percentage Used (%)                    4" "\xB3",
+        "\xB3" "    Media/Data Integrity Errors            0" "\xB3",
+        "\xB3" "    Error Log Entries                     12" "\xB3",
+        "\xB3" "    Power-On Hours                     21345" "\xB3",
+        "\xB3" "    Unsafe Shutdowns                      77" "\xB3",
+    };
+    for (int r = 1; r <= 7; ++r) {
+        EXPECT_EQ(screen_text(34, line_row(r), 46), rows[r - 1]);
+        EXPECT_EQ(screen_attr(35, line_row(r)), 0x78) << r;
+    }
+    EXPECT_EQ(screen_text(34, line_row(8), 46), framed('\xC0', '\xC4', 44, '\xD9'));
+
+    // A critical warning is the verdict; the rows it names turn red.
+    h.critical_warning = 0x01;
+    h.available_spare = 5;
+    h.media_errors = 3;
+    h.percentage_used = 100;
+    pc.bios_health[0x80] = h;
+    ASSERT_TRUE(show_bios_health(0x80, 0));
+    EXPECT_EQ(screen_text(75, 2, 4), "BAD!");
+    EXPECT_EQ(screen_attr(75, 2), 0xCF);
+    for (int r : {2, 3, 4}) EXPECT_EQ(screen_attr(35, line_row(r)), 0x74) << r;
+    EXPECT_EQ(screen_attr(35, line_row(1)), 0x78);
+
+    // A disk that keeps no log, or with SMART reading off: no table.
+    pc.bios_health.clear();
+    EXPECT_FALSE(show_bios_health(0x80, 0));
+}
+
 }  // namespace

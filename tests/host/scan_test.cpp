@@ -1,5 +1,6 @@
 // kavro --scan on a sysfs tree of the test's own: what it finds, and the
 // machine.toml it writes.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -90,6 +91,27 @@ TEST(Scan, FindsDisksWithTheirFacts) {
     });
     EXPECT_EQ(probed[0].model, "FAILING 250 WITH A LONG NAME");
     EXPECT_EQ(probed[0].serial, "IDENT-S1");
+}
+
+TEST(Scan, NvmeNamespacesAreAskedTheirOwnIdentity) {
+    FakeHost h;
+    h.disk("nvme0n1", "259:0", "nvme/nvme0", "nvme", 1000215216, "Samsung SSD 970");
+    h.disk("sda", "8:0", "usb1/1-1/host2/target2:0:0/2:0:0:0", "xhci_hcd", 524288, "Cruzer");
+    std::vector<std::string> asked;
+    const std::vector<ScannedDisk> disks = scan_disks(h.paths, [&](const std::string& node, ScannedDisk& d) {
+        asked.push_back(node);
+        if (d.transport != "nvme") return false;  // the USB disk's bridge passes nothing
+        d.model = "Samsung SSD 970 EVO Plus 500GB";
+        d.serial = "S4EWNX0R123456";
+        d.sectors = 976773168;  // Identify Namespace's
+        return true;
+    });
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), h.paths.dev + "/nvme0n1"), asked.end());
+    EXPECT_EQ(disks[0].transport, "nvme");
+    EXPECT_EQ(disks[0].model, "Samsung SSD 970 EVO Plus 500GB");
+    EXPECT_EQ(disks[0].serial, "S4EWNX0R123456");
+    EXPECT_EQ(disks[0].sectors, 976773168u);
 }
 
 TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {

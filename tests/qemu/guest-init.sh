@@ -42,6 +42,12 @@ while :; do
         if [ "$s" = KAVRO-IO ]; then io=/dev/${b##*/}
         else ln -sf "/dev/${b##*/}" "/dev/disk/by-name/$s"; fi
     done
+    # An NVMe namespace: its controller's serial number.
+    for b in /sys/block/nvme*; do
+        [ -r "$b/device/serial" ] || continue
+        s=$(sed 's/^ *//; s/ *$//' "$b/device/serial")
+        [ -n "$s" ] && ln -sf "/dev/${b##*/}" "/dev/disk/by-name/$s"
+    done
     missing=""
     for n in $want; do [ -e "/dev/disk/by-name/$n" ] || missing="$missing $n"; done
     [ -n "$io" ] && [ -z "$missing" ] && break

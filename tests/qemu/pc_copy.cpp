@@ -24,20 +24,27 @@ std::string PcCopy::machine_toml() const {
         return t.str();
     }
     t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n";
-    if (usb_source())
-        t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"device:/dev/disk/by-name/src\"\n";
+    int number = 0x80;
+    const auto biosdisk = [&](const std::string& content) {
+        char head[40];
+        std::snprintf(head, sizeof head, "[[biosdisk]]\nnumber = 0x%02X\n", number++);
+        t << head << "content = \"" << content << "\"\n";
+    };
+    if (bios_source())
+        biosdisk("device:/dev/disk/by-name/src");
     else
         t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n";
     t << (src_writable ? "writable = true\n" : "") << "\n";
-    if (usb_destination())
-        t << "[[biosdisk]]\nnumber = " << (usb_source() ? "0x81" : "0x80") << "\ncontent = \"device:/dev/disk/by-name/dst\"\n"
-          << (dst_writable ? "writable = true\n" : "") << "\n";
-    else if (dst_disk)
-        t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\n"
-          << "content = \"device:/dev/disk/by-name/dst\"\n" << (dst_writable ? "writable = true\n" : "") << "\n";
-    else
-        t << "[[biosdisk]]\nnumber = " << (usb_source() ? "0x81" : "0x80") << "\ncontent = \"blank:dst.img\"\nsectors = "
-          << m.sectors << "\n\n";
+    if (!dst_disk) {
+        biosdisk("blank:dst.img");
+        t << "sectors = " << m.sectors << "\n\n";
+    } else {
+        if (bios_destination())
+            biosdisk("device:/dev/disk/by-name/dst");
+        else
+            t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\ncontent = \"device:/dev/disk/by-name/dst\"\n";
+        t << (dst_writable ? "writable = true\n" : "") << "\n";
+    }
     if (relay)
         t << "[[serial]]\nport = 0x3F8\ndevice = \"/dev/ttyS1\"\n" << (relay_names_src ? "relay = \"src\"\n" : "") << "\n";
     t << kConsole;
@@ -67,8 +74,8 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     m.defects = defects;
     m.relay = relay;
     m.clock = "host";
-    m.src_kind = usb_source() ? DiskKind::bios : DiskKind::ata;
-    m.dst_kind = dst_disk && !usb_destination() ? DiskKind::ata : DiskKind::bios;
+    m.src_kind = bios_source() ? DiskKind::bios : DiskKind::ata;
+    m.dst_kind = dst_disk && !bios_destination() ? DiskKind::ata : DiskKind::bios;
     m.machine_toml = machine_toml();
     if (!m.prepare()) return false;
     pc.native = native;
@@ -76,8 +83,8 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     pc.disks.back().usb = src_usb;
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
-        const std::string dst_bus = usb_destination() ? "usb" : native.empty() ? "ide" : "native";
-        pc.disks.push_back({"dst", dst_bus, dst_at, "dst.img", "", dst_usb == "bot" ? "" : "TARGET 250", dst_mounted});
+        const std::string bus = usb_destination() ? "usb" : dst_bus != "ide" ? dst_bus : native.empty() ? "ide" : "native";
+        pc.disks.push_back({"dst", bus, dst_at, "dst.img", "", dst_usb == "bot" ? "" : "TARGET 250", dst_mounted});
         pc.disks.back().usb = dst_usb;
     }
     if (relay) pc.relay = "src";
@@ -90,7 +97,7 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
 CopySettings PcCopy::settings(const EditorChoices& c) const {
     CopySettings s = m.settings(c);
     // Through the block layer any failed read is an I/O error: BIOS status 10h.
-    s.failed_read_error = usb_source() ? kBiosReadError : kQemuReadError;
+    s.failed_read_error = bios_source() ? kBiosReadError : kQemuReadError;
     s.relay = relay;
     return s;
 }

@@ -50,6 +50,9 @@ struct PcCopy {
     // Pass-through only: the destination a USB disk of this kind ("bot",
     // "uas"), a BIOS disk as QEMU's bridges pass no ATA commands.
     std::string dst_usb;
+    // Pass-through only: "nvme" makes that disk a [[biosdisk]] on an NVMe
+    // controller, reached through kavro's NVMe commands.
+    std::string dst_bus = "ide";
     bool src_writable = false; // machine.toml lets the source be written too
     bool dst_writable = true;
     bool dst_mounted = false;
@@ -74,6 +77,9 @@ struct PcCopy {
     bool prepare(const std::string& tag, const std::string& defects);
     bool usb_source() const { return src_bus == "usb"; }
     bool usb_destination() const { return dst_disk && !dst_usb.empty(); }
+    // Disks the guest's kernel serves as block devices: [[biosdisk]]s.
+    bool bios_source() const { return usb_source() || src_bus == "nvme"; }
+    bool bios_destination() const { return dst_disk && (usb_destination() || dst_bus == "nvme"); }
     CopySettings settings(const EditorChoices& c) const;
     // A session, with the menu and the screens after the source's and the
     // destination's selection dumped on the way (menu.txt, chosen-src.txt,

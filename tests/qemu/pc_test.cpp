@@ -155,6 +155,7 @@ TEST(QemuPc, BadBenchDescriptionsEndWithStatusFour) {
         {"missing image", "[[disk]]\nname = \"src\"\nbus = \"ide\"\nat = 0\nimage = \"none.img\"\n", "none.img not found"},
         {"bad bus", "[[disk]]\nname = \"src\"\nbus = \"scsi\"\nat = 0\nimage = \"a.img\"\n", "bus must be"},
         {"ide position", "[[disk]]\nname = \"src\"\nbus = \"ide\"\nat = 4\nimage = \"a.img\"\n", "at must be 0..3"},
+        {"nvme position", "[[disk]]\nname = \"src\"\nbus = \"nvme\"\nat = 8\nimage = \"a.img\"\n", "at must be 0..7 on nvme"},
         {"same place", "[[disk]]\nname = \"a\"\nbus = \"ahci\"\nat = 1\nimage = \"a.img\"\n"
                        "[[disk]]\nname = \"b\"\nbus = \"ahci\"\nat = 1\nimage = \"a.img\"\n", "at the same place"},
         {"relay to nowhere", "relay = \"x\"\n[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\n",
