@@ -11,15 +11,7 @@
 
 namespace kavro::ide {
 
-namespace {
-
 using namespace host::ata;
-
-constexpr uint8_t kReady = kStatusReady;
-constexpr uint8_t kError = kStatusError;
-constexpr Nanos kResetTime = 2 * kMs;
-
-}  // namespace
 
 uint8_t AtaDrive::status_value() const {
     switch (phase) {
@@ -101,7 +93,7 @@ void Channels::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
     std::memcpy(d.lba, tf.lba, 3);
     if (d.ext) std::memcpy(d.lba_hob, tf.lba_hob, 3);
     d.device = tf.device;
-    finish(d, kError, error);
+    finish(d, kStatusError, error);
 }
 
 void Channels::schedule(AtaDrive& d, Nanos at, Due due) {
@@ -160,12 +152,12 @@ void Channels::command(AtaDrive& d, uint8_t op) {
     d.op = op;
     if (d.channel->dma_drive == &d) d.channel->dma_drive = nullptr;
     if ((d.guarded || !d.server->writable()) && !host::WriteGuard::admits(taskfile_of(d))) {
-        finish(d, kError, kAbrt);  // nothing alters a source, or a disk not given as writable
+        finish(d, kStatusError, kAbrt);  // nothing alters a source, or a disk not given as writable
         return;
     }
     const CommandInfo* c = command_info(op);
     if (!c || d.atapi) {
-        finish(d, kError, kAbrt);  // unknown here, or a packet device
+        finish(d, kStatusError, kAbrt);  // unknown here, or a packet device
         return;
     }
     d.server->start(*this, d, *c);
@@ -194,7 +186,7 @@ void Channels::run_due(AtaDrive& d) {
             break;
         }
         d.phase = Phase::Ready;
-        d.status = kReady;
+        d.status = kStatusReady;
         d.error = kDiagnosticsPassed;
         d.count = d.lba[0] = 1;  // the signature: sector count and number one
         d.lba[1] = d.atapi ? kAtapiLbaMid : 0;
@@ -319,7 +311,7 @@ uint16_t Channels::read_data(Channel& ch) {
     if (++d->pos < d->words) return v;
     // The whole sector (and any ECC bytes) has been taken.
     if (d->data == AtaDrive::Data::Info)
-        finish(*d, kReady, 0);
+        finish(*d, kStatusReady, 0);
     else
         d->server->sector_taken(*this, *d);
     return v;

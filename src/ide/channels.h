@@ -42,6 +42,11 @@ enum class Phase : uint8_t {
     DmaStuck,  // a DMA transfer the bus master left unfinished
 };
 
+// What an emulated drive takes over a command before its work starts, and
+// to come back from a soft reset.
+constexpr Nanos kCommandOverhead = 20 * kUs;
+constexpr Nanos kResetTime = 2 * kMs;
+
 enum class Due : uint8_t { None, Finish, InfoReady, FetchSector, WriteReady, WriteDone, DmaDone, ResetDone };
 
 struct AtaDrive {

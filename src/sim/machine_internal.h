@@ -21,6 +21,8 @@ using ide::Channel;
 using ide::Channels;
 using ide::DmaPlan;
 using ide::Due;
+using ide::kCommandOverhead;
+using ide::kResetTime;
 using ide::Phase;
 using ide::PrdMap;
 

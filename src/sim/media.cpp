@@ -13,10 +13,6 @@ namespace {
 
 using namespace host::ata;
 
-constexpr uint8_t kReady = kStatusReady;
-constexpr uint8_t kError = kStatusError;
-constexpr Nanos kCommandOverhead = 20 * kUs;
-
 // The drive stays busy until its power is cycled.
 void hang(SimDrive& d) {
     d.phase = Phase::Hung;
@@ -40,7 +36,7 @@ bool decode_range(Channels& m, SimDrive& d, bool ext) {
     d.cur = lba_of(tf, ext);
     d.remaining = taskfile_count(tf, ext);
     if (!(d.device & kDeviceLba)) {
-        m.finish(d, kError, kAbrt);  // only LBA addressing is modelled
+        m.finish(d, kStatusError, kAbrt);  // only LBA addressing is modelled
         return false;
     }
     if (d.cur >= d.disk.sectors) {
@@ -110,7 +106,7 @@ void start_verify(Channels& m, SimDrive& d, bool ext) {
     Nanos t = media_start(m, d) + d.disk.seek_time(d.cur);
     const uint64_t end = std::min<uint64_t>(d.cur + d.remaining, d.disk.sectors);
     uint64_t lba = d.cur;
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     if (d.near.empty()) {
         t += d.disk.media_time(end - lba);
         lba = end;
@@ -129,15 +125,15 @@ void start_verify(Channels& m, SimDrive& d, bool ext) {
             ++d.disk.failed_reads;
             d.finish_error = o.error;
             d.cur = lba;
-            d.finish_status = kError;
+            d.finish_status = kStatusError;
             break;
         }
         t += d.disk.media_time(1) + static_cast<Nanos>(o.slow_ms) * kMs;
     }
-    if (d.finish_status == kReady && lba < d.cur + d.remaining) {
+    if (d.finish_status == kStatusReady && lba < d.cur + d.remaining) {
         d.finish_error = kIdnf;
         d.cur = lba;
-        d.finish_status = kError;  // ran off the end of the disk
+        d.finish_status = kStatusError;  // ran off the end of the disk
     }
     d.disk.head = lba + 1;
     m.schedule(d, t, Due::Finish);
@@ -186,7 +182,7 @@ void dma_end(Channels& m, Channel& ch, SimDrive& d) {
         return;
     }
     d.phase = Phase::Ready;
-    d.status = kReady;
+    d.status = kStatusReady;
     m.bm_end(ch, BmEnd::Done);
 }
 
@@ -206,10 +202,10 @@ void cmd_set_features(Channels& m, SimDrive& d, const CommandInfo&) {
     const SubCommand* sub = set_features_subcommand(d.feature);
     // Only transfer mode and the caches are known; a mode the drive does not have is refused.
     if (!sub || (sub->code == kSetTransferMode && !m.select_transfer_mode(d))) {
-        m.finish(d, kError, kAbrt);
+        m.finish(d, kStatusError, kAbrt);
         return;
     }
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
@@ -230,15 +226,15 @@ void cmd_flush(Channels& m, SimDrive& d, const CommandInfo& c) {
         return;
     }
     const uint64_t held = disk.content->held_sectors();
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     if (disk.flush_defect) {
         d.cur = disk.flush_lba;
         d.finish_error = kAbrt;
-        d.finish_status = kError;
+        d.finish_status = kStatusError;
     } else if (disk.content->sync() != 0) {
         d.cur = 0;
         d.finish_error = kAbrt;
-        d.finish_status = kError;
+        d.finish_status = kStatusError;
     }
     // Writing the cache out costs a seek and the media time of what it held.
     const Nanos out = held ? static_cast<Nanos>(disk.model.seek_ms * 1e6) + disk.media_time(held) : 0;
@@ -248,23 +244,23 @@ void cmd_flush(Channels& m, SimDrive& d, const CommandInfo& c) {
 void cmd_smart(Channels& m, SimDrive& d, const CommandInfo&) {
     const SubCommand* sub = smart_subcommand(d.feature);
     if (d.lba[1] != kSmartLbaMid || d.lba[2] != kSmartLbaHigh || !sub || !sub->served) {
-        m.finish(d, kError, kAbrt);
+        m.finish(d, kStatusError, kAbrt);
         return;
     }
     if (sub->code == kSmartEnable || sub->code == kSmartDisable) {
         d.smart_enabled = sub->code == kSmartEnable;
-        d.finish_status = kReady;
+        d.finish_status = kStatusReady;
         m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
     }
     if (!d.smart_enabled) {
-        m.finish(d, kError, kAbrt);
+        m.finish(d, kStatusError, kAbrt);
         return;
     }
     if (sub->code == kSmartReturnStatus) {
         d.lba[1] = d.desc.smart_bad ? kSmartFailingMid : kSmartLbaMid;
         d.lba[2] = d.desc.smart_bad ? kSmartFailingHigh : kSmartLbaHigh;
-        d.finish_status = kReady;
+        d.finish_status = kStatusReady;
         m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
     }
@@ -276,19 +272,19 @@ void cmd_smart(Channels& m, SimDrive& d, const CommandInfo&) {
 void cmd_standby(Channels& m, SimDrive& d, const CommandInfo&) {
     const bool was_spinning = !d.standby;
     d.standby = true;
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + (was_spinning ? 100 * kMs : kCommandOverhead), Due::Finish);
 }
 
 void cmd_idle(Channels& m, SimDrive& d, const CommandInfo&) {
     // The spindle is left as it is; a stopped one starts with the next media access.
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
 void cmd_check_power(Channels& m, SimDrive& d, const CommandInfo&) {
     d.count = d.standby ? kPowerStandby : kPowerActive;
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
@@ -440,7 +436,7 @@ void ModelledMedia::due(Channels& m, AtaDrive& drive, Due due) {
         if (!d.near.empty()) d.disk.note_written(d.cur, 1, d.near);
         ++d.cur;
         if (--d.remaining == 0) {
-            m.finish(d, kReady, 0);
+            m.finish(d, kStatusReady, 0);
         } else {
             d.pos = 0;
             d.phase = Phase::DataOut;
@@ -461,7 +457,7 @@ void ModelledMedia::sector_taken(Channels& m, AtaDrive& drive) {
     ++d.disk.sectors_read;
     ++d.cur;
     if (--d.remaining == 0)
-        m.finish(d, kReady, 0);
+        m.finish(d, kStatusReady, 0);
     else
         fetch_sector(m, d, m.now());
 }

@@ -15,10 +15,6 @@ namespace {
 
 using namespace host::ata;
 
-constexpr uint8_t kReady = kStatusReady;
-constexpr uint8_t kError = kStatusError;
-constexpr Nanos kOverhead = 20 * kUs;
-constexpr Nanos kResetTime = 2 * kMs;
 constexpr Nanos kReopenEvery = 500 * kMs;
 // How long a reopening waits for a command of the old descriptor to leave
 // the kernel (its time-out and error handling) before it goes on with that
@@ -101,11 +97,11 @@ void PassedDisk::start(Channels& m, AtaDrive& drive, const CommandInfo& info) {
     if (info.kind == Kind::SetFeatures && d.feature == kSetTransferMode) {
         // The kernel keeps the transfer mode to itself: the mode is ours to keep.
         if (!m.select_transfer_mode(d)) {
-            m.finish(d, kError, kAbrt);
+            m.finish(d, kStatusError, kAbrt);
             return;
         }
-        d.finish_status = kReady;
-        m.schedule(d, m.now() + kOverhead, Due::Finish);
+        d.finish_status = kStatusReady;
+        m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
     }
     Protocol protocol = info.protocol;
@@ -113,7 +109,7 @@ void PassedDisk::start(Channels& m, AtaDrive& drive, const CommandInfo& info) {
     if (info.kind == Kind::Smart) {
         const SubCommand* sub = smart_subcommand(d.feature);
         if (!sub || !sub->served) {
-            m.finish(d, kError, kAbrt);
+            m.finish(d, kStatusError, kAbrt);
             return;
         }
         protocol = sub->protocol;
@@ -123,7 +119,7 @@ void PassedDisk::start(Channels& m, AtaDrive& drive, const CommandInfo& info) {
     // A raw read gives the ECC bytes after the sector.
     const uint32_t sector_bytes = info.kind == Kind::ReadLong ? 512u + p.ecc_bytes : 512u;
     if (uint64_t{sectors} * sector_bytes > kPassCapacity) {
-        m.finish(d, kError, kAbrt);  // more than one command moves here
+        m.finish(d, kStatusError, kAbrt);  // more than one command moves here
         return;
     }
     c.protocol = protocol;
@@ -137,7 +133,7 @@ void PassedDisk::start(Channels& m, AtaDrive& drive, const CommandInfo& info) {
     p.dma = protocol == Protocol::Dma;
     if (protocol == Protocol::PioOut) {
         p.stage = PassedDisk::Stage::DataOut;
-        m.schedule(d, m.now() + kOverhead, Due::WriteReady);
+        m.schedule(d, m.now() + kCommandOverhead, Due::WriteReady);
         return;
     }
     if (p.dma) {
@@ -269,7 +265,7 @@ void PassedDisk::apply(Channels& m, SimDrive& d) {
     const bool failed = regs.status & (kErr | kDf);
     const bool whole = r.bytes_moved >= p.cmd.bytes;
     if (!failed && !whole && p.cmd.bytes && !p.cmd.to_device) {
-        regs.status = kError;  // cut short without a word: treat as refused
+        regs.status = kStatusError;  // cut short without a word: treat as refused
         regs.error = kAbrt;
     }
     const bool ok = !(regs.status & (kErr | kDf));
