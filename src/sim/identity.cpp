@@ -21,63 +21,83 @@ void put_ata_string(uint8_t* out, int first_word, int words, const std::string& 
     }
 }
 
+// The last byte of a 512-byte structure that makes all of it sum to zero.
+uint8_t checksum(const uint8_t* out) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + out[i]);
+    return static_cast<uint8_t>(-sum);
+}
+
 }  // namespace
 
+// The geometry a drive of any size reports: 16 heads, 63 sectors a track,
+// at most 16383 cylinders.
+constexpr uint16_t kHeadsGiven = 16, kSectorsPerTrackGiven = 63, kMaxCylinders = 16383;
+constexpr uint16_t kCycleNs = 120;  // the fastest DMA and PIO cycles
+
 void build_identify(const SimDrive& d, uint8_t* out) {
+    using namespace host::ata::identify;
     std::memset(out, 0, 512);
     auto w = [out](int word, uint16_t v) { put16(out + word * 2, v); };
     const uint64_t s = d.disk.sectors;
-    const uint16_t cyl = static_cast<uint16_t>(std::min<uint64_t>(s / (16 * 63), 16383));
-    w(0, 0x0040);
-    w(1, cyl);
-    w(3, 16);
-    w(6, 63);
-    put_ata_string(out, 10, 10, d.desc.serial);
-    put_ata_string(out, 23, 4, d.desc.firmware);
-    put_ata_string(out, 27, 20, d.desc.model);
-    w(47, 0x8010);
-    w(49, 0x0300);  // LBA, DMA
-    w(50, 0x4000);
-    w(51, 0x0200);
-    w(53, 0x0007);
-    w(54, cyl);
-    w(55, 16);
-    w(56, 63);
-    const uint32_t chs = uint32_t{cyl} * 16 * 63;
-    w(57, static_cast<uint16_t>(chs));
-    w(58, static_cast<uint16_t>(chs >> 16));
-    const uint32_t lba28 = static_cast<uint32_t>(std::min<uint64_t>(s, 0x0FFFFFFF));
-    w(60, static_cast<uint16_t>(lba28));
-    w(61, static_cast<uint16_t>(lba28 >> 16));
-    w(63, 0x0007);
-    w(64, 0x0003);
-    w(65, 120);
-    w(66, 120);
-    w(67, 120);
-    w(68, 120);
-    w(80, 0x007E);
-    w(82, 0x4001);  // SMART, NOP
-    w(83, 0x4400);  // 48-bit addressing
-    w(84, 0x4000);
-    w(85, static_cast<uint16_t>(0x4000 | (d.smart_enabled ? 0x0001 : 0)));
-    w(86, 0x0400);
-    w(87, 0x4000);
+    const uint16_t cyl = static_cast<uint16_t>(
+        std::min<uint64_t>(s / (kHeadsGiven * kSectorsPerTrackGiven), kMaxCylinders));
+    w(kGeneral, kFixedDevice);
+    w(kCylinders, cyl);
+    w(kHeads, kHeadsGiven);
+    w(kSectorsPerTrack, kSectorsPerTrackGiven);
+    put_ata_string(out, kSerial, kSerialWords, d.desc.serial);
+    put_ata_string(out, kFirmware, kFirmwareWords, d.desc.firmware);
+    put_ata_string(out, kModel, kModelWords, d.desc.model);
+    w(kMultiple, kMultipleMax16);
+    w(kCapabilities, kCapLba | kCapDma);
+    w(kCapabilities2, kWordValid);
+    w(kPioTiming, kPioTimingMode2);
+    w(kFieldsValid, kWords54To58Valid | kWords64To70Valid | kWord88Valid);
+    w(kCurrentCylinders, cyl);
+    w(kCurrentHeads, kHeadsGiven);
+    w(kCurrentSectorsPerTrack, kSectorsPerTrackGiven);
+    const uint32_t chs = uint32_t{cyl} * kHeadsGiven * kSectorsPerTrackGiven;
+    w(kCurrentCapacity, static_cast<uint16_t>(chs));
+    w(kCurrentCapacity + 1, static_cast<uint16_t>(chs >> 16));
+    const uint32_t lba28 = static_cast<uint32_t>(std::min<uint64_t>(s, kLba28Max));
+    w(kSectors28, static_cast<uint16_t>(lba28));
+    w(kSectors28 + 1, static_cast<uint16_t>(lba28 >> 16));
+    w(kMultiwordDma, kMultiwordDma0To2);
+    w(kPioModes, kPio3And4);
+    for (int i = 0; i < kCycleTimeWords; ++i) w(kCycleTimes + i, kCycleNs);
+    w(kMajorVersion, kAta1To6);
+    w(kCommandSets1, kNopFeature | kSmartFeature);
+    w(kCommandSets, kWordValid | kLba48Supported);
+    w(kCommandSetsDefault, kWordValid);
+    w(kEnabled1, static_cast<uint16_t>(kWordValid | (d.smart_enabled ? kSmartFeature : 0)));
+    w(kEnabled2, kLba48Supported);
+    w(kEnabledDefault, kWordValid);
     uint16_t udma = static_cast<uint16_t>((1u << (d.desc.udma + 1)) - 1);
-    if (d.udma_selected >= 0) udma = static_cast<uint16_t>(udma | (0x100u << d.udma_selected));
-    w(88, udma);
-    for (int i = 0; i < 4; ++i) w(100 + i, static_cast<uint16_t>(s >> (16 * i)));
-    out[510] = 0xA5;
-    uint8_t sum = 0;
-    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + out[i]);
-    out[511] = static_cast<uint8_t>(-sum);
+    if (d.udma_selected >= 0) udma = static_cast<uint16_t>(udma | (1u << (d.udma_selected + kUdmaSelectedShift)));
+    w(kUdma, udma);
+    for (int i = 0; i < 4; ++i) w(kSectors48 + i, static_cast<uint16_t>(s >> (16 * i)));
+    out[kIntegrity * 2] = kIntegritySignature;
+    out[kIntegrity * 2 + 1] = checksum(out);
 }
+
+// SMART READ DATA: the attribute table, then the drive's off-line and
+// self-test figures at their byte offsets.
+constexpr uint16_t kSmartRevision = 0x0010;
+constexpr size_t kAttributes = 30, kAttributeBytes = 12, kTableAt = 2;
+constexpr size_t kOfflineStatus = 362, kOfflineSeconds = 364, kOfflineCapability = 367;
+constexpr size_t kSmartCapability = 368, kErrorLogging = 370, kShortTestMinutes = 372, kExtendedTestMinutes = 373;
+constexpr uint8_t kOfflineDoneAuto = 0x82;       // collection completed, automatic collection on
+constexpr uint8_t kOfflineCapabilities = 0x5B;   // immediate, auto, abort, surface scan, self-tests
+constexpr uint16_t kSaveAndAutosave = 0x0003;
+constexpr uint8_t kErrorLogSupported = 0x01;
 
 void build_smart(const SimDrive& d, bool thresholds, uint8_t* out) {
     std::memset(out, 0, 512);
-    put16(out, 0x0010);
+    put16(out, kSmartRevision);
     const std::vector<SmartAttr>& table = d.desc.smart;
-    for (size_t k = 0; k < table.size() && k < 30; ++k) {
-        uint8_t* e = out + 2 + k * 12;
+    for (size_t k = 0; k < table.size() && k < kAttributes; ++k) {
+        uint8_t* e = out + kTableAt + k * kAttributeBytes;
         const SmartAttr& a = table[k];
         e[0] = a.id;
         if (thresholds) {
@@ -90,17 +110,15 @@ void build_smart(const SimDrive& d, bool thresholds, uint8_t* out) {
         for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<uint8_t>(a.raw >> (8 * b));
     }
     if (!thresholds) {
-        out[362] = 0x82;
-        put16(out + 364, 600);
-        out[367] = 0x5B;
-        put16(out + 368, 0x0003);
-        out[370] = 0x01;
-        out[372] = 2;
-        out[373] = 60;
+        out[kOfflineStatus] = kOfflineDoneAuto;
+        put16(out + kOfflineSeconds, 600);
+        out[kOfflineCapability] = kOfflineCapabilities;
+        put16(out + kSmartCapability, kSaveAndAutosave);
+        out[kErrorLogging] = kErrorLogSupported;
+        out[kShortTestMinutes] = 2;
+        out[kExtendedTestMinutes] = 60;
     }
-    uint8_t sum = 0;
-    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + out[i]);
-    out[511] = static_cast<uint8_t>(-sum);
+    out[511] = checksum(out);
 }
 
 }  // namespace kavro::sim

@@ -32,10 +32,11 @@ std::string image_name(const ContentSpec& content) { return content.image_file()
 // BIOS status of a failing read, from the drive's error register.
 uint8_t bios_status(uint8_t error) {
     namespace st = host::bios_status;
-    if (error & 0x40) return st::kUncorrectable;
-    if (error & 0x10) return st::kNotFound;
-    if (error & 0x01) return st::kAddressMark;
-    if (error & 0x04) return st::kBadCommand;  // the drive refused the command
+    using namespace host::ata;
+    if (error & kUnc) return st::kUncorrectable;
+    if (error & kIdnf) return st::kNotFound;
+    if (error & kAmnf) return st::kAddressMark;
+    if (error & kAbrt) return st::kBadCommand;  // the drive refused the command
     return st::kControllerFailure;
 }
 
@@ -452,7 +453,7 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             disk.sectors_read += got / 512;
             disk.head = k.lba + got / 512 + 1;
             let_time_pass(t + disk.media_time(got / 512));
-            return bios_status(0x40);
+            return bios_status(host::ata::kUnc);
         }
         let_time_pass(t + disk.media_time(k.count));
     }
