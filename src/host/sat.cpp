@@ -15,12 +15,12 @@ void build_ata16(const AtaCommand& cmd, uint8_t cdb[16]) {
     case Protocol::Dma: protocol = kSatDma; break;
     }
     cdb[0] = kAta16;
-    cdb[1] = static_cast<uint8_t>((protocol << 1) | (cmd.ext ? 0x01 : 0x00));
-    uint8_t flags = 0x20;  // CK_COND: the registers come back in the sense data
+    cdb[1] = static_cast<uint8_t>((protocol << 1) | (cmd.ext ? kCdbExtend : 0));
+    uint8_t flags = kCdbCheckCondition;  // the registers come back in the sense data
     if (cmd.protocol != Protocol::NonData) {
-        flags |= 0x04 | 0x02;  // BYT_BLOK, length in the count field
+        flags |= kCdbByteBlock | kCdbLengthInCount;  // the length in blocks, in the count field
         const bool in = cmd.protocol == Protocol::PioIn || (cmd.protocol == Protocol::Dma && !cmd.to_device);
-        if (in) flags |= 0x08;  // T_DIR: from the device
+        if (in) flags |= kCdbFromDevice;
     }
     cdb[2] = flags;
     const bool ext = cmd.ext;
@@ -42,7 +42,7 @@ namespace {
 
 // The ATA Status Return descriptor (09h, 12 bytes after its header).
 void read_status_descriptor(const uint8_t* d, AtaRegisters& r) {
-    r.hob_valid = d[2] & 0x01;  // EXTEND
+    r.hob_valid = d[2] & kStatusReturnExtend;
     r.error = d[3];
     r.count_hob = d[4];
     r.count = d[5];
@@ -63,7 +63,7 @@ bool parse_descriptor(const uint8_t* s, size_t len, SenseData& out) {
     if (end > len) end = len;
     for (size_t at = 8; at + 2 <= end;) {
         const uint8_t type = s[at], extra = s[at + 1];
-        if (type == 0x09 && extra >= 0x0C && at + 14 <= end) {
+        if (type == kAtaStatusReturn && extra >= kAtaStatusReturnLength && at + 14 <= end) {
             read_status_descriptor(s + at, out.regs);
             out.has_registers = true;
             break;
@@ -73,11 +73,10 @@ bool parse_descriptor(const uint8_t* s, size_t len, SenseData& out) {
     return true;
 }
 
-// Extend flags: 80h EXTEND, 40h count upper bytes non-zero, 20h LBA upper
-// bytes non-zero. Fixed format cannot carry the upper bytes; they are known
-// only when the flags say they are zero.
+// Fixed format cannot carry the upper bytes; they are known only when the
+// extend flags say they are zero.
 void fixed_flags(uint8_t flags, AtaRegisters& r) {
-    r.hob_valid = (flags & 0x80) && !(flags & 0x60);
+    r.hob_valid = (flags & kFixedExtend) && !(flags & (kFixedCountUpper | kFixedLbaUpper));
 }
 
 void parse_fixed(const uint8_t* s, size_t len, SenseData& out) {
@@ -117,19 +116,19 @@ void parse_fixed(const uint8_t* s, size_t len, SenseData& out) {
 bool parse_sense(const uint8_t* s, size_t len, SenseData& out) {
     out = SenseData{};
     if (!s || len < 1) return false;
-    out.response = s[0] & 0x7F;
+    out.response = s[0] & kResponseCodeMask;
     switch (out.response) {
-    case 0x72:
-    case 0x73:
+    case kDescriptorCurrent:
+    case kDescriptorDeferred:
         if (len < 4) return false;
-        out.key = s[1] & 0x0F;
+        out.key = s[1] & kSenseKeyMask;
         out.asc = s[2];
         out.ascq = s[3];
         return parse_descriptor(s, len, out);
-    case 0x70:
-    case 0x71:
+    case kFixedCurrent:
+    case kFixedDeferred:
         if (len < 3) return false;
-        out.key = s[2] & 0x0F;
+        out.key = s[2] & kSenseKeyMask;
         parse_fixed(s, len, out);
         return true;
     default: return false;
