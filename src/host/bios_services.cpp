@@ -145,6 +145,12 @@ uint16_t com_port(uint8_t index) {
     return index < 4 ? kPorts[index] : 0;
 }
 
+bool is_com_port(uint16_t port) {
+    for (uint8_t i = 0; i < 4; ++i)
+        if (port == com_port(i)) return true;
+    return false;
+}
+
 uint8_t UartStandIn::read(uint8_t reg) {
     const bool dlab = regs[kLcr] & kLcrDlab;
     if (tty && !have_rx && (reg == kLsr || (reg == kData && !dlab)) && tty->receive(rx)) have_rx = true;

@@ -20,6 +20,22 @@ constexpr Nanos kMaxQuantum = 1 * kMs;  // idle polling, grown 2x every 4 idle a
 constexpr Nanos kBiosCallOverhead = 50 * kUs;
 constexpr Nanos kCharTime = 1040 * kUs;  // one byte at 9600 baud
 constexpr uint32_t kBiosTablePhys = 0xF0100;
+constexpr size_t kBiosTables = 16, kBiosTableBytes = 16;
+
+// The power relay's bytes on its serial line: a probe it answers, and the
+// two that switch its drive.
+constexpr uint8_t kRelayProbe = 0x69, kRelayPresent = 0x70, kRelayOff = 0x6D, kRelayOn = 0x6E;
+
+// The device parameter table a BIOS disk's 48h result points at.
+constexpr uint8_t kDpteDevice = 0xE0;        // byte 4: the device register, LBA, master
+constexpr uint8_t kDpteIrq = 14;             // byte 6
+constexpr uint16_t kDpteLba = 0x0010;        // bytes 10-11: the option flags
+constexpr uint8_t kDpteRevision = 0x11;      // byte 14
+constexpr uint16_t kLegacyControlOffset = 0x206;  // a legacy channel's control register from its base
+
+constexpr uint32_t kPciSignature = 0x20494350;  // "PCI "
+constexpr uint16_t kEddSignature = 0xAA55, kEddFixedDiskAndTable = 0x0005;
+constexpr uint32_t kDmaSegment = 0x10000;
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -241,12 +257,12 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
     case PortTarget::Serial: {
         Uart& u = uarts[t.index];
         if (u.write(t.reg, value) && u.relay) {
-            if (value == 0x69 && !u.tty) {  // a relay on a real line answers for itself
-                u.rx = 0x70;
+            if (value == kRelayProbe && !u.tty) {  // a relay on a real line answers for itself
+                u.rx = kRelayPresent;
                 u.rx_at = now() + kCharTime;
-            } else if (value == 0x6D) {
+            } else if (value == kRelayOff) {
                 ide.power(*u.relay, false);
-            } else if (value == 0x6E) {
+            } else if (value == kRelayOn) {
                 ide.power(*u.relay, true);
             }
         }
@@ -285,7 +301,7 @@ void SimMachine::out32(uint16_t port, uint32_t value) {
 platform::PciPresence SimMachine::pci_bios_present() {
     access(true);
     if (!pci_bios) return platform::PciPresence{true, 0};
-    return platform::PciPresence{false, 0x20494350};
+    return platform::PciPresence{false, kPciSignature};
 }
 
 bool SimMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
@@ -319,25 +335,25 @@ void SimMachine::place_bios_tables() {
     // the machine has one (base + 206h when no channel of its sits there).
     auto control_of = [this](uint16_t base) -> uint16_t {
         const PortTarget& at = ports[base];
-        if (at.kind != PortTarget::Command || at.reg != 0) return static_cast<uint16_t>(base + 0x206);
+        if (at.kind != PortTarget::Command || at.reg != 0) return static_cast<uint16_t>(base + kLegacyControlOffset);
         for (uint32_t p = 0; p < ports.size(); ++p)
             if (ports[p].kind == PortTarget::Control && ports[p].index == at.index)
                 return static_cast<uint16_t>(p);
         return 0;
     };
-    for (size_t i = 0; i < biosdisks.size() && i < 16; ++i) {
-        uint8_t* t = bios_area_ + i * 16;
+    for (size_t i = 0; i < biosdisks.size() && i < kBiosTables; ++i) {
+        uint8_t* t = bios_area_ + i * kBiosTableBytes;
         const uint16_t base = biosdisks[i]->desc.device_base;
-        std::memset(t, 0, 16);
+        std::memset(t, 0, kBiosTableBytes);
         put16(t, base);
         put16(t + 2, base ? control_of(base) : 0);
-        t[4] = 0xE0;
-        t[6] = 14;
-        put16(t + 10, 0x0010);  // LBA
-        t[14] = 0x11;
+        t[4] = kDpteDevice;
+        t[6] = kDpteIrq;
+        put16(t + 10, kDpteLba);
+        t[14] = kDpteRevision;
         uint8_t sum = 0;
-        for (int b = 0; b < 15; ++b) sum = static_cast<uint8_t>(sum + t[b]);
-        t[15] = static_cast<uint8_t>(-sum);
+        for (size_t b = 0; b + 1 < kBiosTableBytes; ++b) sum = static_cast<uint8_t>(sum + t[b]);
+        t[kBiosTableBytes - 1] = static_cast<uint8_t>(-sum);
     }
 }
 
@@ -355,7 +371,7 @@ BiosDisk* find_bios(std::vector<std::unique_ptr<BiosDisk>>& disks, uint8_t numbe
 platform::EddCheck SimMachine::edd_check(uint8_t drive) {
     access(true);
     if (!find_bios(biosdisks, drive, nullptr)) return platform::EddCheck{true, 0, 0};
-    return platform::EddCheck{false, 0xAA55, 0x0005};  // fixed-disk access, parameter table
+    return platform::EddCheck{false, kEddSignature, kEddFixedDiskAndTable};
 }
 
 uint8_t SimMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
@@ -367,9 +383,9 @@ uint8_t SimMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& car
     host::DriveParameters p;
     p.sectors = b->disk.sectors;
     p.removable = b->desc.removable;
-    if (b->desc.device_base && at < 16) {
-        const uint32_t table = kBiosTablePhys + static_cast<uint32_t>(at) * 16;
-        p.table = (table >> 4) << 16 | (table & 0xF);
+    if (b->desc.device_base && at < kBiosTables) {
+        const uint32_t table = kBiosTablePhys + static_cast<uint32_t>(at * kBiosTableBytes);
+        p.table = (table >> 4) << 16 | (table & 0xF);  // segment:offset
     }
     return host::put_drive_parameters(p, result, carry);
 }
@@ -579,12 +595,12 @@ uint8_t* SimMachine::phys(uint32_t address, uint64_t len) {
 
 platform::DmaArea SimMachine::dma_region(int index) {
     if (index < 0 || index > 3) return platform::DmaArea{};
-    const uint32_t p = kDmaPhys + static_cast<uint32_t>(index) * 0x10000;
-    return platform::DmaArea{phys(p, 0x10000), p, 0x10000};
+    const uint32_t p = kDmaPhys + static_cast<uint32_t>(index) * kDmaSegment;
+    return platform::DmaArea{phys(p, kDmaSegment), p, kDmaSegment};
 }
 
 platform::DmaArea SimMachine::prd_area() {
-    return platform::DmaArea{phys(kPrdPhys, 0x10000), kPrdPhys, 0x10000};
+    return platform::DmaArea{phys(kPrdPhys, kDmaSegment), kPrdPhys, kDmaSegment};
 }
 
 // The statistics file: one line per drive (BIOS disks as "biosNN"),
