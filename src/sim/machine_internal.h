@@ -8,8 +8,8 @@
 #include "host/ata_commands.h"
 #include "host/bios_services.h"
 #include "ide/channels.h"
+#include "sim/media.h"
 #include "sim/passthrough.h"
-#include "sim/server.h"
 #include "sim/sim_internal.h"
 
 namespace kavro::sim {
@@ -30,7 +30,7 @@ using ide::PrdMap;
 // says, and the disk behind it (its modelled media, or the statistics of a
 // disk passed through).
 struct SimDrive final : AtaDrive {
-    SimDrive() { server = std::make_unique<ModelledMedia>(); }
+    SimDrive() { server = modelled_media(); }
     DriveSpec desc;
     Disk disk;
     // The modelled media's: the defects near the command, and what reading

@@ -309,6 +309,18 @@ Handler handler_of(Kind kind) {
 
 }  // namespace
 
+class ModelledMedia final : public ide::MediaServer {
+public:
+    void start(Channels& m, AtaDrive& d, const CommandInfo& c) override;
+    void start_dma(Channels& m, Channel& ch, AtaDrive& d) override;
+    void sector_taken(Channels& m, AtaDrive& d) override;
+    void sector_given(Channels& m, AtaDrive& d) override;
+    void due(Channels& m, AtaDrive& d, Due due) override;
+    void power(Channels& m, AtaDrive& d, bool on) override;
+};
+
+std::unique_ptr<ide::MediaServer> modelled_media() { return std::make_unique<ModelledMedia>(); }
+
 void ModelledMedia::start(Channels& m, AtaDrive& drive, const CommandInfo& c) {
     SimDrive& d = sim_drive(drive);
     d.near.clear();
