@@ -24,8 +24,6 @@ uint8_t AtaDrive::status_value() const {
     }
 }
 
-// ---- drive events -----------------------------------------------------------------
-
 host::Taskfile taskfile_of(const AtaDrive& d) {
     host::Taskfile tf;
     tf.feature = d.feature;
@@ -39,7 +37,7 @@ host::Taskfile taskfile_of(const AtaDrive& d) {
     return tf;
 }
 
-// ---- the machine's side -------------------------------------------------------
+// ---- the machine's side -----------------------------------------------------
 
 Channel& Channels::add_channel() {
     channels.push_back(std::make_unique<Channel>());
@@ -69,6 +67,8 @@ bool Channels::outside_time() const {
         if (d->server->outside_time()) return true;
     return false;
 }
+
+// ---- drive events -----------------------------------------------------------
 
 void Channels::raise_irq(AtaDrive& d) {
     if (!d.channel->bm.present) return;
