@@ -49,6 +49,12 @@ inline SimDrive& sim_drive(AtaDrive& d) { return static_cast<SimDrive&>(d); }
 void build_identify(const SimDrive& d, uint8_t* out);
 void build_smart(const SimDrive& d, bool thresholds, uint8_t* out);
 
+// The file name an image or blank content names, for the fault hook and
+// the end of the run.
+inline std::string image_name(const ContentSpec& content) {
+    return content.image_file() ? content.arg : std::string();
+}
+
 struct BiosDisk {
     BiosDiskSpec desc;
     Disk disk;
@@ -88,6 +94,7 @@ public:
     SimMachine();
     ~SimMachine() override;
 
+    // Port decoding, PCI BIOS, serial ports (ports.cpp).
     uint8_t in8(uint16_t port) override;
     uint16_t in16(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
@@ -98,7 +105,9 @@ public:
     platform::PciPresence pci_bios_present() override;
     bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
     bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
+    void serial_init(uint8_t port_index, uint8_t params) override;
 
+    // BIOS disks (bios_disks.cpp).
     platform::EddCheck edd_check(uint8_t drive) override;
     uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
     uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
@@ -107,7 +116,7 @@ public:
     uint16_t peek16(uint16_t segment, uint16_t offset) override;
     bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
 
-    void serial_init(uint8_t port_index, uint8_t params) override;
+    // Clock, APM, memory and the end of the run (machine.cpp).
     bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
 
     uint64_t now_us() override;
@@ -119,6 +128,8 @@ public:
     platform::DmaArea dma_region(int index) override;
     platform::DmaArea prd_area() override;
     void shutdown() override;
+
+    // The write guard's side (passthrough.cpp).
     void guard_source(uint16_t base, uint8_t device, bool bios_disk) override;
     platform::WriteRefusal write_refusal(uint16_t base, uint8_t device, bool bios_disk) override;
 
@@ -144,8 +155,9 @@ public:
     // Machine memory: the PRD area and the four DMA segments, contiguous.
     static constexpr uint32_t kMemBase = 0x10000, kMemEnd = 0x60000;
     static constexpr uint32_t kPrdPhys = 0x10000, kDmaPhys = 0x20000;
-    uint8_t* phys(uint32_t address, uint64_t len) override;
 
+    // What the channels are given: machine memory and machine time.
+    uint8_t* phys(uint32_t address, uint64_t len) override;
     Nanos now() override;
     bool real_time() const override { return host_clock; }
 
