@@ -79,36 +79,34 @@ void fixed_flags(uint8_t flags, AtaRegisters& r) {
     r.hob_valid = (flags & kFixedExtend) && !(flags & (kFixedCountUpper | kFixedLbaUpper));
 }
 
+// Where a fixed-format layout keeps the registers: error, status, device
+// and count from `error` on, the extend flags, LBA low, mid and high.
+struct FixedLayout {
+    size_t error, flags, lba;
+};
+constexpr FixedLayout kInformationField{3, 8, 9};
+constexpr FixedLayout kCommandSpecificField{8, 16, 17};  // the older kernels' layout
+
 void parse_fixed(const uint8_t* s, size_t len, SenseData& out) {
     if (len >= 14) {
         out.asc = s[12];
         out.ascq = s[13];
     }
     auto at = [&](size_t i) -> uint8_t { return i < len ? s[i] : 0; };
-    AtaRegisters& r = out.regs;
-    if (len >= 12 && at(4) != 0) {
-        // The information field: error, status, device, count.
-        r.error = at(3);
-        r.status = at(4);
-        r.device = at(5);
-        r.count = at(6);
-        fixed_flags(at(8), r);
-        r.lba[0] = at(9);
-        r.lba[1] = at(10);
-        r.lba[2] = at(11);
+    // A layout holds the registers where its status byte is set.
+    auto read = [&](const FixedLayout& f) {
+        if (len < 12 || at(f.error + 1) == 0) return false;
+        AtaRegisters& r = out.regs;
+        r.error = at(f.error);
+        r.status = at(f.error + 1);
+        r.device = at(f.error + 2);
+        r.count = at(f.error + 3);
+        fixed_flags(at(f.flags), r);
+        for (size_t k = 0; k < 3; ++k) r.lba[k] = at(f.lba + k);
         out.has_registers = true;
-    } else if (len >= 12 && at(9) != 0) {
-        // The command-specific field (the older kernels' layout).
-        r.error = at(8);
-        r.status = at(9);
-        r.device = at(10);
-        r.count = at(11);
-        fixed_flags(at(16), r);
-        r.lba[0] = at(17);
-        r.lba[1] = at(18);
-        r.lba[2] = at(19);
-        out.has_registers = true;
-    }
+        return true;
+    };
+    if (!read(kInformationField)) read(kCommandSpecificField);
 }
 
 }  // namespace
