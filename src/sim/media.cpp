@@ -1,6 +1,6 @@
 // The modelled media: a drive's content, defect list and timing serving its
 // commands. The handlers only start the work (decode, schedule); the drive's
-// phase, which the machine keeps, decides what the status register shows.
+// phase, which the channels keep, decides what the status register shows.
 #include <algorithm>
 #include <cstring>
 
