@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "host/clock.h"
+#include "host/sysfs.h"
 
 namespace kavro::direct {
 
@@ -22,13 +23,6 @@ namespace {
 
 using platform::ContentSpec;
 using platform::MachineFile;
-
-std::string first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
 
 bool com_port(int64_t p) { return p == 0x3F8 || p == 0x2F8 || p == 0x3E8 || p == 0x2E8; }
 

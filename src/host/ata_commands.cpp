@@ -176,21 +176,18 @@ std::string identify_text(const uint16_t* words, int first, int count) {
 }
 
 IdentifyInfo decode_identify(const uint16_t* id) {
-    // Word numbers and bits of IDENTIFY DEVICE data.
-    constexpr int kSerial = 10, kFirmware = 23, kModel = 27, kEcc = 22;
-    constexpr int kSectors28 = 60, kCommandSets = 83, kUdma = 88, kSectors48 = 100;
-    constexpr uint16_t kLba48Supported = 0x0400;
+    using namespace identify;
     IdentifyInfo out;
-    out.serial = identify_text(id, kSerial, 10);
-    out.firmware = identify_text(id, kFirmware, 4);
-    out.model = identify_text(id, kModel, 20);
+    out.serial = identify_text(id, kSerial, kSerialWords);
+    out.firmware = identify_text(id, kFirmware, kFirmwareWords);
+    out.model = identify_text(id, kModel, kModelWords);
     uint64_t n = 0;
     for (int i = 3; i >= 0; --i) n = (n << 16) | id[kSectors48 + i];
     if (!(id[kCommandSets] & kLba48Supported) || n == 0) n = (uint32_t{id[kSectors28 + 1]} << 16) | id[kSectors28];
     out.sectors = n;
     for (int m = 6; m >= 0; --m) {
         if (out.udma_supported < 0 && (id[kUdma] & (1u << m))) out.udma_supported = m;
-        if (id[kUdma] & (0x100u << m)) out.udma_selected = m;
+        if (id[kUdma] & (1u << (m + kUdmaSelectedShift))) out.udma_selected = m;
     }
     if (id[kEcc] >= 1 && id[kEcc] <= 64) out.ecc_bytes = id[kEcc];
     return out;

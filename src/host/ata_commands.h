@@ -49,7 +49,7 @@ constexpr uint8_t kStatusData = kDrdy | kDsc | kDrq;       // 58h
 constexpr uint8_t kStatusDataError = kStatusData | kErr;   // 59h: a sector given with ERR
 constexpr uint8_t kFloatingBus = 0xFF;                     // no device drives the bus
 // Error.
-constexpr uint8_t kAbrt = 0x04, kIdnf = 0x10, kUnc = 0x40;
+constexpr uint8_t kAmnf = 0x01, kAbrt = 0x04, kIdnf = 0x10, kUnc = 0x40;
 constexpr uint8_t kDiagnosticsPassed = 0x01;  // the error register after a reset
 // Device.
 constexpr uint8_t kDeviceLba = 0x40, kDeviceDev = 0x10, kDeviceHeadBits = 0x0F;
@@ -138,6 +138,37 @@ TransferMode transfer_mode(uint8_t value);
 // ---- IDENTIFY DEVICE --------------------------------------------------------
 
 constexpr uint16_t kDefaultEccBytes = 4;  // READ LONG's ECC bytes when word 22 does not say
+
+// Word numbers of IDENTIFY DEVICE data (text fields with their length in
+// words), and the bits kavro reads or gives.
+namespace identify {
+constexpr int kGeneral = 0, kCylinders = 1, kHeads = 3, kSectorsPerTrack = 6;
+constexpr int kSerial = 10, kSerialWords = 10, kEcc = 22, kFirmware = 23, kFirmwareWords = 4;
+constexpr int kModel = 27, kModelWords = 20;
+constexpr int kMultiple = 47, kCapabilities = 49, kCapabilities2 = 50, kPioTiming = 51, kFieldsValid = 53;
+constexpr int kCurrentCylinders = 54, kCurrentHeads = 55, kCurrentSectorsPerTrack = 56, kCurrentCapacity = 57;
+constexpr int kSectors28 = 60, kMultiwordDma = 63, kPioModes = 64;
+constexpr int kCycleTimes = 65, kCycleTimeWords = 4;  // DMA and PIO cycle times, ns
+constexpr int kMajorVersion = 80, kCommandSets1 = 82, kCommandSets = 83, kCommandSetsDefault = 84;
+constexpr int kEnabled1 = 85, kEnabled2 = 86, kEnabledDefault = 87, kUdma = 88, kSectors48 = 100;
+constexpr int kIntegrity = 255;  // signature (low byte) and checksum (high byte)
+
+constexpr uint16_t kFixedDevice = 0x0040;              // word 0
+constexpr uint16_t kMultipleMax16 = 0x8010;            // word 47: 16 sectors a block at most
+constexpr uint16_t kCapLba = 0x0200, kCapDma = 0x0100;  // word 49
+constexpr uint16_t kWordValid = 0x4000;                // words 50, 82-87: bit 14 one, bit 15 zero
+constexpr uint16_t kPioTimingMode2 = 0x0200;           // word 51
+constexpr uint16_t kWords54To58Valid = 0x0001, kWords64To70Valid = 0x0002, kWord88Valid = 0x0004;  // word 53
+constexpr uint16_t kMultiwordDma0To2 = 0x0007;         // word 63
+constexpr uint16_t kPio3And4 = 0x0003;                 // word 64
+constexpr uint16_t kAta1To6 = 0x007E;                  // word 80
+constexpr uint16_t kSmartFeature = 0x0001;             // words 82 and 85
+constexpr uint16_t kNopFeature = 0x4000;               // word 82
+constexpr uint16_t kLba48Supported = 0x0400;           // words 83 and 86
+constexpr uint16_t kUdmaSelectedShift = 8;             // word 88: modes supported low, selected high
+constexpr uint8_t kIntegritySignature = 0xA5;
+constexpr uint32_t kLba28Max = 0x0FFFFFFF;
+}  // namespace identify
 
 struct IdentifyInfo {
     std::string model, serial, firmware;

@@ -16,19 +16,13 @@
 
 #include "host/disk.h"
 #include "host/pci.h"
+#include "host/sysfs.h"
 
 namespace kavro::host {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
 
 bool write_text(const fs::path& p, const std::string& text, std::string& error) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
@@ -71,10 +65,6 @@ std::vector<std::string> disks_of(const DirectPaths& paths, const std::string& a
 }
 
 std::string controller_in_use(const DirectPaths& paths, const std::string& address) {
-    HostPaths hp;
-    hp.sys = paths.sys;
-    hp.mountinfo = paths.mountinfo;
-    hp.dev = paths.dev;
     std::string text;
     auto add = [&](const std::string& s) {
         if (!s.empty()) text += (text.empty() ? "" : ", ") + s;
@@ -83,7 +73,7 @@ std::string controller_in_use(const DirectPaths& paths, const std::string& addre
         const fs::path dir = fs::path(paths.sys) / "block" / disk;
         dev_t rdev = 0;
         if (!parse_devno(first_line(dir / "dev"), rdev)) continue;
-        add(describe_use(rdev, hp));
+        add(describe_use(rdev, paths));
         // Swap: /proc/swaps names the device; compare by device number.
         std::vector<std::pair<std::string, std::string>> members{{disk, first_line(dir / "dev")}};
         std::error_code ec;

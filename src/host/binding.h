@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "host/disk.h"
+
 namespace kavro::host {
 
-struct DirectPaths {
-    std::string sys = "/sys";
-    std::string mountinfo = "/proc/self/mountinfo";
+// The host's views, and the two the direct machine reads besides.
+struct DirectPaths : HostPaths {
     std::string swaps = "/proc/swaps";
-    std::string dev = "/dev";
     // Which functions a session holds, so that the next start can give
     // them back when nothing else did: in /run, or /tmp where there is none.
     std::string record = default_record();

@@ -32,29 +32,42 @@ enum UartReg : uint8_t { kData = 0, kIir = 2, kLcr = 3, kLsr = 5, kMsr = 6 };
 
 // ---- INT 13h extensions ---------------------------------------------------
 
+namespace {
+
+constexpr uint8_t kPacketBytes = 0x10;     // the disk address packet, at least
+constexpr uint16_t kMaxPacketSectors = 127;
+// The 48h result: 1Ah bytes without the parameter table pointer, 1Eh with it.
+constexpr uint16_t kResultBytes = 0x1A, kResultWithTable = 0x1E;
+constexpr uint16_t kGeometryValid = 0x0002, kRemovable = 0x0004;  // information flags
+// The geometry every disk reports: 16 heads, 63 sectors a track, at most 16383 cylinders.
+constexpr uint64_t kHeads = 16, kSectorsPerTrack = 63, kMaxCylinders = 16383;
+
+}  // namespace
+
 bool decode_packet(const uint8_t* p, DiskPacket& k) {
-    if (!p || p[0] < 0x10) return false;
+    if (!p || p[0] < kPacketBytes) return false;
     k.count = static_cast<uint16_t>(p[2] | (p[3] << 8));
     k.offset = static_cast<uint16_t>(p[4] | (p[5] << 8));
     k.segment = static_cast<uint16_t>(p[6] | (p[7] << 8));
     k.lba = 0;
     for (int i = 7; i >= 0; --i) k.lba = (k.lba << 8) | p[8 + i];
-    return k.count <= 127;
+    return k.count <= kMaxPacketSectors;
 }
 
 uint8_t put_drive_parameters(const DriveParameters& p, uint8_t* result, bool& carry) {
     carry = true;
     if (!result) return bios_status::kBadCommand;
     const uint16_t size = static_cast<uint16_t>(result[0] | (result[1] << 8));
-    if (size < 0x1A) return bios_status::kBadCommand;
-    const uint16_t n = size >= 0x1E ? 0x1E : 0x1A;
-    uint8_t out[0x1E] = {};
+    if (size < kResultBytes) return bios_status::kBadCommand;
+    const uint16_t n = size >= kResultWithTable ? kResultWithTable : kResultBytes;
+    uint8_t out[kResultWithTable] = {};
     const uint64_t s = p.sectors;
+    const uint64_t cylinders = s / (kHeads * kSectorsPerTrack);
     put16(out, n);
-    put16(out + 2, static_cast<uint16_t>(0x0002 | (p.removable ? 0x0004 : 0)));  // geometry valid
-    put32(out + 4, static_cast<uint32_t>(s / (16 * 63) < 16383 ? s / (16 * 63) : 16383));
-    put32(out + 8, 16);
-    put32(out + 12, 63);
+    put16(out + 2, static_cast<uint16_t>(kGeometryValid | (p.removable ? kRemovable : 0)));
+    put32(out + 4, static_cast<uint32_t>(cylinders < kMaxCylinders ? cylinders : kMaxCylinders));
+    put32(out + 8, kHeads);
+    put32(out + 12, kSectorsPerTrack);
     put64(out + 16, s);
     put16(out + 24, 512);
     put32(out + 26, p.table);
@@ -143,6 +156,12 @@ uint8_t host_write(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t
 uint16_t com_port(uint8_t index) {
     static const uint16_t kPorts[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
     return index < 4 ? kPorts[index] : 0;
+}
+
+bool is_com_port(uint16_t port) {
+    for (uint8_t i = 0; i < 4; ++i)
+        if (port == com_port(i)) return true;
+    return false;
 }
 
 uint8_t UartStandIn::read(uint8_t reg) {

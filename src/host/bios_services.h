@@ -84,6 +84,8 @@ uint8_t host_write(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t
 
 // The COM port the BIOS serial service's index 0..3 names; 0 for none.
 uint16_t com_port(uint8_t index);
+// True for the address of one of the four.
+bool is_com_port(uint16_t port);
 
 // A UART's registers as the program sees them, with a tty of this host
 // carrying the bytes, or the machine answering them (the modelled relay).

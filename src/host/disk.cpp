@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/nvme.h"
+#include "host/sysfs.h"
 #include "platform/storage.h"
 
 namespace kavro::host {
@@ -30,13 +31,6 @@ namespace {
 
 constexpr size_t kAlign = 4096;
 constexpr uint32_t kBounceBytes = 64 * 1024;
-
-std::string read_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
 
 // "\040" and friends in mountinfo fields.
 std::string unescape(const std::string& s) {
@@ -67,10 +61,10 @@ std::vector<Member> disk_members(dev_t rdev, const HostPaths& paths) {
     fs::path dir = fs::canonical(link, ec);
     if (ec) return out;
     if (fs::exists(dir / "partition", ec)) dir = dir.parent_path();
-    out.push_back(Member{dir.filename().string(), read_line(dir / "dev"), dir});
+    out.push_back(Member{dir.filename().string(), first_line(dir / "dev"), dir});
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         if (!e.is_directory(ec) || !fs::exists(e.path() / "partition", ec)) continue;
-        out.push_back(Member{e.path().filename().string(), read_line(e.path() / "dev"), e.path()});
+        out.push_back(Member{e.path().filename().string(), first_line(e.path() / "dev"), e.path()});
     }
     return out;
 }
@@ -113,7 +107,7 @@ std::string holding_processes(dev_t rdev, const HostPaths& paths) {
             struct stat st {};
             if (::stat(fd.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
             if (!devs.count(std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)))) continue;
-            text += (text.empty() ? "" : ", ") + read_line(p.path() / "comm") + " (pid " + pid + ")";
+            text += (text.empty() ? "" : ", ") + first_line(p.path() / "comm") + " (pid " + pid + ")";
             break;
         }
     }
@@ -131,7 +125,7 @@ bool block_of_char(dev_t cdev, dev_t& out) {
                          "device/block";
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         unsigned ma = 0, mi = 0;
-        if (std::sscanf(read_line(e.path() / "dev").c_str(), "%u:%u", &ma, &mi) == 2) {
+        if (std::sscanf(first_line(e.path() / "dev").c_str(), "%u:%u", &ma, &mi) == 2) {
             out = makedev(ma, mi);
             return true;
         }

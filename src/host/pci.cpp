@@ -79,11 +79,11 @@ bool ide_layout(const PciFunction& f, IdeController& out) {
     if (sub != 0x0101 && sub != 0x0104 && sub != 0x0180) return false;
     IdeController c;
     c.function = f;
-    if (!channel(f.dword(0x10), f.dword(0x14), 0x1F0, 0x3F6, c.channels[0]) ||
-        !channel(f.dword(0x18), f.dword(0x1C), 0x170, 0x376, c.channels[1]))
+    if (!channel(f.dword(0x10), f.dword(0x14), kPrimaryCommand, kPrimaryControl, c.channels[0]) ||
+        !channel(f.dword(0x18), f.dword(0x1C), kSecondaryCommand, kSecondaryControl, c.channels[1]))
         return false;
     // Outside the IDE class a legacy-looking BAR means some other layout.
-    if (sub != 0x0101 && (c.channels[0].command == 0x1F0 || c.channels[1].command == 0x170))
+    if (sub != kIdeSubclass && (c.channels[0].command == kPrimaryCommand || c.channels[1].command == kSecondaryCommand))
         return false;
     uint16_t bm = 0;
     if (io_bar(f.dword(0x20), bm) && bm != 0) {

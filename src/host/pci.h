@@ -10,6 +10,23 @@
 
 namespace kavro::host {
 
+// Offsets of the configuration header, and the command register's bits.
+namespace pci_config {
+constexpr uint8_t kVendor = 0x00, kDevice = 0x02, kCommand = 0x04, kStatus = 0x06, kRevision = 0x08;
+constexpr uint8_t kClass = 0x09, kBar0 = 0x10, kBarBytes = 4, kSubsystemVendor = 0x2C;
+constexpr uint8_t kInterruptLine = 0x3C, kInterruptPin = 0x3D;
+constexpr uint16_t kIoSpace = 0x0001, kBusMaster = 0x0004;
+}  // namespace pci_config
+
+// Class code >> 8 of an IDE controller; its interface byte has one bit per
+// channel in native mode.
+constexpr uint32_t kIdeSubclass = 0x0101;
+constexpr uint8_t kPrimaryNative = 0x01, kSecondaryNative = 0x04;
+
+// The legacy channels' ports.
+constexpr uint16_t kPrimaryCommand = 0x1F0, kPrimaryControl = 0x3F6;
+constexpr uint16_t kSecondaryCommand = 0x170, kSecondaryControl = 0x376;
+
 struct PciFunction {
     std::string address;      // 0000:00:01.1
     uint16_t bus_dev_fn = 0;  // bus << 8 | device << 3 | function

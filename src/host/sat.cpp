@@ -19,11 +19,11 @@ uint8_t protocol_byte(const AtaCommand& cmd) {
 }
 
 uint8_t flags_byte(const AtaCommand& cmd) {
-    uint8_t flags = 0x20;  // CK_COND: the registers come back in the sense data
+    uint8_t flags = kCdbCheckCondition;  // the registers come back in the sense data
     if (cmd.protocol != Protocol::NonData) {
-        flags |= 0x04 | 0x02;  // BYT_BLOK, length in the count field
+        flags |= kCdbByteBlock | kCdbLengthInCount;  // the length in blocks, in the count field
         const bool in = cmd.protocol == Protocol::PioIn || (cmd.protocol == Protocol::Dma && !cmd.to_device);
-        if (in) flags |= 0x08;  // T_DIR: from the device
+        if (in) flags |= kCdbFromDevice;
     }
     return flags;
 }
@@ -34,7 +34,7 @@ void build_ata16(const AtaCommand& cmd, uint8_t cdb[16]) {
     std::memset(cdb, 0, 16);
     const Taskfile& tf = cmd.tf;
     cdb[0] = kAta16;
-    cdb[1] = static_cast<uint8_t>((protocol_byte(cmd) << 1) | (cmd.ext ? 0x01 : 0x00));
+    cdb[1] = static_cast<uint8_t>((protocol_byte(cmd) << 1) | (cmd.ext ? kCdbExtend : 0));
     cdb[2] = flags_byte(cmd);
     const bool ext = cmd.ext;
     cdb[3] = ext ? tf.feature_hob : 0;
@@ -108,7 +108,7 @@ namespace {
 
 // The ATA Status Return descriptor (09h, 12 bytes after its header).
 void read_status_descriptor(const uint8_t* d, AtaRegisters& r) {
-    r.hob_valid = d[2] & 0x01;  // EXTEND
+    r.hob_valid = d[2] & kStatusReturnExtend;
     r.error = d[3];
     r.count_hob = d[4];
     r.count = d[5];
@@ -129,7 +129,7 @@ bool parse_descriptor(const uint8_t* s, size_t len, SenseData& out) {
     if (end > len) end = len;
     for (size_t at = 8; at + 2 <= end;) {
         const uint8_t type = s[at], extra = s[at + 1];
-        if (type == 0x09 && extra >= 0x0C && at + 14 <= end) {
+        if (type == kAtaStatusReturn && extra >= kAtaStatusReturnLength && at + 14 <= end) {
             read_status_descriptor(s + at, out.regs);
             out.has_registers = true;
             break;
@@ -139,12 +139,19 @@ bool parse_descriptor(const uint8_t* s, size_t len, SenseData& out) {
     return true;
 }
 
-// Extend flags: 80h EXTEND, 40h count upper bytes non-zero, 20h LBA upper
-// bytes non-zero. Fixed format cannot carry the upper bytes; they are known
-// only when the flags say they are zero.
+// Fixed format cannot carry the upper bytes; they are known only when the
+// extend flags say they are zero.
 void fixed_flags(uint8_t flags, AtaRegisters& r) {
-    r.hob_valid = (flags & 0x80) && !(flags & 0x60);
+    r.hob_valid = (flags & kFixedExtend) && !(flags & (kFixedCountUpper | kFixedLbaUpper));
 }
+
+// Where a fixed-format layout keeps the registers: error, status, device
+// and count from `error` on, the extend flags, LBA low, mid and high.
+struct FixedLayout {
+    size_t error, flags, lba;
+};
+constexpr FixedLayout kInformationField{3, 8, 9};
+constexpr FixedLayout kCommandSpecificField{8, 16, 17};  // the older kernels' layout
 
 void parse_fixed(const uint8_t* s, size_t len, SenseData& out) {
     if (len >= 14) {
@@ -152,30 +159,20 @@ void parse_fixed(const uint8_t* s, size_t len, SenseData& out) {
         out.ascq = s[13];
     }
     auto at = [&](size_t i) -> uint8_t { return i < len ? s[i] : 0; };
-    AtaRegisters& r = out.regs;
-    if (len >= 12 && at(4) != 0) {
-        // The information field: error, status, device, count.
-        r.error = at(3);
-        r.status = at(4);
-        r.device = at(5);
-        r.count = at(6);
-        fixed_flags(at(8), r);
-        r.lba[0] = at(9);
-        r.lba[1] = at(10);
-        r.lba[2] = at(11);
+    // A layout holds the registers where its status byte is set.
+    auto read = [&](const FixedLayout& f) {
+        if (len < 12 || at(f.error + 1) == 0) return false;
+        AtaRegisters& r = out.regs;
+        r.error = at(f.error);
+        r.status = at(f.error + 1);
+        r.device = at(f.error + 2);
+        r.count = at(f.error + 3);
+        fixed_flags(at(f.flags), r);
+        for (size_t k = 0; k < 3; ++k) r.lba[k] = at(f.lba + k);
         out.has_registers = true;
-    } else if (len >= 12 && at(9) != 0) {
-        // The command-specific field (the older kernels' layout).
-        r.error = at(8);
-        r.status = at(9);
-        r.device = at(10);
-        r.count = at(11);
-        fixed_flags(at(16), r);
-        r.lba[0] = at(17);
-        r.lba[1] = at(18);
-        r.lba[2] = at(19);
-        out.has_registers = true;
-    }
+        return true;
+    };
+    if (!read(kInformationField)) read(kCommandSpecificField);
 }
 
 }  // namespace
@@ -183,19 +180,19 @@ void parse_fixed(const uint8_t* s, size_t len, SenseData& out) {
 bool parse_sense(const uint8_t* s, size_t len, SenseData& out) {
     out = SenseData{};
     if (!s || len < 1) return false;
-    out.response = s[0] & 0x7F;
+    out.response = s[0] & kResponseCodeMask;
     switch (out.response) {
-    case 0x72:
-    case 0x73:
+    case kDescriptorCurrent:
+    case kDescriptorDeferred:
         if (len < 4) return false;
-        out.key = s[1] & 0x0F;
+        out.key = s[1] & kSenseKeyMask;
         out.asc = s[2];
         out.ascq = s[3];
         return parse_descriptor(s, len, out);
-    case 0x70:
-    case 0x71:
+    case kFixedCurrent:
+    case kFixedDeferred:
         if (len < 3) return false;
-        out.key = s[2] & 0x0F;
+        out.key = s[2] & kSenseKeyMask;
         parse_fixed(s, len, out);
         return true;
     default: return false;

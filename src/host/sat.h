@@ -12,6 +12,25 @@ namespace kavro::host {
 
 constexpr uint8_t kAta16 = 0x85, kAta12 = 0xA1;
 
+// Byte 1 and 2 of the ATA PASS-THROUGH (16) command block.
+constexpr uint8_t kCdbExtend = 0x01;                        // byte 1, below the protocol
+constexpr uint8_t kCdbCheckCondition = 0x20;                // CK_COND: the registers come back
+constexpr uint8_t kCdbFromDevice = 0x08;                    // T_DIR: from the device
+constexpr uint8_t kCdbByteBlock = 0x04, kCdbLengthInCount = 0x02;  // BYT_BLOK, T_LENGTH
+
+// Sense data: response codes, sense keys, and the ATA Status Return descriptor.
+constexpr uint8_t kResponseCodeMask = 0x7F, kSenseKeyMask = 0x0F;
+constexpr uint8_t kFixedCurrent = 0x70, kFixedDeferred = 0x71;
+constexpr uint8_t kDescriptorCurrent = 0x72, kDescriptorDeferred = 0x73;
+constexpr uint8_t kNoSense = 0x00, kRecoveredError = 0x01, kNotReady = 0x02, kMediumError = 0x03;
+constexpr uint8_t kUnitAttention = 0x06;
+constexpr uint8_t kAtaStatusReturn = 0x09, kAtaStatusReturnLength = 0x0C;
+constexpr uint8_t kStatusReturnExtend = 0x01;  // byte 2 of the descriptor
+// The fixed format's extend flags: EXTEND, count and LBA upper bytes non-zero.
+constexpr uint8_t kFixedExtend = 0x80, kFixedCountUpper = 0x40, kFixedLbaUpper = 0x20;
+
+constexpr uint8_t kScsiGood = 0x00;  // the SCSI status byte
+
 // SAT protocol numbers libata accepts.
 constexpr uint8_t kSatNonData = 3, kSatPioIn = 4, kSatPioOut = 5, kSatDma = 6;
 

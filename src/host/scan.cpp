@@ -14,19 +14,13 @@
 #include "host/sat.h"
 #include "host/nvme.h"
 #include "host/sgio.h"
+#include "host/sysfs.h"
 
 namespace kavro::host {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\0')) s.pop_back();

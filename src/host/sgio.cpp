@@ -99,15 +99,15 @@ AtaResult interpret_reply(const AtaCommand& cmd, const SgReply& reply) {
     const bool have_sense = reply.sense_len > 0 && parse_sense(reply.sense, reply.sense_len, sense);
     if (have_sense && sense.has_registers) {
         out.regs = sense.regs;
-    } else if (have_sense && sense.key != 0x00 && sense.key != 0x01) {
-        if (sense.key == 0x02) {  // NOT READY: the device does not answer yet
+    } else if (have_sense && sense.key != kNoSense && sense.key != kRecoveredError) {
+        if (sense.key == kNotReady) {  // the device does not answer yet
             out.kind = AtaResult::NoAnswer;
             return out;
         }
         // The translation refused the command, or failed it without registers.
         out.regs = aborted();
-        if (sense.key == 0x03) out.regs.error = ata::kUnc;
-    } else if (reply.scsi_status != 0x00 && !have_sense) {
+        if (sense.key == kMediumError) out.regs.error = ata::kUnc;
+    } else if (reply.scsi_status != kScsiGood && !have_sense) {
         out.regs = aborted();
     } else {
         // Good, but the registers did not come back: keep the taskfile's,
@@ -183,7 +183,7 @@ SgReply SatDevice::send(const AtaCommand& cmd, uint8_t* data, bool twelve) {
     // A unit attention (after a reset, a power-on) reports the event, not the command.
     SenseData sense;
     if (!reply.os_error && reply.sense_len && parse_sense(reply.sense, reply.sense_len, sense) &&
-        !sense.has_registers && sense.key == 0x06)
+        !sense.has_registers && sense.key == kUnitAttention)
         reply = transport_->send(request);
     return reply;
 }

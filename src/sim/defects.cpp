@@ -58,7 +58,8 @@ bool parse_line(const std::string& line, Defect& d, std::string& problem) {
     };
     if (kind == "unc" || kind == "idnf" || kind == "amnf" || kind == "abrt") {
         d.kind = DefectKind::Error;
-        d.error = kind == "unc" ? 0x40 : kind == "idnf" ? 0x10 : kind == "amnf" ? 0x01 : 0x04;
+        using namespace host::ata;
+        d.error = kind == "unc" ? kUnc : kind == "idnf" ? kIdnf : kind == "amnf" ? kAmnf : kAbrt;
         return no_arg();
     }
     if (kind.compare(0, 4, "err=") == 0) {
@@ -198,7 +199,7 @@ SectorOutcome Disk::read_outcome(uint64_t lba, const std::vector<const Defect*>&
             const double u = static_cast<double>(h >> 11) / 9007199254740992.0;
             if (u >= d->p) {
                 o.kind = SectorOutcome::Fail;
-                o.error = 0x40;
+                o.error = host::ata::kUnc;
                 return o;
             }
             break;
@@ -206,7 +207,7 @@ SectorOutcome Disk::read_outcome(uint64_t lba, const std::vector<const Defect*>&
         case DefectKind::DataErr:
             o.attempt = ++attempts[lba];
             o.kind = SectorOutcome::DataErr;
-            o.error = 0x40;
+            o.error = host::ata::kUnc;
             o.bits = d->bits;
             return o;
         }

@@ -23,6 +23,7 @@
 #include <toml++/toml.h>
 
 #include "host/clock.h"
+#include "host/pci.h"
 #include "sim/machine_internal.h"
 #include "sim/sim.h"
 
@@ -266,7 +267,7 @@ bool read_serial(MachineFile& r, const toml::table& t, SerialSpec& s) {
         const std::string k(key.str());
         if (k == "port") {
             if (!r.narrow(v, k, 0, 0xFFFF, s.port)) return false;
-            if (s.port != 0x3F8 && s.port != 0x2F8 && s.port != 0x3E8 && s.port != 0x2E8)
+            if (!host::is_com_port(s.port))
                 return r.fail(MachineFile::line_of(v), "port must be 0x3F8, 0x2F8, 0x3E8 or 0x2E8");
             has_port = true;
         } else if (k == "relay") {
@@ -445,7 +446,7 @@ bool read_description(MachineFile& r, const std::string& dir, MachineSpec& desc)
     return r.read_keys(kMachineKeys, d, refuse) && put_over_base(r, d.entries, desc) && check_clock(r, desc);
 }
 
-bool is_ide_class(uint32_t cls) { return (cls >> 8) == 0x0101; }
+bool is_ide_class(uint32_t cls) { return (cls >> 8) == host::kIdeSubclass; }
 
 // ---- building ---------------------------------------------------------------
 
@@ -456,26 +457,32 @@ std::string biosdisk_label(uint8_t number) {
     return what;
 }
 
+// The simulated controllers' identity: vendor 4B56h, devices 0110h up,
+// status 0280h (medium DEVSEL timing, fast back-to-back), revision 1.
+constexpr uint16_t kSimVendor = 0x4B56, kSimFirstDevice = 0x0110, kSimStatus = 0x0280;
+constexpr uint8_t kSimRevision = 1, kSimIrq = 14, kIntA = 1;
+
+void put_config16(uint8_t* cfg, uint8_t at, uint16_t v) {
+    cfg[at] = static_cast<uint8_t>(v);
+    cfg[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
 void fill_config_space(const ControllerSpec& c, size_t index, PciFunction& f) {
+    namespace pc = host::pci_config;
     f.class_code = c.class_code;
     uint8_t* cfg = f.config;
-    cfg[0] = 0x56;
-    cfg[1] = 0x4B;
-    cfg[2] = static_cast<uint8_t>(0x10 + index);
-    cfg[3] = 0x01;
-    cfg[4] = 0x05;  // I/O space, bus master
-    cfg[6] = 0x80;
-    cfg[7] = 0x02;
-    cfg[8] = 0x01;
-    cfg[9] = static_cast<uint8_t>(c.class_code);
-    cfg[10] = static_cast<uint8_t>(c.class_code >> 8);
-    cfg[11] = static_cast<uint8_t>(c.class_code >> 16);
+    put_config16(cfg, pc::kVendor, kSimVendor);
+    put_config16(cfg, pc::kDevice, static_cast<uint16_t>(kSimFirstDevice + index));
+    put_config16(cfg, pc::kCommand, pc::kIoSpace | pc::kBusMaster);
+    put_config16(cfg, pc::kStatus, kSimStatus);
+    cfg[pc::kRevision] = kSimRevision;
+    for (int k = 0; k < 3; ++k) cfg[pc::kClass + k] = static_cast<uint8_t>(c.class_code >> (8 * k));
     for (int b = 0; b < 5; ++b)
-        for (int k = 0; k < 4; ++k) cfg[0x10 + b * 4 + k] = static_cast<uint8_t>(c.bars[b] >> (8 * k));
-    cfg[0x2C] = 0x56;
-    cfg[0x2D] = 0x4B;
-    cfg[0x3C] = 14;
-    cfg[0x3D] = 1;
+        for (int k = 0; k < pc::kBarBytes; ++k)
+            cfg[pc::kBar0 + b * pc::kBarBytes + k] = static_cast<uint8_t>(c.bars[b] >> (8 * k));
+    put_config16(cfg, pc::kSubsystemVendor, kSimVendor);
+    cfg[pc::kInterruptLine] = kSimIrq;
+    cfg[pc::kInterruptPin] = kIntA;
 }
 
 // The channels of each controller (null where it has none).
@@ -495,7 +502,7 @@ bool place_controllers(MachineFile& r, const MachineSpec& desc, SimMachine& m, s
         const uint8_t iface = static_cast<uint8_t>(c.class_code);
         const uint16_t bm = static_cast<uint16_t>(c.bars[4] & ~0xFu);
         for (int chan = 0; chan < 2; ++chan) {
-            const bool native = !is_ide_class(c.class_code) || (iface & (chan ? 0x04 : 0x01));
+            const bool native = !is_ide_class(c.class_code) || (iface & (chan ? host::kSecondaryNative : host::kPrimaryNative));
             uint16_t command = 0, control = 0;
             if (native) {
                 command = static_cast<uint16_t>(c.bars[chan * 2] & ~3u);
@@ -503,11 +510,10 @@ bool place_controllers(MachineFile& r, const MachineSpec& desc, SimMachine& m, s
                 control = static_cast<uint16_t>(ctl_bar ? ctl_bar + 2 : 0);  // 0: no control block
                 if (command == 0) continue;  // no ports: no channel
             } else {
-                command = chan ? 0x170 : 0x1F0;
-                control = chan ? 0x376 : 0x3F6;
+                command = chan ? host::kSecondaryCommand : host::kPrimaryCommand;
+                control = chan ? host::kSecondaryControl : host::kPrimaryControl;
             }
-            m.channels.push_back(std::make_unique<Channel>());
-            Channel* ch = m.channels.back().get();
+            Channel* ch = &m.ide.add_channel();
             if (!m.map_channel(ch, command, control, bm ? static_cast<uint16_t>(bm + chan * 8) : 0))
                 return r.fail(c.line, "ports of controller " + c.name + " overlap another device");
             placed[i].ch[chan] = ch;
@@ -542,7 +548,7 @@ Channel* channel_of(MachineFile& r, const MachineSpec& desc, const std::vector<P
 }
 
 bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& real, SimMachine& m) {
-    auto drive = std::make_unique<AtaDrive>();
+    auto drive = std::make_unique<SimDrive>();
     drive->desc = d;
     drive->channel = ch;
     drive->position = d.position;
@@ -565,7 +571,10 @@ bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& rea
     if (!d.defects_text.empty() && !parse_defects(d.defects_text, d.name + ".defects", disk.defects, r.error))
         return false;
     if (!d.defects.empty() && !read_defect_file(r, d.dir, d.defects, d.defects_line, disk.defects)) return false;
-    ch->drive[d.position] = drive.get();
+    drive->udma_max = drive->desc.udma;  // a passed disk's own, once identified
+    drive->atapi = d.atapi;
+    if (PassedDisk* p = drive->passed()) p->read_ahead = m.pass_read_ahead;
+    m.ide.attach(*drive);
     m.drives.push_back(std::move(drive));
     return true;
 }

@@ -1,6 +1,6 @@
 // The modelled media: a drive's content, defect list and timing serving its
 // commands. The handlers only start the work (decode, schedule); the drive's
-// phase, which the machine keeps, decides what the status register shows.
+// phase, which the channels keep, decides what the status register shows.
 #include <algorithm>
 #include <cstring>
 
@@ -13,18 +13,14 @@ namespace {
 
 using namespace host::ata;
 
-constexpr uint8_t kReady = kStatusReady;
-constexpr uint8_t kError = kStatusError;
-constexpr Nanos kCommandOverhead = 20 * kUs;
-
 // The drive stays busy until its power is cycled.
-void hang(AtaDrive& d) {
+void hang(SimDrive& d) {
     d.phase = Phase::Hung;
     d.due = Due::None;
     d.until = kNever;
 }
 
-Nanos media_start(SimMachine& m, AtaDrive& d) {
+Nanos media_start(Channels& m, SimDrive& d) {
     Nanos t = m.now() + kCommandOverhead;
     if (d.standby) {
         d.standby = false;
@@ -34,13 +30,13 @@ Nanos media_start(SimMachine& m, AtaDrive& d) {
 }
 
 // Sector range of the command in the taskfile; false (and ABRT/IDNF ended) when unusable.
-bool decode_range(SimMachine& m, AtaDrive& d, bool ext) {
+bool decode_range(Channels& m, SimDrive& d, bool ext) {
     d.ext = ext;
     const host::Taskfile tf = taskfile_of(d);
     d.cur = lba_of(tf, ext);
     d.remaining = taskfile_count(tf, ext);
     if (!(d.device & kDeviceLba)) {
-        m.finish(d, kError, kAbrt);  // only LBA addressing is modelled
+        m.finish(d, kStatusError, kAbrt);  // only LBA addressing is modelled
         return false;
     }
     if (d.cur >= d.disk.sectors) {
@@ -51,7 +47,7 @@ bool decode_range(SimMachine& m, AtaDrive& d, bool ext) {
     return true;
 }
 
-void start_info(SimMachine& m, AtaDrive& d, const uint8_t* data) {
+void start_info(Channels& m, SimDrive& d, const uint8_t* data) {
     std::memcpy(d.buf, data, 512);
     d.words = 256;
     d.pos = 0;
@@ -61,7 +57,7 @@ void start_info(SimMachine& m, AtaDrive& d, const uint8_t* data) {
 }
 
 // Works out how reading the current sector goes and when the drive knows.
-void fetch_sector(SimMachine& m, AtaDrive& d, Nanos start) {
+void fetch_sector(Channels& m, SimDrive& d, Nanos start) {
     if (d.cur >= d.disk.sectors) {
         m.schedule(d, start, Due::FetchSector);
         d.pending = SectorOutcome{};
@@ -90,7 +86,7 @@ void fetch_sector(SimMachine& m, AtaDrive& d, Nanos start) {
     m.schedule(d, t, Due::FetchSector);
 }
 
-void start_pio_read(SimMachine& m, AtaDrive& d, bool ext, bool retries, bool long_read) {
+void start_pio_read(Channels& m, SimDrive& d, bool ext, bool retries, bool long_read) {
     d.retries = retries;
     d.long_read = long_read;
     if (!decode_range(m, d, ext)) return;
@@ -98,19 +94,19 @@ void start_pio_read(SimMachine& m, AtaDrive& d, bool ext, bool retries, bool lon
     fetch_sector(m, d, media_start(m, d));
 }
 
-void start_pio_write(SimMachine& m, AtaDrive& d, bool ext) {
+void start_pio_write(Channels& m, SimDrive& d, bool ext) {
     if (!decode_range(m, d, ext)) return;
     const uint32_t wait = d.near.empty() ? 0 : d.disk.write_wait_ms(d.cur, d.near);
     m.schedule(d, media_start(m, d) + static_cast<Nanos>(wait) * kMs, Due::WriteReady);
 }
 
-void start_verify(SimMachine& m, AtaDrive& d, bool ext) {
+void start_verify(Channels& m, SimDrive& d, bool ext) {
     if (!decode_range(m, d, ext)) return;
     const bool retries = d.remaining > 1;
     Nanos t = media_start(m, d) + d.disk.seek_time(d.cur);
     const uint64_t end = std::min<uint64_t>(d.cur + d.remaining, d.disk.sectors);
     uint64_t lba = d.cur;
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     if (d.near.empty()) {
         t += d.disk.media_time(end - lba);
         lba = end;
@@ -127,24 +123,23 @@ void start_verify(SimMachine& m, AtaDrive& d, bool ext) {
             t += static_cast<Nanos>(ms) * kMs;
             d.disk.failed_ms += ms;
             ++d.disk.failed_reads;
-            d.pending = o;
+            d.finish_error = o.error;
             d.cur = lba;
-            d.finish_status = kError;
+            d.finish_status = kStatusError;
             break;
         }
         t += d.disk.media_time(1) + static_cast<Nanos>(o.slow_ms) * kMs;
     }
-    if (d.finish_status == kReady && lba < d.cur + d.remaining) {
-        d.pending = SectorOutcome{};
-        d.pending.error = kIdnf;
+    if (d.finish_status == kStatusReady && lba < d.cur + d.remaining) {
+        d.finish_error = kIdnf;
         d.cur = lba;
-        d.finish_status = kError;  // ran off the end of the disk
+        d.finish_status = kStatusError;  // ran off the end of the disk
     }
     d.disk.head = lba + 1;
     m.schedule(d, t, Due::Finish);
 }
 
-void start_dma_command(SimMachine& m, AtaDrive& d, bool ext, bool write) {
+void start_dma_command(Channels& m, SimDrive& d, bool ext, bool write) {
     d.retries = true;
     d.long_read = false;
     d.op = write ? kWriteDma : kReadDma;
@@ -153,7 +148,7 @@ void start_dma_command(SimMachine& m, AtaDrive& d, bool ext, bool write) {
     m.wait_for_bus_master(d);
 }
 
-void dma_end(SimMachine& m, Channel& ch, AtaDrive& d) {
+void dma_end(Channels& m, Channel& ch, SimDrive& d) {
     DmaPlan& plan = ch.plan;
     if (!plan.active) return;
     plan.active = false;
@@ -187,7 +182,7 @@ void dma_end(SimMachine& m, Channel& ch, AtaDrive& d) {
         return;
     }
     d.phase = Phase::Ready;
-    d.status = kReady;
+    d.status = kStatusReady;
     m.bm_end(ch, BmEnd::Done);
 }
 
@@ -195,35 +190,35 @@ void dma_end(SimMachine& m, Channel& ch, AtaDrive& d) {
 // What each command does on the modelled media; which opcodes, their
 // addressing and their retries are the command table's.
 
-using Handler = void (*)(SimMachine&, AtaDrive&, const CommandInfo&);
+using Handler = void (*)(Channels&, SimDrive&, const CommandInfo&);
 
-void cmd_identify(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_identify(Channels& m, SimDrive& d, const CommandInfo&) {
     uint8_t data[512];
-    m.build_identify(d, data);
+    build_identify(d, data);
     start_info(m, d, data);
 }
 
-void cmd_set_features(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_set_features(Channels& m, SimDrive& d, const CommandInfo&) {
     const SubCommand* sub = set_features_subcommand(d.feature);
     // Only transfer mode and the caches are known; a mode the drive does not have is refused.
     if (!sub || (sub->code == kSetTransferMode && !m.select_transfer_mode(d))) {
-        m.finish(d, kError, kAbrt);
+        m.finish(d, kStatusError, kAbrt);
         return;
     }
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
-void cmd_read(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, false); }
-void cmd_read_long(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, true); }
-void cmd_write(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_pio_write(m, d, c.ext); }
-void cmd_verify(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_verify(m, d, c.ext); }
-void cmd_dma(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_dma_command(m, d, c.ext, c.to_device); }
+void cmd_read(Channels& m, SimDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, false); }
+void cmd_read_long(Channels& m, SimDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, true); }
+void cmd_write(Channels& m, SimDrive& d, const CommandInfo& c) { start_pio_write(m, d, c.ext); }
+void cmd_verify(Channels& m, SimDrive& d, const CommandInfo& c) { start_verify(m, d, c.ext); }
+void cmd_dma(Channels& m, SimDrive& d, const CommandInfo& c) { start_dma_command(m, d, c.ext, c.to_device); }
 
 // FLUSH CACHE (EXT): what the cache holds goes to the medium and the host
 // syncs the image behind it; a flush defect a written sector touched fails
 // it (naming that sector) or hangs the drive.
-void cmd_flush(SimMachine& m, AtaDrive& d, const CommandInfo& c) {
+void cmd_flush(Channels& m, SimDrive& d, const CommandInfo& c) {
     d.ext = c.ext;
     Disk& disk = d.disk;
     if (disk.flush_defect && disk.flush_defect->kind == DefectKind::FlushHang) {
@@ -231,67 +226,65 @@ void cmd_flush(SimMachine& m, AtaDrive& d, const CommandInfo& c) {
         return;
     }
     const uint64_t held = disk.content->held_sectors();
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     if (disk.flush_defect) {
         d.cur = disk.flush_lba;
-        d.pending = SectorOutcome{};
-        d.pending.error = kAbrt;
-        d.finish_status = kError;
+        d.finish_error = kAbrt;
+        d.finish_status = kStatusError;
     } else if (disk.content->sync() != 0) {
         d.cur = 0;
-        d.pending = SectorOutcome{};
-        d.pending.error = kAbrt;
-        d.finish_status = kError;
+        d.finish_error = kAbrt;
+        d.finish_status = kStatusError;
     }
     // Writing the cache out costs a seek and the media time of what it held.
     const Nanos out = held ? static_cast<Nanos>(disk.model.seek_ms * 1e6) + disk.media_time(held) : 0;
     m.schedule(d, m.now() + kCommandOverhead + out, Due::Finish);
 }
 
-void cmd_smart(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_smart(Channels& m, SimDrive& d, const CommandInfo&) {
     const SubCommand* sub = smart_subcommand(d.feature);
     if (d.lba[1] != kSmartLbaMid || d.lba[2] != kSmartLbaHigh || !sub || !sub->served) {
-        m.finish(d, kError, kAbrt);
+        m.finish(d, kStatusError, kAbrt);
         return;
     }
     if (sub->code == kSmartEnable || sub->code == kSmartDisable) {
         d.smart_enabled = sub->code == kSmartEnable;
-        d.finish_status = kReady;
+        d.finish_status = kStatusReady;
         m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
     }
     if (!d.smart_enabled) {
-        m.finish(d, kError, kAbrt);
+        m.finish(d, kStatusError, kAbrt);
         return;
     }
     if (sub->code == kSmartReturnStatus) {
         d.lba[1] = d.desc.smart_bad ? kSmartFailingMid : kSmartLbaMid;
         d.lba[2] = d.desc.smart_bad ? kSmartFailingHigh : kSmartLbaHigh;
-        d.finish_status = kReady;
+        d.finish_status = kStatusReady;
         m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
         return;
     }
     uint8_t data[512];
-    m.build_smart(d, sub->code == kSmartReadThresholds, data);
+    build_smart(d, sub->code == kSmartReadThresholds, data);
     start_info(m, d, data);
 }
 
-void cmd_standby(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_standby(Channels& m, SimDrive& d, const CommandInfo&) {
     const bool was_spinning = !d.standby;
     d.standby = true;
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + (was_spinning ? 100 * kMs : kCommandOverhead), Due::Finish);
 }
 
-void cmd_idle(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_idle(Channels& m, SimDrive& d, const CommandInfo&) {
     // The spindle is left as it is; a stopped one starts with the next media access.
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
-void cmd_check_power(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_check_power(Channels& m, SimDrive& d, const CommandInfo&) {
     d.count = d.standby ? kPowerStandby : kPowerActive;
-    d.finish_status = kReady;
+    d.finish_status = kStatusReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
@@ -316,11 +309,28 @@ Handler handler_of(Kind kind) {
 
 }  // namespace
 
-void ModelledMedia::start(SimMachine& m, AtaDrive& d, const CommandInfo& c) { handler_of(c.kind)(m, d, c); }
+class ModelledMedia final : public ide::MediaServer {
+public:
+    void start(Channels& m, AtaDrive& d, const CommandInfo& c) override;
+    void start_dma(Channels& m, Channel& ch, AtaDrive& d) override;
+    void sector_taken(Channels& m, AtaDrive& d) override;
+    void sector_given(Channels& m, AtaDrive& d) override;
+    void due(Channels& m, AtaDrive& d, Due due) override;
+    void power(Channels& m, AtaDrive& d, bool on) override;
+};
+
+std::unique_ptr<ide::MediaServer> modelled_media() { return std::make_unique<ModelledMedia>(); }
+
+void ModelledMedia::start(Channels& m, AtaDrive& drive, const CommandInfo& c) {
+    SimDrive& d = sim_drive(drive);
+    d.near.clear();
+    handler_of(c.kind)(m, d, c);
+}
 
 // The bus master has been started with the DMA command waiting: map the PRD
 // table, work out how far the drive gets and when, and move the data then.
-void ModelledMedia::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
+void ModelledMedia::start_dma(Channels& m, Channel& ch, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
     const uint64_t total = d.remaining * 512;
@@ -381,12 +391,13 @@ void ModelledMedia::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
     if (plan.fail) plan.table_longer = false;
     t += d.disk.media_time((plan.bytes + 511) / 512);
     d.disk.head = d.cur + (plan.fail ? good + 1 : reach);
-    trim_segments(plan.segs, plan.bytes);  // to the bytes that really move
+    ide::trim_segments(plan.segs, plan.bytes);  // to the bytes that really move
     plan.active = true;
     m.schedule(d, t, Due::DmaDone);
 }
 
-void ModelledMedia::due(SimMachine& m, AtaDrive& d, Due due) {
+void ModelledMedia::due(Channels& m, AtaDrive& drive, Due due) {
+    SimDrive& d = sim_drive(drive);
     switch (due) {
     case Due::FetchSector: {
         const SectorOutcome& o = d.pending;
@@ -437,7 +448,7 @@ void ModelledMedia::due(SimMachine& m, AtaDrive& d, Due due) {
         if (!d.near.empty()) d.disk.note_written(d.cur, 1, d.near);
         ++d.cur;
         if (--d.remaining == 0) {
-            m.finish(d, kReady, 0);
+            m.finish(d, kStatusReady, 0);
         } else {
             d.pos = 0;
             d.phase = Phase::DataOut;
@@ -449,7 +460,8 @@ void ModelledMedia::due(SimMachine& m, AtaDrive& d, Due due) {
     }
 }
 
-void ModelledMedia::sector_taken(SimMachine& m, AtaDrive& d) {
+void ModelledMedia::sector_taken(Channels& m, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     if (d.drq_status & kErr) {
         m.fail_at(d, d.cur, d.error);
         return;
@@ -457,18 +469,20 @@ void ModelledMedia::sector_taken(SimMachine& m, AtaDrive& d) {
     ++d.disk.sectors_read;
     ++d.cur;
     if (--d.remaining == 0)
-        m.finish(d, kReady, 0);
+        m.finish(d, kStatusReady, 0);
     else
         fetch_sector(m, d, m.now());
 }
 
-void ModelledMedia::sector_given(SimMachine& m, AtaDrive& d) {
+void ModelledMedia::sector_given(Channels& m, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     const Nanos t = m.now() + d.disk.seek_time(d.cur) + d.disk.media_time(1);
     d.disk.head = d.cur + 1;
     m.schedule(d, t, Due::WriteDone);
 }
 
-void ModelledMedia::power(SimMachine& m, AtaDrive& d, bool on) {
+void ModelledMedia::power(Channels& m, AtaDrive& drive, bool on) {
+    SimDrive& d = sim_drive(drive);
     if (!on) {
         if (d.disk.content) d.disk.content->power_cut();  // the cache is volatile
         d.disk.flush_defect = nullptr;

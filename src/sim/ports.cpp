@@ -1,0 +1,200 @@
+// The simulated PC's port decoding: the channels' registers, the serial
+// ports with the power relay; and its PCI BIOS.
+#include <algorithm>
+
+#include "sim/machine_internal.h"
+
+namespace kavro::sim {
+
+namespace {
+
+constexpr Nanos kCharTime = 1040 * kUs;  // one byte at 9600 baud
+
+// The power relay's bytes on its serial line: a probe it answers, and the
+// two that switch its drive.
+constexpr uint8_t kRelayProbe = 0x69, kRelayPresent = 0x70, kRelayOff = 0x6D, kRelayOn = 0x6E;
+
+constexpr uint32_t kPciSignature = 0x20494350;  // "PCI "
+
+}  // namespace
+
+// ---- ports ------------------------------------------------------------------
+
+bool SimMachine::map_channel(Channel* ch, uint16_t command_base, uint16_t control_port,
+                             uint16_t bm_base) {
+    const uint16_t index = static_cast<uint16_t>(
+        std::find_if(ide.channels.begin(), ide.channels.end(),
+                     [ch](const std::unique_ptr<Channel>& c) { return c.get() == ch; }) -
+        ide.channels.begin());
+    auto take = [&](uint32_t port, PortTarget::Kind kind, uint8_t reg) {
+        if (port > 0xFFFF || ports[port].kind != PortTarget::None) return false;
+        ports[port] = PortTarget{kind, reg, index};
+        return true;
+    };
+    for (uint8_t r = 0; r < 8; ++r)
+        if (!take(uint32_t{command_base} + r, PortTarget::Command, r)) return false;
+    // Only where the controller has it: base + 206h is that register on a
+    // legacy channel alone.
+    if (control_port && !take(control_port, PortTarget::Control, 0)) return false;
+    if (bm_base) {
+        ch->bm.present = true;
+        for (uint8_t r = 0; r < 8; ++r)
+            if (!take(uint32_t{bm_base} + r, PortTarget::BusMasterReg, r)) return false;
+    }
+    return true;
+}
+
+bool SimMachine::map_uart(size_t index) {
+    const Uart& u = uarts[index];
+    for (uint8_t r = 0; r < 8; ++r) {
+        PortTarget& t = ports[uint32_t{u.port} + r];
+        if (t.kind != PortTarget::None) return false;
+        t = PortTarget{PortTarget::Serial, r, static_cast<uint16_t>(index)};
+    }
+    return true;
+}
+
+uint8_t SimMachine::in8(uint16_t port) {
+    bool changed = sync();
+    const PortTarget t = ports[port];
+    uint8_t v = 0xFF;
+    switch (t.kind) {
+    case PortTarget::None: break;
+    case PortTarget::Command: {
+        Channel& ch = *ide.channels[t.index];
+        if (t.reg == 0) {
+            v = static_cast<uint8_t>(ide.read_data(ch));
+            changed = true;
+        } else {
+            v = ide.read_command_block(ch, t.reg);
+        }
+        break;
+    }
+    case PortTarget::Control: v = ide.read_command_block(*ide.channels[t.index], 7); break;
+    case PortTarget::BusMasterReg: v = ide.read_bm(*ide.channels[t.index], t.reg); break;
+    case PortTarget::Serial: {
+        v = uarts[t.index].read(t.reg);
+        break;
+    }
+    }
+    if (v != last_read_[port]) {
+        last_read_[port] = v;
+        changed = true;
+    }
+    access(changed);
+    return v;
+}
+
+uint16_t SimMachine::in16(uint16_t port) {
+    const PortTarget t = ports[port];
+    if (t.kind == PortTarget::Command && t.reg == 0) {
+        sync();
+        const uint16_t v = ide.read_data(*ide.channels[t.index]);
+        access(true);
+        return v;
+    }
+    const uint8_t lo = in8(port);
+    return static_cast<uint16_t>(lo | (in8(static_cast<uint16_t>(port + 1)) << 8));
+}
+
+void SimMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
+    for (size_t i = 0; i < count; ++i) dst[i] = in16(port);
+}
+
+void SimMachine::out8(uint16_t port, uint8_t value) {
+    sync();
+    const PortTarget t = ports[port];
+    switch (t.kind) {
+    case PortTarget::None: break;
+    case PortTarget::Command:
+        if (t.reg == 0)
+            ide.write_data(*ide.channels[t.index], value);
+        else
+            ide.write_command_block(*ide.channels[t.index], t.reg, value);
+        break;
+    case PortTarget::Control: ide.write_control(*ide.channels[t.index], value); break;
+    case PortTarget::BusMasterReg: ide.write_bm(*ide.channels[t.index], t.reg, value); break;
+    case PortTarget::Serial: {
+        Uart& u = uarts[t.index];
+        if (u.write(t.reg, value) && u.relay) {
+            if (value == kRelayProbe && !u.tty) {  // a relay on a real line answers for itself
+                u.rx = kRelayPresent;
+                u.rx_at = now() + kCharTime;
+            } else if (value == kRelayOff) {
+                ide.power(*u.relay, false);
+            } else if (value == kRelayOn) {
+                ide.power(*u.relay, true);
+            }
+        }
+        break;
+    }
+    }
+    access(true);
+}
+
+void SimMachine::out16(uint16_t port, uint16_t value) {
+    const PortTarget t = ports[port];
+    if (t.kind == PortTarget::Command && t.reg == 0) {
+        sync();
+        ide.write_data(*ide.channels[t.index], value);
+        access(true);
+        return;
+    }
+    out8(port, static_cast<uint8_t>(value));
+    out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+}
+
+void SimMachine::out32(uint16_t port, uint32_t value) {
+    const PortTarget t = ports[port];
+    if (t.kind == PortTarget::BusMasterReg && t.reg == 4) {
+        sync();
+        ide.write_prd_address(*ide.channels[t.index], value);
+        access(true);
+        return;
+    }
+    out16(port, static_cast<uint16_t>(value));
+    out16(static_cast<uint16_t>(port + 2), static_cast<uint16_t>(value >> 16));
+}
+
+// ---- PCI BIOS ---------------------------------------------------------------
+
+platform::PciPresence SimMachine::pci_bios_present() {
+    access(true);
+    if (!pci_bios) return platform::PciPresence{true, 0};
+    return platform::PciPresence{false, kPciSignature};
+}
+
+bool SimMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
+    access(true);
+    if (!pci_bios) return false;
+    uint16_t seen = 0;
+    for (size_t i = 0; i < pci.size(); ++i) {
+        if (pci[i].class_code != (class_code & 0xFFFFFF)) continue;
+        if (seen++ == index) {
+            bus_dev_fn = static_cast<uint16_t>((i + 1) << 3);  // bus 0, device i + 1
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SimMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
+    access(true);
+    if (!pci_bios || (offset & 3) || (bus_dev_fn >> 8) != 0 || (bus_dev_fn & 7) != 0) return false;
+    const size_t dev = bus_dev_fn >> 3;
+    if (dev == 0 || dev > pci.size()) return false;
+    const uint8_t* c = pci[dev - 1].config + offset;
+    value = static_cast<uint32_t>(c[0] | (c[1] << 8) | (c[2] << 16)) | (uint32_t{c[3]} << 24);
+    return true;
+}
+
+// ---- serial ports -----------------------------------------------------------
+
+void SimMachine::serial_init(uint8_t port_index, uint8_t params) {
+    access(true);
+    const uint16_t port = host::com_port(port_index);
+    for (Uart& u : uarts)
+        if (port && u.port == port) u.init(params);
+}
+
+}  // namespace kavro::sim
