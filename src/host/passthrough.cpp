@@ -1,14 +1,65 @@
 #include "host/passthrough.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "host/ata_commands.h"
+#include "host/ata_emulated.h"
 #include "host/disk.h"
 #include "host/sgio.h"
 
 namespace kavro::host {
+
+namespace {
+
+// The logical sector size the kernel found on the disk of `path` (a block
+// device, or the SCSI generic node of one); 0 when it does not say.
+uint32_t kernel_logical_bytes(const std::string& path) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    fs::path queue;
+    std::error_code ec;
+    if (S_ISBLK(st.st_mode)) {
+        queue = fs::path("/sys/dev/block") / dev / "queue";
+    } else if (S_ISCHR(st.st_mode)) {
+        for (const auto& e : fs::directory_iterator(fs::path("/sys/dev/char") / dev / "device/block", ec)) {
+            queue = e.path() / "queue";
+            break;
+        }
+    }
+    std::ifstream in(queue / "logical_block_size");
+    uint32_t n = 0;
+    return queue.empty() || !(in >> n) ? 0 : n;
+}
+
+// Disks of larger logical sectors are served as disks of 512-byte ones.
+bool serve_as_512(const std::string& path, uint32_t logical, PassThroughDisk& out, std::string& error) {
+    out.logical = logical;
+    if (logical == 512) return true;
+    if (logical < 512 || logical > 64 * 1024 || (logical & (logical - 1)) != 0) {
+        error = path + " has " + std::to_string(logical) + "-byte logical sectors; kavro takes 512 to 65536 bytes, a power of two";
+        out.device.reset();
+        return false;
+    }
+    auto e = std::make_shared<Emulated512Device>(out.device, logical);
+    if (!e->ready()) {
+        error = "out of memory";
+        out.device.reset();
+        return false;
+    }
+    out.device = std::move(e);
+    if (out.identified) identify_as_512(out.identify, logical);
+    return true;
+}
+
+}  // namespace
 
 bool open_passthrough(const std::string& path, bool writable, bool identify, PassThroughDisk& out,
                       std::string& error) {
@@ -17,7 +68,8 @@ bool open_passthrough(const std::string& path, bool writable, bool identify, Pas
     if (fd < 0) return false;
     out.device = std::make_shared<SatDevice>(std::make_unique<SgIoctl>(fd));
     out.id = id;
-    if (!identify) return true;
+    const uint32_t kernel_logical = kernel_logical_bytes(path);
+    if (!identify) return serve_as_512(path, kernel_logical ? kernel_logical : 512, out, error);
     AtaCommand cmd;
     cmd.tf.command = ata::kIdentify;
     cmd.tf.device = ata::kDeviceFixedBits;
@@ -30,7 +82,7 @@ bool open_passthrough(const std::string& path, bool writable, bool identify, Pas
     if (r.kind == AtaResult::Done && !(r.regs.status & ata::kErr) && r.bytes_moved == 512) {
         ata::identify_words(data, out.identify);
         out.identified = true;
-        return true;
+        return serve_as_512(path, identify_logical_bytes(out.identify), out, error);
     }
     if (r.kind == AtaResult::Done) {
         error = path + " does not take ATA commands (a bridge or a disk of another kind): "
@@ -40,7 +92,7 @@ bool open_passthrough(const std::string& path, bool writable, bool identify, Pas
     }
     // It did not answer: it may be the failing disk itself; the program's own
     // waits will find out.
-    return true;
+    return serve_as_512(path, kernel_logical ? kernel_logical : 512, out, error);
 }
 
 }  // namespace kavro::host

@@ -16,6 +16,9 @@ struct PassThroughDisk {
     dev_t id = 0;             // the block device's number (one disk, one number)
     uint16_t identify[256] = {};
     bool identified = false;  // the disk answered IDENTIFY DEVICE
+    // Its own logical sector size; `device` serves larger ones as 512-byte
+    // sectors.
+    uint32_t logical = 512;
 };
 
 // Opens `path` (read-only unless `writable`; a disk in use is refused) and,

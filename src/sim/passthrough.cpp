@@ -223,7 +223,9 @@ bool PassedDisk::poll(SimMachine& m, AtaDrive& d) {
         p.streak = 0;
         host::PassThroughDisk disk;
         std::string error;
-        bool opened = open_device(p.path, p.given_writable, false, disk, error) && disk.device;
+        // One that comes back with other sectors is not taken for the disk.
+        bool opened = open_device(p.path, p.given_writable, false, disk, error) && disk.device &&
+                      disk.logical == p.disk.logical;
         if (!opened && m.now() - p.let_go_ns >= kReopenWaitsForOld) {
             disk.device = p.let_go.lock();
             opened = disk.device != nullptr;
