@@ -18,10 +18,13 @@
 #                           # disks on that driver are then not waited for)
 #   [[disk]]
 #   name = "src"            # serial number in the guest, /dev/disk/by-name/src there
-#   bus = "ahci"            # "ide" (at 0..3), "ahci" (at = port 0..5) or "native"
+#   bus = "ahci"            # "ide" (at 0..3), "ahci" (at = port 0..5), "native"
 #                           # (at 0..3 on a native-mode PCI IDE controller:
 #                           # cmd646-ide, via-ide or sii3112, whichever this QEMU
-#                           # has; the guest has no driver for it)
+#                           # has; the guest has no driver for it) or "nvme"
+#                           # (at 0..7, a controller each)
+#   sector = 4096           # optional: the disk's logical (and physical) sector
+#                           # size, 512 by default; QEMU's IDE disks take 512 only
 #   at = 0
 #   image = "src.img"       # in DIR, written in place
 #   defects = "src.defects" # optional, the sim's defect-list format
@@ -87,27 +90,27 @@ ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debia
 [ -f "$plugin" ] || fail "$plugin: not built (the nbdkit plugin needs nbdkit-plugin-dev)"
 
 # ---- disks.toml -------------------------------------------------------------
-# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors; then "relay|NAME",
+# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|sector; then "relay|NAME",
 # "without|MODULES".
 parse_disks() {
     awk '
     function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
                       if (s ~ /^".*"$/) s = substr(s, 2, length(s) - 2); return s }
-    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"]
+    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"] "|" d["sector"]
                        n = 0; split("", d) }
     /^[ \t]*(#|$)/ { next }
     /^[ \t]*\[\[disk\]\][ \t]*(#.*)?$/ { flush(); n = 1; next }
     /^[ \t]*\[/ { print "error|" NR ": unknown table"; next }
     /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
-                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors)$/) d[key] = val($0)
+                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|sector)$/) d[key] = val($0)
                           else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0); else if (key == "without") without = val($0)
                           else print "error|" NR ": unknown key " key; next }
     { print "error|" NR ": not understood" }
     END { flush(); if (relay != "") print "relay|" relay; if (without != "") print "without|" without }' "$dir/disks.toml"
 }
 
-names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() relay="" without="" folder_disk=-1
-while IFS='|' read -r name bus at image defs model mounted cached folder csect; do
+names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() sectors=() relay="" without="" folder_disk=-1
+while IFS='|' read -r name bus at image defs model mounted cached folder csect sector; do
     case $name in
     error) fail "disks.toml:$bus" ;;
     relay) relay=$bus; continue ;;
@@ -119,8 +122,12 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect; 
     ide) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on ide" ;;
     ahci) [[ $at =~ ^[0-5]$ ]] || fail "disks.toml: disk $name: at must be 0..5 on ahci" ;;
     native) [[ $at =~ ^[0-3]$ ]] || fail "disks.toml: disk $name: at must be 0..3 on native" ;;
-    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\" or \"native\"" ;;
+    nvme) [[ $at =~ ^[0-7]$ ]] || fail "disks.toml: disk $name: at must be 0..7 on nvme" ;;
+    *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\", \"native\" or \"nvme\"" ;;
     esac
+    case $sector in ""|512) sector="" ;; 4096) ;; *) fail "disks.toml: disk $name: sector must be 512 or 4096" ;; esac
+    [ -z "$sector" ] || [ "$bus" = nvme ] ||
+        fail "disks.toml: disk $name: sector = $sector: QEMU's IDE disks (ide, ahci, native) have 512-byte sectors only"
     for ((i = 0; i < ${#names[@]}; i++)); do
         [ "${names[i]}" != "$name" ] || fail "disks.toml: disk $name named twice"
         [ "${buses[i]}:${ats[i]}" != "$bus:$at" ] || fail "disks.toml: disks ${names[i]} and $name at the same place"
@@ -140,7 +147,7 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect; 
     [ -f "$dir/$image" ] || fail "disks.toml: disk $name: $dir/$image not found"
     [ -z "$defs" ] || [ -f "$dir/$defs" ] || fail "disks.toml: disk $name: $dir/$defs not found"
     names+=("$name") buses+=("$bus") ats+=("$at") images+=("$image") defects+=("$defs") models+=("$model")
-    mounts+=("$mounted") caches+=("$cached") limits+=("$csect")
+    mounts+=("$mounted") caches+=("$cached") limits+=("$csect") sectors+=("$sector")
 done < <(parse_disks)
 cut=${KAVRO_QEMU_CUT:-} cut_disk=-1 cut_at=0
 if [ -n "$cut" ] && [ "$cut" != 0 ]; then
@@ -232,6 +239,7 @@ for m in $without; do
 done
 for ((i = 0; i < ${#names[@]}; i++)); do
     [ "${mounts[i]}" = true ] || [ $i -eq $folder_disk ] && modules="$modules fat vfat nls_cp437 nls_ascii"
+    [ "${buses[i]}" = nvme ] && modules="$modules nvme-core nvme"
 done
 : > "$root/modules"
 for m in $modules; do
@@ -310,11 +318,14 @@ for ((i = 0; i < ${#names[@]}; i++)); do
     nbdkit --unix "$tmp/$n.sock" --pidfile "$tmp/$n.pid" "${log[@]:0:1}" "$plugin" "${args[@]}" "${log[@]:1}" 2>"$tmp/$n.nbdkit" ||
         fail "nbdkit for disk $n: $(cat "$tmp/$n.nbdkit")"
     opts="drive=d$i,serial=$n"
-    [ -n "${models[i]}" ] && opts="$opts,model=${models[i]//,/,,}"
+    [ -n "${models[i]}" ] && [ "${buses[i]}" != nvme ] && opts="$opts,model=${models[i]//,/,,}"
+    [ -n "${sectors[i]}" ] && opts="$opts,logical_block_size=${sectors[i]},physical_block_size=${sectors[i]}"
     # Write-back: the guest sees a volatile cache, and its flushes reach nbdkit.
     qemu_disks+=(-drive "id=d$i,file=nbd:unix:$tmp/$n.sock,format=raw,if=none,cache=writeback")
     if [ "${buses[i]}" = ide ]; then
         qemu_disks+=(-device "ide-hd,$opts,bus=ide.$((ats[i] / 2)),unit=$((ats[i] % 2))")
+    elif [ "${buses[i]}" = nvme ]; then
+        qemu_disks+=(-device "nvme,$opts")
     elif [ "${buses[i]}" = native ]; then
         if [ -z "$native" ]; then
             have=$(qemu-system-x86_64 -device help 2>/dev/null)

@@ -16,10 +16,12 @@ for m in $(cat /modules); do
     insmod "/lib/modules/$m.ko" || say "module $m did not load"
 done
 
-# A disk's serial from its unit serial number page (4 bytes of header).
+# A disk's serial from its unit serial number page (4 bytes of header), or
+# an NVMe controller's own.
 serial_of() {
-    [ -r "$1/device/vpd_pg80" ] || return
-    tail -c +5 "$1/device/vpd_pg80" | tr -d '\000' | sed 's/^ *//; s/ *$//'
+    if [ -r "$1/device/vpd_pg80" ]; then tail -c +5 "$1/device/vpd_pg80"
+    elif [ -r "$1/device/serial" ]; then cat "$1/device/serial"
+    else return; fi | tr -d '\000' | sed 's/^ *//; s/ *$//'
 }
 # Disks the guest has no driver for (kavro --direct reaches them) are not awaited.
 want=$(awk '$2 != "direct" { print $1 }' /disks)
@@ -27,7 +29,7 @@ mkdir -p /dev/disk/by-name
 io=""
 tries=0
 while :; do
-    for b in /sys/block/sd*; do
+    for b in /sys/block/sd* /sys/block/nvme*; do
         [ -e "$b" ] || continue
         s=$(serial_of "$b")
         [ -n "$s" ] || continue

@@ -22,14 +22,25 @@ std::string PcCopy::machine_toml() const {
         t << "base = \"host\"\n" << (writable.empty() ? "" : "writable = [" + writable + "]\n") << "\n" << kConsole;
         return t.str();
     }
-    t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n"
-      << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n"
-      << (src_writable ? "writable = true\n" : "") << "\n";
-    if (dst_disk)
+    t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n";
+    const std::string src_writes = src_writable ? "writable = true\n" : "";
+    const std::string dst_writes = dst_writable ? "writable = true\n" : "";
+    if (src_sector == 512)
+        t << "[[drive]]\nname = \"src\"\nat = \"ide0 primary master\"\ncontent = \"device:/dev/disk/by-name/src\"\n"
+          << src_writes << "\n";
+    if (dst_disk && dst_sector == 512)
         t << "[[drive]]\nname = \"dst\"\nat = \"ide0 secondary master\"\n"
-          << "content = \"device:/dev/disk/by-name/dst\"\n" << (dst_writable ? "writable = true\n" : "") << "\n";
-    else
-        t << "[[biosdisk]]\nnumber = 0x80\ncontent = \"blank:dst.img\"\nsectors = " << m.sectors << "\n\n";
+          << "content = \"device:/dev/disk/by-name/dst\"\n" << dst_writes << "\n";
+    int number = 0x80;
+    if (src_sector != 512)
+        t << "[[biosdisk]]\nnumber = 0x" << std::hex << number++ << std::dec
+          << "\ncontent = \"device:/dev/disk/by-name/src\"\n" << src_writes << "\n";
+    if (dst_disk && dst_sector != 512)
+        t << "[[biosdisk]]\nnumber = 0x" << std::hex << number++ << std::dec
+          << "\ncontent = \"device:/dev/disk/by-name/dst\"\n" << dst_writes << "\n";
+    else if (!dst_disk)
+        t << "[[biosdisk]]\nnumber = 0x" << std::hex << number++ << std::dec << "\ncontent = \"blank:dst.img\"\nsectors = "
+          << m.sectors << "\n\n";
     if (relay)
         t << "[[serial]]\nport = 0x3F8\ndevice = \"/dev/ttyS1\"\n" << (relay_names_src ? "relay = \"src\"\n" : "") << "\n";
     t << kConsole;
@@ -52,13 +63,22 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     m.defects = defects;
     m.relay = relay;
     m.clock = "host";
-    m.dst_kind = dst_disk ? DiskKind::ata : DiskKind::bios;
+    m.src_kind = src_sector == 512 ? DiskKind::ata : DiskKind::bios;
+    m.dst_kind = dst_disk && dst_sector == 512 ? DiskKind::ata : DiskKind::bios;
     m.machine_toml = machine_toml();
     if (!m.prepare()) return false;
     pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", "FAILING 250", false});
+    if (src_sector != 512) {
+        pc.disks.back().bus = "nvme";
+        pc.disks.back().sector = src_sector;
+    }
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
         pc.disks.push_back({"dst", "ide", dst_at, "dst.img", "", "TARGET 250", dst_mounted});
+        if (dst_sector != 512) {
+            pc.disks.back().bus = "nvme";
+            pc.disks.back().sector = dst_sector;
+        }
     }
     if (relay) pc.relay = "src";
     if (backend == Backend::direct) pc.script = guest_script();

@@ -44,6 +44,10 @@ struct PcCopy {
     // Pass-through only: the destination an image file in kavro's folder, as
     // a BIOS disk; the relay stand-in on COM2, named in [[serial]] or not.
     bool dst_disk = true;
+    // Pass-through only: 4096 puts the disk on NVMe with 4 KiB logical
+    // sectors (QEMU's IDE disks have 512-byte ones only), named as a BIOS
+    // disk on its device.
+    int src_sector = 512, dst_sector = 512;
     bool relay = false;
     bool relay_names_src = false;
     // --direct only: the command the guest runs.

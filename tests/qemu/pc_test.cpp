@@ -160,6 +160,10 @@ TEST(QemuPc, BadBenchDescriptionsEndWithStatusFour) {
         {"relay to nowhere", "relay = \"x\"\n[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\n",
          "names no disk"},
         {"unknown key", "[[disk]]\nname = \"a\"\nbus = \"ide\"\nat = 0\nimage = \"a.img\"\nsize = 5\n", "unknown key size"},
+        {"4 KiB sectors on AHCI", "[[disk]]\nname = \"a\"\nbus = \"ahci\"\nat = 0\nimage = \"a.img\"\nsector = 4096\n",
+         "QEMU's IDE disks (ide, ahci, native) have 512-byte sectors only"},
+        {"odd sector size", "[[disk]]\nname = \"a\"\nbus = \"nvme\"\nat = 0\nimage = \"a.img\"\nsector = 1024\n",
+         "sector must be 512 or 4096"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

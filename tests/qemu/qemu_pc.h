@@ -13,7 +13,7 @@ namespace kavro_test {
 
 struct QemuDisk {
     std::string name;        // serial in the guest, /dev/disk/by-name/NAME
-    std::string bus = "ide"; // "ide", "ahci" or "native"
+    std::string bus = "ide"; // "ide", "ahci", "native" or "nvme"
     int at = 0;
     std::string image;       // in DIR
     std::string defects;     // in DIR, "" for none
@@ -22,6 +22,7 @@ struct QemuDisk {
     bool cache = false;      // a volatile write cache, lost at a power cut
     uint32_t cache_sectors = 0;  // > 0: the cache writes its oldest out beyond that many
     bool folder = false;     // kavro's working folder lies on this disk
+    int sector = 0;          // logical sector size (4096 on nvme); 0: 512
 };
 
 struct QemuPc {
