@@ -247,10 +247,8 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
             error = path + ": " + error;
             return nullptr;
         }
-        if (logical < 512 || logical % 512 != 0 || logical > 64 * 1024 || (logical & (logical - 1)) != 0) {
-            error = path + " has " + std::to_string(logical) + "-byte logical sectors; kavro takes 512 to 65536 bytes, a power of two";
-            return nullptr;
-        }
+        error = sector_size_problem(path, logical);
+        if (!error.empty()) return nullptr;
         d->logical_ = logical;
         if (logical != 512) {
             d->emulated_ = std::make_unique<Emulated512>(logical);

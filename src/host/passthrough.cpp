@@ -39,12 +39,13 @@ uint32_t kernel_logical_bytes(const std::string& path) {
     return queue.empty() || !(in >> n) ? 0 : n;
 }
 
-// Disks of larger logical sectors are served as disks of 512-byte ones.
+}  // namespace
+
 bool serve_as_512(const std::string& path, uint32_t logical, PassThroughDisk& out, std::string& error) {
     out.logical = logical;
     if (logical == 512) return true;
-    if (logical < 512 || logical > 64 * 1024 || (logical & (logical - 1)) != 0) {
-        error = path + " has " + std::to_string(logical) + "-byte logical sectors; kavro takes 512 to 65536 bytes, a power of two";
+    error = sector_size_problem(path, logical);
+    if (!error.empty()) {
         out.device.reset();
         return false;
     }
@@ -58,8 +59,6 @@ bool serve_as_512(const std::string& path, uint32_t logical, PassThroughDisk& ou
     if (out.identified) identify_as_512(out.identify, logical);
     return true;
 }
-
-}  // namespace
 
 bool open_passthrough(const std::string& path, bool writable, bool identify, PassThroughDisk& out,
                       std::string& error) {

@@ -27,4 +27,9 @@ struct PassThroughDisk {
 bool open_passthrough(const std::string& path, bool writable, bool identify, PassThroughDisk& out,
                       std::string& error);
 
+// Sets `out.logical` and, for a disk of logical sectors larger than 512
+// bytes, puts its device behind one that serves 512-byte sectors (and its
+// IDENTIFY data in them). False and `error` for a size kavro cannot serve.
+bool serve_as_512(const std::string& path, uint32_t logical, PassThroughDisk& out, std::string& error);
+
 }  // namespace kavro::host

@@ -15,6 +15,12 @@ uint8_t* aligned(size_t bytes) { return static_cast<uint8_t*>(std::aligned_alloc
 
 }  // namespace
 
+std::string sector_size_problem(const std::string& path, uint32_t logical) {
+    if (logical >= kSector && logical <= 64 * 1024 && (logical & (logical - 1)) == 0) return "";
+    return path + " has " + std::to_string(logical) +
+           "-byte logical sectors; kavro takes 512 to 65536 bytes, a power of two";
+}
+
 Emulated512::Emulated512(uint32_t native_bytes)
     : per_(native_bytes / kSector), bytes_(native_bytes), chunk_(std::max(1u, kScratchBytes / native_bytes)) {
     scratch_ = aligned(size_t{chunk_} * bytes_);

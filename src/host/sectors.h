@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kavro::host {
 
@@ -18,6 +19,10 @@ enum class IoStatus : uint8_t {
 IoStatus io_status_of(int err);
 
 constexpr uint32_t kSector = 512;
+
+// Why the disk `path` of `logical`-byte sectors cannot be served in
+// 512-byte ones, or "" when it can (512 bytes to 64 KiB, a power of two).
+std::string sector_size_problem(const std::string& path, uint32_t logical);
 
 // The disk's own sectors, moved whole. `buf` is aligned to 4096 bytes.
 class NativeSectors {
