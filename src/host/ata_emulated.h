@@ -27,7 +27,6 @@ public:
     AtaResult execute(const AtaCommand& cmd, uint8_t* data) override;
 
 private:
-    uint32_t native_bytes() const override { return logical_; }
     IoStatus read_native(uint64_t first, uint32_t count, uint8_t* buf) override;
     IoStatus write_native(uint64_t first, uint32_t count, const uint8_t* buf) override;
     IoStatus native(uint8_t op, uint64_t first, uint32_t count, uint8_t* buf);

@@ -82,7 +82,6 @@ private:
     IoStatus transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
     // `n` bytes at `off`, in as many calls as the kernel needs.
     IoStatus move(bool write, uint64_t off, size_t n, uint8_t* buf);
-    uint32_t native_bytes() const override { return logical_; }
     IoStatus read_native(uint64_t first, uint32_t count, uint8_t* buf) override;
     IoStatus write_native(uint64_t first, uint32_t count, const uint8_t* buf) override;
     int fd_ = -1;

@@ -24,11 +24,11 @@ constexpr uint32_t kSector = 512;
 // 512-byte ones, or "" when it can (512 bytes to 64 KiB, a power of two).
 std::string sector_size_problem(const std::string& path, uint32_t logical);
 
-// The disk's own sectors, moved whole. `buf` is aligned to 4096 bytes.
+// The disk's own sectors, moved whole (the size Emulated512 was made for).
+// `buf` is aligned to 4096 bytes.
 class NativeSectors {
 public:
     virtual ~NativeSectors() = default;
-    virtual uint32_t native_bytes() const = 0;  // a multiple of 512
     virtual IoStatus read_native(uint64_t first, uint32_t count, uint8_t* buf) = 0;
     virtual IoStatus write_native(uint64_t first, uint32_t count, const uint8_t* buf) = 0;
 };

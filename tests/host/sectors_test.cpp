@@ -28,7 +28,6 @@ struct Fake4k : NativeSectors {
     explicit Fake4k(uint32_t sectors) : data(size_t{sectors} * k4k) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 512);
     }
-    uint32_t native_bytes() const override { return k4k; }
     IoStatus read_native(uint64_t first, uint32_t count, uint8_t* buf) override {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(buf) % 4096, 0u);
         for (uint64_t s = first; s < first + count; ++s)

@@ -577,7 +577,7 @@ namespace {
 
 // A passed-through disk of 4 KiB logical sectors, driven by the program as
 // the drive of 512-byte sectors it is shown as: IDENTIFY, reads and writes
-// by PIO and DMA out of machine memory, a failing 4 KiB sector, and a disk
+// by PIO and DMA out of machine memory, a flush, a failing 4 KiB sector, and a disk
 // that comes back after a power cycle with other sectors.
 TEST(SimPassThrough, ADiskOf4kSectorsIsADriveOf512ByteSectors) {
     PassRig rig(true, true, 4096);
@@ -613,6 +613,10 @@ TEST(SimPassThrough, ADiskOf4kSectorsIsADriveOf512ByteSectors) {
     std::vector<uint8_t> want = before;
     std::memset(want.data() + 9 * 512, 0x3C, 1024);
     EXPECT_TRUE(image == want);
+    m.out8(kPri + 6, 0xE0);
+    m.out8(kPri + 7, 0xE7);  // FLUSH CACHE goes to the disk as it is
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.disk->flushes, 1u);
 
     // 4 KiB sector 12 fails: a read names its first 512-byte sector; a
     // write into it cannot be merged and fails, writing nothing.
