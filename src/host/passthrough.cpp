@@ -67,8 +67,8 @@ bool open_passthrough(const std::string& path, bool writable, bool identify, Pas
     if (fd < 0) return false;
     out.device = std::make_shared<SatDevice>(std::make_unique<SgIoctl>(fd));
     out.id = id;
-    const uint32_t kernel_logical = kernel_logical_bytes(path);
-    if (!identify) return serve_as_512(path, kernel_logical ? kernel_logical : 512, out, error);
+    out.kernel_logical = kernel_logical_bytes(path);
+    if (!identify) return true;
     AtaCommand cmd;
     cmd.tf.command = ata::kIdentify;
     cmd.tf.device = ata::kDeviceFixedBits;
@@ -91,7 +91,7 @@ bool open_passthrough(const std::string& path, bool writable, bool identify, Pas
     }
     // It did not answer: it may be the failing disk itself; the program's own
     // waits will find out.
-    return serve_as_512(path, kernel_logical ? kernel_logical : 512, out, error);
+    return serve_as_512(path, out.kernel_logical ? out.kernel_logical : 512, out, error);
 }
 
 }  // namespace kavro::host

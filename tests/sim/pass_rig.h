@@ -27,8 +27,8 @@ struct FakeHostDisks {
     bool refuse = false;
     // As O_EXCL: refused while a descriptor handed out before is open.
     bool exclusive = false;
-    // Non-zero: an opening that does not identify the disk finds sectors of this size.
-    uint32_t reopen_as = 0;
+    // Non-zero: the sector size the kernel sees (a bridge's); else the disk's own.
+    uint32_t kernel_sees = 0;
     std::vector<std::weak_ptr<host::PassThroughDevice>> handed_out;
     // True once no descriptor handed out is open (within 30 s of real time).
     bool wait_all_closed() const {
@@ -76,8 +76,9 @@ struct FakeHostDisks {
                     for (int w = 0; w < 256; ++w) out.identify[w] = static_cast<uint16_t>(id[2 * w] | (id[2 * w + 1] << 8));
                     out.identified = true;
                 }
-                // As the real opener: the sector size the disk says it has.
-                return host::serve_as_512(path, !identify && reopen_as ? reopen_as : disk->logical, out, error);
+                // As the real opener: served in the sector size the disk says it has.
+                out.kernel_logical = kernel_sees ? kernel_sees : disk->logical;
+                return !identify || host::serve_as_512(path, disk->logical, out, error);
             }
             error = "no such disk " + path;
             return false;
@@ -93,8 +94,9 @@ struct PassRig {
     sim::SimMachine* sm = nullptr;
     std::string error;
 
-    explicit PassRig(bool writable, bool relay = false, uint32_t logical = 512) {
+    explicit PassRig(bool writable, bool relay = false, uint32_t logical = 512, uint32_t kernel_sees = 0) {
         disk = host.add("/dev/fake-src", logical);
+        host.kernel_sees = kernel_sees;
         host.install();
         sim::MachineSpec desc;
         desc.host_clock = false;

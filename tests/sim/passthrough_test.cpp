@@ -634,17 +634,42 @@ TEST(SimPassThrough, ADiskOf4kSectorsIsADriveOf512ByteSectors) {
     EXPECT_EQ(rig.disk->writes, 1u);
 
     // Back after a power cycle with 512-byte sectors: not the same disk.
-    rig.host.reopen_as = 512;
+    rig.host.kernel_sees = 512;
     m.out8(0x3F8, 0x6D);
     m.out8(0x3F8, 0x6E);
     m.wait_us(2'000'000);
     EXPECT_TRUE(stays_busy(m, 100));
-    rig.host.reopen_as = 0;
+    rig.host.kernel_sees = 0;
     m.wait_us(1'000'000);
     EXPECT_EQ(wait_ready(m, kPri), 0x50);
     issue28(m, kPri, 0xE0, 9, 1, 0x20);
     ASSERT_EQ(wait_drq(m, kPri), 0x58);
     EXPECT_EQ(read_block(m, kPri)[5], 0x3C);
+}
+
+// A bridge that shows the host 4 KiB sectors of a disk of 512-byte ones:
+// commands passed through reach the disk in its own sectors, before and
+// after a power cycle.
+TEST(SimPassThrough, ABridgesOwnSectorSizeIsNotTheDisks) {
+    PassRig rig(true, true, 512, 4096);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    EXPECT_EQ(rig.sm->drives[0]->disk.sectors, 4096u);
+    m.out8(0x3F8, 0x6D);
+    m.out8(0x3F8, 0x6E);
+    m.wait_us(1'000'000);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    DmaArea r0 = m.dma_region(0);
+    std::memset(r0.host, 0x3C, 512);
+    write_table(m, r0.phys, 512);
+    start_dma(m, 9, 1, false);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    rig.sm->settle_passthrough();
+    EXPECT_EQ(rig.disk->image[9 * 512 + 100], 0x3C);
+    // One write of one sector, and no read to merge it with.
+    ASSERT_EQ(rig.disk->cdbs.size(), 1u);
+    EXPECT_EQ(rig.disk->cdbs[0][14], 0xCA);
+    EXPECT_EQ(rig.disk->cdbs[0][6], 1);
 }
 
 }  // namespace
