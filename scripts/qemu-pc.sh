@@ -32,6 +32,8 @@
 #   usb = "uas"             # on usb: "bot" (usb-storage, the default) or "uas"
 #                           # (usb-uas with a scsi-hd); model is the SCSI
 #                           # product (16 characters) on uas, not settable on bot
+#   sector = 4096           # optional: the disk's logical (and physical) sector
+#                           # size, 512 by default; QEMU's IDE disks take 512 only
 #   at = 0
 #   image = "src.img"       # in DIR, written in place
 #   defects = "src.defects" # optional, the sim's defect-list format
@@ -98,19 +100,19 @@ ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not statically linked (Debia
 [ -f "$plugin" ] || fail "$plugin: not built (the nbdkit plugin needs nbdkit-plugin-dev)"
 
 # ---- disks.toml -------------------------------------------------------------
-# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb; then "relay|NAME",
+# One line per disk: name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb|sector; then "relay|NAME",
 # "without|MODULES", "native|KIND".
 parse_disks() {
     awk '
     function val(s) { sub(/^[^=]*=[ \t]*/, "", s); sub(/[ \t]*#.*$/, "", s)
                       if (s ~ /^".*"$/) s = substr(s, 2, length(s) - 2); return s }
-    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"] "|" d["usb"]
+    function flush() { if (n) print d["name"] "|" d["bus"] "|" d["at"] "|" d["image"] "|" d["defects"] "|" d["model"] "|" d["mounted"] "|" d["cache"] "|" d["folder"] "|" d["cache_sectors"] "|" d["usb"] "|" d["sector"]
                        n = 0; split("", d) }
     /^[ \t]*(#|$)/ { next }
     /^[ \t]*\[\[disk\]\][ \t]*(#.*)?$/ { flush(); n = 1; next }
     /^[ \t]*\[/ { print "error|" NR ": unknown table"; next }
     /^[ \t]*[a-z_]+[ \t]*=/ { key = $0; sub(/^[ \t]*/, "", key); sub(/[ \t]*=.*/, "", key)
-                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb)$/) d[key] = val($0)
+                          if (n && key ~ /^(name|bus|at|image|defects|model|mounted|cache|folder|cache_sectors|usb|sector)$/) d[key] = val($0)
                           else if (n) print "error|" NR ": unknown key " key; else if (key == "relay") relay = val($0); else if (key == "without") without = val($0)
                           else if (key == "native") native = val($0)
                           else print "error|" NR ": unknown key " key; next }
@@ -119,9 +121,9 @@ parse_disks() {
           if (native != "") print "native|" native }' "$dir/disks.toml"
 }
 
-names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() usbs=() relay="" without="" folder_disk=-1
+names=() buses=() ats=() images=() defects=() models=() mounts=() caches=() limits=() usbs=() sectors=() relay="" without="" folder_disk=-1
 native_kind=cmd646 native_used=0
-while IFS='|' read -r name bus at image defs model mounted cached folder csect usb; do
+while IFS='|' read -r name bus at image defs model mounted cached folder csect usb sector; do
     case $name in
     error) fail "disks.toml:$bus" ;;
     relay) relay=$bus; continue ;;
@@ -141,6 +143,9 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect u
     *) fail "disks.toml: disk $name: bus must be \"ide\", \"ahci\", \"native\", \"usb\" or \"nvme\"" ;;
     esac
     [ -z "$usb" ] || [ "$bus" = usb ] || fail "disks.toml: disk $name: usb = \"$usb\" without bus = \"usb\""
+    case $sector in ""|512) sector="" ;; 4096) ;; *) fail "disks.toml: disk $name: sector must be 512 or 4096" ;; esac
+    [ -z "$sector" ] || [ "$bus" = nvme ] || [ "$bus" = usb ] ||
+        fail "disks.toml: disk $name: sector = $sector: QEMU's IDE disks (ide, ahci, native) have 512-byte sectors only"
     for ((i = 0; i < ${#names[@]}; i++)); do
         [ "${names[i]}" != "$name" ] || fail "disks.toml: disk $name named twice"
         [ "${buses[i]}:${ats[i]}" != "$bus:$at" ] || fail "disks.toml: disks ${names[i]} and $name at the same place"
@@ -160,7 +165,7 @@ while IFS='|' read -r name bus at image defs model mounted cached folder csect u
     [ -f "$dir/$image" ] || fail "disks.toml: disk $name: $dir/$image not found"
     [ -z "$defs" ] || [ -f "$dir/$defs" ] || fail "disks.toml: disk $name: $dir/$defs not found"
     names+=("$name") buses+=("$bus") ats+=("$at") images+=("$image") defects+=("$defs") models+=("$model")
-    mounts+=("$mounted") caches+=("$cached") limits+=("$csect") usbs+=("$usb")
+    mounts+=("$mounted") caches+=("$cached") limits+=("$csect") usbs+=("$usb") sectors+=("$sector")
 done < <(parse_disks)
 case $native_kind in
 cmd646) native_dev="cmd646-ide,secondary=1" native_driver=pata_cmd64x ;;  # secondary=1: channel 1 enabled
@@ -349,11 +354,15 @@ for ((i = 0; i < ${#names[@]}; i++)); do
     nbdkit --unix "$tmp/$n.sock" --pidfile "$tmp/$n.pid" "${log[@]:0:1}" "$plugin" "${args[@]}" "${log[@]:1}" 2>"$tmp/$n.nbdkit" ||
         fail "nbdkit for disk $n: $(cat "$tmp/$n.nbdkit")"
     opts="drive=d$i,serial=$n"
-    [ -n "${models[i]}" ] && opts="$opts,model=${models[i]//,/,,}"
+    [ -n "${models[i]}" ] && [ "${buses[i]}" != nvme ] && opts="$opts,model=${models[i]//,/,,}"
+    blk=${sectors[i]:+,logical_block_size=${sectors[i]},physical_block_size=${sectors[i]}}
+    opts="$opts$blk"
     # Write-back: the guest sees a volatile cache, and its flushes reach nbdkit.
     qemu_disks+=(-drive "id=d$i,file=nbd:unix:$tmp/$n.sock,format=raw,if=none,cache=writeback")
     if [ "${buses[i]}" = ide ]; then
         qemu_disks+=(-device "ide-hd,$opts,bus=ide.$((ats[i] / 2)),unit=$((ats[i] % 2))")
+    elif [ "${buses[i]}" = nvme ]; then
+        qemu_disks+=(-device "nvme,$opts")
     elif [ "${buses[i]}" = native ]; then
         [ -n "$native" ] || qemu_disks+=(-device "$native_dev,id=nat0,addr=0x8")
         native=1
@@ -366,12 +375,10 @@ for ((i = 0; i < ${#names[@]}; i++)); do
         if [ "${usbs[i]}" = uas ]; then
             # The serial twice: as the SCSI disk's, and as the USB device's.
             qemu_disks+=(-device "usb-uas,id=uas$i,bus=xhci0.0,port=$((ats[i] + 1)),serial=$n"
-                         -device "scsi-hd,drive=d$i,serial=$n,bus=uas$i.0,scsi-id=0,lun=0${models[i]:+,product=${models[i]//,/,,}}")
+                         -device "scsi-hd,drive=d$i,serial=$n,bus=uas$i.0,scsi-id=0,lun=0${models[i]:+,product=${models[i]//,/,,}}$blk")
         else
-            qemu_disks+=(-device "usb-storage,drive=d$i,serial=$n,bus=xhci0.0,port=$((ats[i] + 1))")
+            qemu_disks+=(-device "usb-storage,drive=d$i,serial=$n,bus=xhci0.0,port=$((ats[i] + 1))$blk")
         fi
-    elif [ "${buses[i]}" = nvme ]; then
-        qemu_disks+=(-device "nvme,drive=d$i,serial=$n")
     else
         [ $ahci = 1 ] || qemu_disks+=(-device ahci,id=ahci0)
         ahci=1

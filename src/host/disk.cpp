@@ -21,6 +21,7 @@
 
 #include "host/nvme.h"
 #include "host/sysfs.h"
+#include "host/sectors.h"
 #include "platform/storage.h"
 
 namespace kavro::host {
@@ -241,12 +242,17 @@ std::unique_ptr<BlockDisk> BlockDisk::open(const std::string& path, Mode mode, u
             error = path + ": " + error;
             return nullptr;
         }
+        error = sector_size_problem(path, logical);
+        if (!error.empty()) return nullptr;
+        d->logical_ = logical;
         if (logical != 512) {
-            error = path + " has " + std::to_string(logical) +
-                    "-byte logical sectors; kavro copies 512-byte sectors only";
-            return nullptr;
+            d->emulated_ = std::make_unique<Emulated512>(logical);
+            if (!d->emulated_->ready()) {
+                error = "out of memory";
+                return nullptr;
+            }
         }
-        d->sectors_ = bytes / 512;
+        d->sectors_ = bytes / logical * (logical / 512);
         disk_identity(rdev, HostPaths{}, d->identity_);
         // An NVMe disk that does not answer Identify, or has other than
         // 512-byte blocks, stays on the block layer.
@@ -357,6 +363,7 @@ int BlockDisk::sync() {
 
 IoStatus BlockDisk::transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf) {
     if (lba >= sectors_ || count > sectors_ - lba) return IoStatus::PastEnd;
+    if (emulated_) return write ? emulated_->write(*this, lba, count, buf) : emulated_->read(*this, lba, count, buf);
     const bool aligned = !direct_ || reinterpret_cast<uintptr_t>(buf) % kAlign == 0;
     uint64_t done = 0;
     const uint64_t total = uint64_t{count} * 512;
@@ -367,9 +374,28 @@ IoStatus BlockDisk::transfer(bool write, uint64_t lba, uint32_t count, uint8_t* 
             n = std::min<size_t>(n, kBounceBytes);
             if (write) std::memcpy(bounce_, at, n);
         }
-        uint8_t* io = aligned ? at : bounce_;
-        const off_t off = static_cast<off_t>(lba * 512 + done);
-        const ssize_t r = write ? ::pwrite(fd_, io, n, off) : ::pread(fd_, io, n, off);
+        const IoStatus s = move(write, lba * 512 + done, n, aligned ? at : bounce_);
+        if (s != IoStatus::Ok) return s;
+        if (!aligned && !write) std::memcpy(at, bounce_, n);
+        done += n;
+    }
+    return IoStatus::Ok;
+}
+
+IoStatus BlockDisk::read_native(uint64_t first, uint32_t count, uint8_t* buf) {
+    return move(false, first * logical_, size_t{count} * logical_, buf);
+}
+
+IoStatus BlockDisk::write_native(uint64_t first, uint32_t count, const uint8_t* buf) {
+    return move(true, first * logical_, size_t{count} * logical_, const_cast<uint8_t*>(buf));
+}
+
+IoStatus BlockDisk::move(bool write, uint64_t off, size_t n, uint8_t* buf) {
+    size_t done = 0;
+    while (done < n) {
+        uint8_t* at = buf + done;
+        const off_t where = static_cast<off_t>(off + done);
+        const ssize_t r = write ? ::pwrite(fd_, at, n - done, where) : ::pread(fd_, at, n - done, where);
         if (r < 0) {
             if (errno == EINTR) continue;
             return io_status_of(errno);
@@ -379,15 +405,14 @@ IoStatus BlockDisk::transfer(bool write, uint64_t lba, uint32_t count, uint8_t* 
             platform::StorageEvent e;
             e.op = platform::StorageOp::Write;
             e.path = path_.c_str();
-            e.offset = static_cast<uint64_t>(off);
+            e.offset = static_cast<uint64_t>(where);
             e.data = at;
             e.size = static_cast<size_t>(r);
             e.image = true;
             platform::tell_storage(e);
         }
-        if (!aligned && !write) std::memcpy(at, bounce_, static_cast<size_t>(r));
-        done += static_cast<uint64_t>(r);
-        if (direct_ && r % 512 != 0) return IoStatus::PastEnd;
+        done += static_cast<size_t>(r);
+        if (direct_ && r % logical_ != 0) return IoStatus::PastEnd;
     }
     return IoStatus::Ok;
 }

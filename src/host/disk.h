@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/sectors.h"
 #include "platform/machine.h"
 
 namespace kavro::host {
@@ -47,33 +48,24 @@ struct DiskIdentity {
 // partition) from sysfs and udev's data; false when sysfs does not know it.
 bool disk_identity(dev_t rdev, const HostPaths& paths, DiskIdentity& out);
 
-// Outcome of a sector transfer, as a BIOS disk call reports it.
-enum class IoStatus : uint8_t {
-    Ok,
-    MediaError,  // EIO, ENODATA: the sectors did not read (or write)
-    PastEnd,     // beyond the last sector
-    NoAnswer,    // the device stopped answering
-    Failed,      // anything else
-};
-IoStatus io_status_of(int err);
-
 class NvmeDisk;
 
 // A disk reached through the block layer: a block device or an image file,
-// read and written with O_DIRECT where the file system allows it. Only
-// 512-byte logical sectors.
-class BlockDisk {
+// read and written with O_DIRECT where the file system allows it. A device
+// with 4096-byte logical sectors is seen as one of 512-byte sectors.
+class BlockDisk : private NativeSectors {
 public:
     enum class Mode : uint8_t { ReadOnly, ReadWrite, Blank };
     // Opens `path`; Blank creates a sparse image of `sectors` when missing
     // (0: an existing one keeps its size). Returns null and `error`.
     static std::unique_ptr<BlockDisk> open(const std::string& path, Mode mode, uint64_t sectors,
                                            std::string& error);
-    ~BlockDisk();
+    ~BlockDisk() override;
     BlockDisk(const BlockDisk&) = delete;
     BlockDisk& operator=(const BlockDisk&) = delete;
 
-    uint64_t sectors() const { return sectors_; }
+    uint64_t sectors() const { return sectors_; }  // of 512 bytes
+    uint32_t logical() const { return logical_; }  // the device's own sector size
     bool is_device() const { return device_; }
     bool direct() const { return direct_; }
     bool writable() const { return writable_; }
@@ -95,6 +87,10 @@ private:
     BlockDisk() = default;
     IoStatus transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
     IoStatus nvme_transfer(bool write, uint64_t lba, uint32_t count, uint8_t* buf);
+    // `n` bytes at `off`, in as many calls as the kernel needs.
+    IoStatus move(bool write, uint64_t off, size_t n, uint8_t* buf);
+    IoStatus read_native(uint64_t first, uint32_t count, uint8_t* buf) override;
+    IoStatus write_native(uint64_t first, uint32_t count, const uint8_t* buf) override;
     int fd_ = -1;
     std::string path_;
     uint64_t sectors_ = 0;
@@ -103,6 +99,8 @@ private:
     DiskIdentity identity_;
     uint8_t* bounce_ = nullptr;  // aligned, for callers' buffers that are not
     std::unique_ptr<NvmeDisk> nvme_;
+    uint32_t logical_ = 512;
+    std::unique_ptr<Emulated512> emulated_;  // logical sectors larger than 512 bytes
 };
 
 // The BIOS disk service's account of `disk`: its identity, each text cut

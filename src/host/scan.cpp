@@ -276,11 +276,9 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
         t += head;
         if (d.transport == "nvme")
             t += "# (NVMe: a [[biosdisk]] whose reads and writes go as NVMe commands, its health log as SMART)\n";
-        if (d.logical != 512) {
-            t += "# its logical sectors are " + std::to_string(d.logical) +
-                 " bytes: kavro copies 512-byte sectors only\n";
-            continue;
-        }
+        if (d.logical != 512)
+            t += "# its logical sectors are " + std::to_string(d.logical) + " bytes: kavro works on each as " +
+                 std::to_string(d.logical / 512) + " sectors of 512 bytes\n";
         // Uncommenting a block leaves its writable line a comment: only the
         // destination's is meant to lose its second "#". A disk in use is
         // refused anyway and is offered none.

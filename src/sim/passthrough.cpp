@@ -208,7 +208,11 @@ bool PassedDisk::poll(Channels& m, AtaDrive& drive) {
         p.streak = 0;
         host::PassThroughDisk disk;
         std::string error;
-        bool opened = open_device(p.path, p.given_writable, false, disk, error) && disk.device;
+        // Served in the sectors it had; one that the kernel sees come back
+        // with other sectors is not taken for the disk.
+        bool opened = open_device(p.path, p.given_writable, false, disk, error) && disk.device &&
+                      disk.kernel_logical == p.disk.kernel_logical &&
+                      host::serve_as_512(p.path, p.disk.logical, disk, error);
         if (!opened && m.now() - p.let_go_ns >= kReopenWaitsForOld) {
             disk.device = p.let_go.lock();
             opened = disk.device != nullptr;

@@ -26,6 +26,7 @@ enum class Bridge { Sat, Sat12Only, NoAta, NoStatus };
 
 struct FakeAtaDisk {
     uint64_t sectors = 2048;
+    uint32_t logical = 512;            // bytes in a sector
     std::vector<uint8_t> image;
     std::set<uint64_t> bad;            // reads fail with UNC here
     SenseFormat format = SenseFormat::Descriptor;
@@ -46,7 +47,8 @@ struct FakeAtaDisk {
     bool gated = false;
     int waiting = 0;
 
-    explicit FakeAtaDisk(uint64_t n = 2048) : sectors(n), image(n * 512) {
+    explicit FakeAtaDisk(uint64_t n = 2048, uint32_t sector_bytes = 512)
+        : sectors(n), logical(sector_bytes), image(n * sector_bytes) {
         for (uint64_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 512);
     }
     void close_gate() {
@@ -61,7 +63,7 @@ struct FakeAtaDisk {
         cv.notify_all();
     }
 
-    static void identify(uint64_t n, uint16_t ecc, uint8_t* out) {
+    static void identify(uint64_t n, uint16_t ecc, uint8_t* out, uint32_t logical = 512) {
         std::memset(out, 0, 512);
         auto w = [out](int word, uint16_t v) {
             out[word * 2] = static_cast<uint8_t>(v);
@@ -84,6 +86,10 @@ struct FakeAtaDisk {
         w(88, 0x203F);
         w(100, static_cast<uint16_t>(n));
         w(101, static_cast<uint16_t>(n >> 16));
+        if (logical != 512) {
+            w(106, 0x5000);  // words 117-118 give the logical sector size
+            w(117, static_cast<uint16_t>(logical / 2));
+        }
     }
 
     void sense(kavro::host::SgReply& r, uint8_t key, uint8_t asc, uint8_t ascq, uint8_t status,
@@ -240,7 +246,7 @@ struct FakeAtaDisk {
         auto abort = [&] { sense(r, 0x0B, 0x00, 0x00, 0x51, 0x04, lba, count, ext, device); };
         switch (cmd) {
         case 0xEC:
-            identify(sectors, ecc_bytes, q.data);
+            identify(sectors, ecc_bytes, q.data, logical);
             ok(count, lba);
             return r;
         case 0x20: case 0x21: case 0x24: case 0x25: case 0xC8: case 0xC9:
@@ -258,7 +264,7 @@ struct FakeAtaDisk {
                     return r;
                 }
             }
-            if (!verify) std::memcpy(q.data, image.data() + lba * 512, n * 512);
+            if (!verify) std::memcpy(q.data, image.data() + lba * logical, n * logical);
             ok(count, lba + n - 1);
             return r;
         }
@@ -276,7 +282,7 @@ struct FakeAtaDisk {
                 sense(r, 0x05, 0x21, 0x00, 0x51, 0x10, lba, count, ext, device);
                 return r;
             }
-            std::memcpy(image.data() + lba * 512, q.data, n * 512);
+            std::memcpy(image.data() + lba * logical, q.data, n * logical);
             writes += n;
             ok(count, lba + n - 1);
             return r;

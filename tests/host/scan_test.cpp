@@ -151,8 +151,12 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
         << t;
     EXPECT_NE(t.find("#at = \"ide0 primary slave\""), std::string::npos);
     EXPECT_NE(t.find("#number = 0x81"), std::string::npos);
-    EXPECT_NE(t.find("4096 bytes: kavro copies 512-byte sectors only"), std::string::npos);
-    EXPECT_EQ(t.find("#number = 0x82"), std::string::npos);  // not offered
+    // A disk of 4 KiB sectors is offered as the others, in 512-byte sectors.
+    EXPECT_NE(t.find("# its logical sectors are 4096 bytes: kavro works on each as 8 sectors of 512 bytes\n"
+                     "#[[drive]]\n#name = \"sdc\"\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("#number = 0x82"), std::string::npos);
     // Uncommenting a block does not make its disk writable, and a disk in
     // use is offered no writable line at all.
     const std::string offer = "##writable = true   # the destination only: remove both \"#\" there\n";

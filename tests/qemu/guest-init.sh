@@ -16,11 +16,16 @@ for m in $(cat /modules); do
     insmod "/lib/modules/$m.ko" || say "module $m did not load"
 done
 
-# A disk's serial from its unit serial number page (4 bytes of header), or,
-# where the kernel reads no such page (usb-storage), its USB device's.
+# A disk's serial from its unit serial number page (4 bytes of header), an
+# NVMe controller's own, or, where the kernel reads neither (usb-storage),
+# its USB device's.
 serial_of() {
     if [ -r "$1/device/vpd_pg80" ]; then
         tail -c +5 "$1/device/vpd_pg80" | tr -d '\000' | sed 's/^ *//; s/ *$//'
+        return
+    fi
+    if [ -r "$1/device/serial" ]; then
+        tr -d '\000' < "$1/device/serial" | sed 's/^ *//; s/ *$//'
         return
     fi
     d=$(readlink -f "$1/device")
@@ -35,18 +40,12 @@ mkdir -p /dev/disk/by-name
 io=""
 tries=0
 while :; do
-    for b in /sys/block/sd*; do
+    for b in /sys/block/sd* /sys/block/nvme*; do
         [ -e "$b" ] || continue
         s=$(serial_of "$b")
         [ -n "$s" ] || continue
         if [ "$s" = KAVRO-IO ]; then io=/dev/${b##*/}
         else ln -sf "/dev/${b##*/}" "/dev/disk/by-name/$s"; fi
-    done
-    # An NVMe namespace: its controller's serial number.
-    for b in /sys/block/nvme*; do
-        [ -r "$b/device/serial" ] || continue
-        s=$(sed 's/^ *//; s/ *$//' "$b/device/serial")
-        [ -n "$s" ] && ln -sf "/dev/${b##*/}" "/dev/disk/by-name/$s"
     done
     missing=""
     for n in $want; do [ -e "/dev/disk/by-name/$n" ] || missing="$missing $n"; done

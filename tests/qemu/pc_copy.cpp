@@ -81,11 +81,13 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     pc.native = native;
     pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", src_usb == "bot" ? "" : "FAILING 250", false});
     pc.disks.back().usb = src_usb;
+    if (src_sector != 512) pc.disks.back().sector = src_sector;
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
         const std::string bus = usb_destination() ? "usb" : dst_bus != "ide" ? dst_bus : native.empty() ? "ide" : "native";
         pc.disks.push_back({"dst", bus, dst_at, "dst.img", "", dst_usb == "bot" ? "" : "TARGET 250", dst_mounted});
         pc.disks.back().usb = dst_usb;
+        if (dst_sector != 512) pc.disks.back().sector = dst_sector;
     }
     if (relay) pc.relay = "src";
     if (backend == Backend::direct) pc.script = guest_script();

@@ -60,6 +60,9 @@ struct PcCopy {
     // Pass-through only: the destination an image file in kavro's folder, as
     // a BIOS disk; the relay stand-in on COM2, named in [[serial]] or not.
     bool dst_disk = true;
+    // Pass-through only: 4096 gives the disk 4 KiB logical sectors (on
+    // "nvme" or "usb": QEMU's IDE disks have 512-byte ones only).
+    int src_sector = 512, dst_sector = 512;
     bool relay = false;
     bool relay_names_src = false;
     // --direct only: the command the guest runs.

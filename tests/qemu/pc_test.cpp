@@ -171,6 +171,10 @@ TEST(QemuPc, BadBenchDescriptionsEndWithStatusFour) {
          "native = \"via\": \"cmd646\" or \"sii3112\""},
         {"a slave on sii3112", "native = \"sii3112\"\n[[disk]]\nname = \"a\"\nbus = \"native\"\nat = 1\nimage = \"a.img\"\n",
          "sii3112 has one drive a channel, at 0 or 2"},
+        {"4 KiB sectors on AHCI", "[[disk]]\nname = \"a\"\nbus = \"ahci\"\nat = 0\nimage = \"a.img\"\nsector = 4096\n",
+         "QEMU's IDE disks (ide, ahci, native) have 512-byte sectors only"},
+        {"odd sector size", "[[disk]]\nname = \"a\"\nbus = \"nvme\"\nat = 0\nimage = \"a.img\"\nsector = 1024\n",
+         "sector must be 512 or 4096"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

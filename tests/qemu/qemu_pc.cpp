@@ -23,6 +23,7 @@ void QemuPc::write_disks_toml(const std::string& dir) const {
         if (d.cache_sectors) t << "cache_sectors = " << d.cache_sectors << "\n";
         if (d.folder) t << "folder = true\n";
         if (!d.usb.empty()) t << "usb = \"" << d.usb << "\"\n";
+        if (d.sector) t << "sector = " << d.sector << "\n";
     }
     write_file(dir + "/disks.toml", t.str());
 }

@@ -13,7 +13,7 @@ namespace kavro_test {
 
 struct QemuDisk {
     std::string name;        // serial in the guest, /dev/disk/by-name/NAME
-    std::string bus = "ide"; // "ide", "ahci", "native" (QemuPc::native's controller) or "usb"
+    std::string bus = "ide"; // "ide", "ahci", "native" (QemuPc::native's controller), "usb" or "nvme"
     int at = 0;
     std::string image;       // in DIR
     std::string defects;     // in DIR, "" for none
@@ -23,6 +23,7 @@ struct QemuDisk {
     uint32_t cache_sectors = 0;  // > 0: the cache writes its oldest out beyond that many
     bool folder = false;     // kavro's working folder lies on this disk
     std::string usb{};       // on usb: "bot" (usb-storage) or "uas"
+    int sector = 0;          // logical sector size (4096 on nvme); 0: 512
 };
 
 struct QemuPc {

@@ -27,6 +27,8 @@ struct FakeHostDisks {
     bool refuse = false;
     // As O_EXCL: refused while a descriptor handed out before is open.
     bool exclusive = false;
+    // Non-zero: the sector size the kernel sees (a bridge's); else the disk's own.
+    uint32_t kernel_sees = 0;
     std::vector<std::weak_ptr<host::PassThroughDevice>> handed_out;
     // True once no descriptor handed out is open (within 30 s of real time).
     bool wait_all_closed() const {
@@ -37,8 +39,8 @@ struct FakeHostDisks {
         }
         return false;
     }
-    std::shared_ptr<FakeAtaDisk> add(const std::string& path) {
-        auto d = std::make_shared<FakeAtaDisk>(4096);
+    std::shared_ptr<FakeAtaDisk> add(const std::string& path, uint32_t logical = 512) {
+        auto d = std::make_shared<FakeAtaDisk>(4096 * 512 / logical, logical);
         disks.emplace_back(path, d);
         return d;
     }
@@ -70,11 +72,13 @@ struct FakeHostDisks {
                 out.id = 0x800 + i;
                 if (identify) {
                     uint8_t id[512];
-                    FakeAtaDisk::identify(disk->sectors, disk->ecc_bytes, id);
+                    FakeAtaDisk::identify(disk->sectors, disk->ecc_bytes, id, disk->logical);
                     for (int w = 0; w < 256; ++w) out.identify[w] = static_cast<uint16_t>(id[2 * w] | (id[2 * w + 1] << 8));
                     out.identified = true;
                 }
-                return true;
+                // As the real opener: served in the sector size the disk says it has.
+                out.kernel_logical = kernel_sees ? kernel_sees : disk->logical;
+                return !identify || host::serve_as_512(path, disk->logical, out, error);
             }
             error = "no such disk " + path;
             return false;
@@ -90,8 +94,9 @@ struct PassRig {
     sim::SimMachine* sm = nullptr;
     std::string error;
 
-    explicit PassRig(bool writable, bool relay = false) {
-        disk = host.add("/dev/fake-src");
+    explicit PassRig(bool writable, bool relay = false, uint32_t logical = 512, uint32_t kernel_sees = 0) {
+        disk = host.add("/dev/fake-src", logical);
+        host.kernel_sees = kernel_sees;
         host.install();
         sim::MachineSpec desc;
         desc.host_clock = false;

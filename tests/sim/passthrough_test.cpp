@@ -613,3 +613,106 @@ TEST(SimPassThrough, ScanOutputLoadsOnceUncommented) {
 
 }  // namespace
 }  // namespace sim_test
+
+namespace sim_test {
+namespace {
+
+// A passed-through disk of 4 KiB logical sectors, driven by the program as
+// the drive of 512-byte sectors it is shown as: IDENTIFY, reads and writes
+// by PIO and DMA out of machine memory, a flush, a failing 4 KiB sector, and a disk
+// that comes back after a power cycle with other sectors.
+TEST(SimPassThrough, ADiskOf4kSectorsIsADriveOf512ByteSectors) {
+    PassRig rig(true, true, 4096);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    EXPECT_EQ(rig.sm->drives[0]->disk.sectors, 4096u);
+    issue28(m, kPri, 0xA0, 0, 1, 0xEC);
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    const std::vector<uint8_t> id = read_block(m, kPri);
+    EXPECT_EQ(id[120] | (id[121] << 8), 4096);  // words 60-61
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    const std::vector<uint8_t>& image = rig.disk->image;
+
+    issue28(m, kPri, 0xE0, 10, 2, 0x20);
+    for (uint32_t s = 10; s < 12; ++s) {
+        ASSERT_EQ(wait_drq(m, kPri), 0x58);
+        EXPECT_EQ(read_block(m, kPri), std::vector<uint8_t>(image.begin() + s * 512, image.begin() + (s + 1) * 512));
+    }
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    DmaArea r0 = m.dma_region(0);
+    write_table(m, r0.phys, 16 * 512);
+    start_dma(m, 203, 16, true);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(0, std::memcmp(r0.host, image.data() + 203 * 512, 16 * 512));
+
+    // Two sectors written inside one 4 KiB sector: its other six stay.
+    const std::vector<uint8_t> before = image;
+    std::memset(r0.host, 0x3C, 1024);
+    write_table(m, r0.phys, 1024);
+    start_dma(m, 9, 2, false);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    rig.sm->settle_passthrough();
+    std::vector<uint8_t> want = before;
+    std::memset(want.data() + 9 * 512, 0x3C, 1024);
+    EXPECT_TRUE(image == want);
+    m.out8(kPri + 6, 0xE0);
+    m.out8(kPri + 7, 0xE7);  // FLUSH CACHE goes to the disk as it is
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    EXPECT_EQ(rig.disk->flushes, 1u);
+
+    // 4 KiB sector 12 fails: a read names its first 512-byte sector; a
+    // write into it cannot be merged and fails, writing nothing.
+    rig.disk->bad.insert(12);
+    write_table(m, r0.phys, 8 * 512);
+    start_dma(m, 90, 8, true);
+    EXPECT_EQ(wait_ready(m, kPri), 0x51);
+    EXPECT_EQ(m.in8(kPri + 1), 0x40);
+    EXPECT_EQ(m.in8(kPri + 3), 96);
+    write_table(m, r0.phys, 512);
+    start_dma(m, 101, 1, false);
+    EXPECT_EQ(wait_ready(m, kPri) & 0x01, 0x01);
+    rig.sm->settle_passthrough();
+    EXPECT_TRUE(image == want);
+    EXPECT_EQ(rig.disk->writes, 1u);
+
+    // Back after a power cycle with 512-byte sectors: not the same disk.
+    rig.host.kernel_sees = 512;
+    m.out8(0x3F8, 0x6D);
+    m.out8(0x3F8, 0x6E);
+    m.wait_us(2'000'000);
+    EXPECT_TRUE(stays_busy(m, 100));
+    rig.host.kernel_sees = 0;
+    m.wait_us(1'000'000);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    issue28(m, kPri, 0xE0, 9, 1, 0x20);
+    ASSERT_EQ(wait_drq(m, kPri), 0x58);
+    EXPECT_EQ(read_block(m, kPri)[5], 0x3C);
+}
+
+// A bridge that shows the host 4 KiB sectors of a disk of 512-byte ones:
+// commands passed through reach the disk in its own sectors, before and
+// after a power cycle.
+TEST(SimPassThrough, ABridgesOwnSectorSizeIsNotTheDisks) {
+    PassRig rig(true, true, 512, 4096);
+    ASSERT_TRUE(rig.owned) << rig.error;
+    Machine& m = rig.m();
+    EXPECT_EQ(rig.sm->drives[0]->disk.sectors, 4096u);
+    m.out8(0x3F8, 0x6D);
+    m.out8(0x3F8, 0x6E);
+    m.wait_us(1'000'000);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    DmaArea r0 = m.dma_region(0);
+    std::memset(r0.host, 0x3C, 512);
+    write_table(m, r0.phys, 512);
+    start_dma(m, 9, 1, false);
+    EXPECT_EQ(wait_ready(m, kPri), 0x50);
+    rig.sm->settle_passthrough();
+    EXPECT_EQ(rig.disk->image[9 * 512 + 100], 0x3C);
+    // One write of one sector, and no read to merge it with.
+    ASSERT_EQ(rig.disk->cdbs.size(), 1u);
+    EXPECT_EQ(rig.disk->cdbs[0][14], 0xCA);
+    EXPECT_EQ(rig.disk->cdbs[0][6], 1);
+}
+
+}  // namespace
+}  // namespace sim_test
