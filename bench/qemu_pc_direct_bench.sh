@@ -11,10 +11,13 @@
 # is timed alone too, in a run that only reaches the menu, and the copy's
 # own rate is given without it.
 # usage: bench/qemu_pc_direct_bench.sh [MiB]     (BUILD_DIR, default build-bench)
+#   KAVRO_BENCH_ROUNDS=N  the three copies N times in turn in the one PC (default 1), with
+#                         the ratios to dd round by round and their medians
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/qemu_pc_lib.sh"
 mib=${1:-256}
+rounds=${KAVRO_BENCH_ROUNDS:-1}
 qemu_bench_start qemu_pc_direct_bench "$mib"
 truncate -s "${mib}M" "$dir/dst.img"
 qemu_disk src ide 0 "HEALTHY SOURCE"
@@ -26,7 +29,7 @@ kavro_folder direct "$(direct_toml)" --no-series-file
 kavro_folder passthrough "$(passthrough_toml src dst)" --no-series-file
 for f in direct passthrough; do kavro_start_folder $f $f-start; done
 
-guest_timing > "$dir/guest.sh"
+{ echo "rounds=$rounds"; guest_timing; } > "$dir/guest.sh"
 cat >> "$dir/guest.sh" <<'EOF'
 # The disks by serial again, once ata_piix has them back.
 relink() {
@@ -42,28 +45,42 @@ relink() {
 }
 echo 4 > /proc/sys/vm/nr_hugepages
 d=/dev/disk/by-name
+: > /work/checks.txt
+for f in direct passthrough; do cp -r "/work/$f" "/work/fresh-$f"; done
+# Each run starts from its folder as it was.
+kavro_in() {
+    rm -rf "/work/$1"
+    cp -r "/work/fresh-$1" "/work/$1"
+    cd "/work/$1"
+    a=$(up); kavro $2 > out.txt 2> err.txt; rc=$?; b=$(up)
+    report "$1" "$a" "$b" "$rc"
+    cd /work
+}
+sums() { /bin/dd if=$d/dst bs=1M iflag=direct 2>/dev/null | md5sum | awk -v w="$1" '{ print w, $1 }' >> /work/checks.txt; }
 cd /work/direct-start
 a=$(up); kavro --direct > out.txt 2> err.txt; rc=$?; b=$(up)
 report start-direct "$a" "$b" "$rc"
-cd /work/direct
-a=$(up); kavro --direct > out.txt 2> err.txt; rc=$?; b=$(up)
-report direct "$a" "$b" "$rc"
 cd /work
-relink
-/bin/dd if=$d/dst bs=1M iflag=direct 2>/dev/null | md5sum > /work/dst-direct.md5
-/bin/dd if=/dev/zero of=$d/dst bs=1M oflag=direct 2>/dev/null
 relink
 cd /work/passthrough-start
 a=$(up); kavro > out.txt 2> err.txt; rc=$?; b=$(up)
 report start-passthrough "$a" "$b" "$rc"
-cd /work/passthrough
-a=$(up); kavro > out.txt 2> err.txt; rc=$?; b=$(up)
-report passthrough "$a" "$b" "$rc"
 cd /work
-/bin/dd if=$d/dst bs=1M iflag=direct 2>/dev/null | md5sum > /work/dst-passthrough.md5
-/bin/dd if=/dev/zero of=$d/dst bs=1M oflag=direct 2>/dev/null
-a=$(up); /bin/dd if=$d/src of=$d/dst iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
-report dd "$a" "$b" "$rc"
+round=1
+while [ $round -le $rounds ]; do
+    /bin/dd if=/dev/zero of=$d/dst bs=1M oflag=direct 2>/dev/null
+    kavro_in direct --direct
+    relink
+    sums direct
+    /bin/dd if=/dev/zero of=$d/dst bs=1M oflag=direct 2>/dev/null
+    kavro_in passthrough
+    sums passthrough
+    /bin/dd if=/dev/zero of=$d/dst bs=1M oflag=direct 2>/dev/null
+    a=$(up); /bin/dd if=$d/src of=$d/dst iflag=direct oflag=direct bs=128K 2> dd.txt; rc=$?; b=$(up)
+    report dd "$a" "$b" "$rc"
+    sums dd
+    round=$((round + 1))
+done
 sync
 EOF
 
@@ -71,19 +88,29 @@ qemu_bench_run dd
 
 want=$(md5sum < "$dir/src.img" | awk '{ print $1 }')
 echo
-echo "healthy source, ${mib} MiB, PIIX IDE (seconds, MB/s = 10^6 bytes/s; exit status; copy checked)"
-dd_secs=$(awk '$1 == "dd" { print $2 }' "$dir/times.txt")
-while read -r what secs rc; do
-    start=0
-    case $what in
-    start-*) continue ;;
-    dd) sum=$(md5sum < "$dir/dst.img" | awk '{ print $1 }') ;;
-    *) sum=$(awk '{ print $1 }' "$dir/dst-$what.md5")
-       start=$(awk -v w="start-$what" '$1 == w { print $2 }' "$dir/times.txt") ;;
-    esac
-    ok=$([ "$sum" = "$want" ] && echo same || echo DIFFERS)
-    awk -v w="$what" -v s="$secs" -v st="$start" -v b="$((mib << 20))" -v rc="$rc" -v ok="$ok" -v dd="$dd_secs" \
-        'BEGIN { printf "  %-12s %7.2f s %7.2f MB/s %5.2f x dd", w, s, b / s / 1e6, dd / s
-                 if (st > 0) printf "   without its %.2f s start: %7.2f MB/s %5.2f x dd", st, b / (s - st) / 1e6, dd / (s - st)
-                 printf "  (status %s, copy %s as the source)\n", rc, ok }'
-done < "$dir/times.txt"
+echo "healthy source, ${mib} MiB, PIIX IDE, $rounds rounds (seconds, MB/s = 10^6 bytes/s; exit status)"
+# Round by round: each kavro run against the dd run of its round, the
+# whole run and without the start timed alone.
+awk -v b="$((mib << 20))" '
+    $1 == "start-direct" || $1 == "start-passthrough" { start[substr($1, 7)] = $2; next }
+    { n[$1]++; t[$1, n[$1]] = $2; rc[$1] = rc[$1] (rc[$1] == "" ? "" : ",") $3 }
+    function med(v, c,   i, j, x) { for (i = 2; i <= c; i++) { x = v[i]; for (j = i - 1; j > 0 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+                                  return c % 2 ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2 }
+    END {
+        for (i = 1; i <= n["dd"]; i++) dd[i] = t["dd", i]
+        printf "  %-12s median %6.2f s %7.2f MB/s  (status %s)\n", "dd", med(dd, n["dd"]), b / med(dd, n["dd"]) / 1e6, rc["dd"]
+        split("direct passthrough", ws, " ")
+        for (k = 1; k <= 2; k++) {
+            w = ws[k]; s = start[w]; line = ""; copy = ""
+            for (i = 1; i <= n[w] && i <= n["dd"]; i++) {
+                x[i] = t["dd", i] / t[w, i]; y[i] = t["dd", i] / (t[w, i] - s)
+                line = line sprintf(" %.2f", x[i]); copy = copy sprintf(" %.2f", y[i])
+            }
+            printf "  %-12s x dd, whole run:%s (median %.2f); without its %.2f s start:%s (median %.2f)  (status %s)\n",
+                w, line, med(x, i - 1), s, copy, med(y, i - 1), rc[w]
+        }
+    }' "$dir/times.txt"
+# Every copy against the source (dd's last one also as the host sees its image).
+awk -v want="$want" '{ r = ($2 == want) ? "same" : "DIFFERS"; c[$1] = c[$1] " " r } END { for (w in c) printf "  copy check, %s:%s\n", w, c[w] }' "$dir/checks.txt"
+sum=$(md5sum < "$dir/dst.img" | awk '{ print $1 }')
+echo "  copy check, dd's last on the host: $([ "$sum" = "$want" ] && echo same || echo DIFFERS)"

@@ -14,7 +14,7 @@ qemu_bench_start() {
     build=${BUILD_DIR:-$here/build-bench}
     "$here/scripts/deps.sh" qemu-system-x86 busybox-static cpio nbdkit nbdkit-plugin-dev "$@"
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target kavro nbdkit-kavro-faultdisk-plugin session_keys >/dev/null
+    cmake --build "$build" -j4 --target kavro nbdkit-kavro-faultdisk-plugin session_keys >/dev/null
     dir=$(mktemp -d "${TMPDIR:-/tmp}/kavro-$bench.XXXXXX")
     trap '[ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
     echo "$bench: ${mib} MiB disks in $dir"

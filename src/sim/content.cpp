@@ -17,6 +17,7 @@
 
 #include "host/bios_services.h"
 #include "platform/storage.h"
+#include "sim/image_mover.h"
 #include "sim/sim.h"
 #include "sim/sim_internal.h"
 
@@ -66,6 +67,8 @@ size_t image_fault_allows(const std::string& image, bool write, uint64_t offset,
     if (offset >= from) return 0;
     return offset + len > from ? static_cast<size_t>(from - offset) : len;
 }
+
+bool image_fault_set() { return g_fault_set; }
 
 bool image_sync_fails(const std::string& image, int& err) {
     if (!g_fault_set || !g_fault.syncs || !ends_with(image, g_fault.image)) return false;

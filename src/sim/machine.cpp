@@ -30,7 +30,9 @@ SimMachine::SimMachine()
     quantum_ = kMinQuantum;
 }
 
-SimMachine::~SimMachine() = default;
+SimMachine::~SimMachine() {
+    drives.clear();  // before machine memory: a dropped transfer may still be moving into it
+}
 
 // ---- clock ------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/ata_commands.h"
+#include "sim/image_mover.h"
 #include "sim/machine_internal.h"
 
 namespace kavro::sim {
@@ -156,8 +157,10 @@ void dma_end(Channels& m, Channel& ch, SimDrive& d) {
     if (!plan.segs.empty()) {
         const bool write = d.op == kWriteDma;
         const int n = static_cast<int>(plan.segs.size());
-        const uint64_t moved = write ? d.disk.content->writev(d.cur * 512, plan.segs.data(), n)
-                                     : d.disk.content->readv(d.cur * 512, plan.segs.data(), n);
+        auto* mover = dynamic_cast<MovingContent*>(d.disk.content.get());
+        const uint64_t moved = mover && mover->moving() ? mover->finish()
+                               : write ? d.disk.content->writev(d.cur * 512, plan.segs.data(), n)
+                                       : d.disk.content->readv(d.cur * 512, plan.segs.data(), n);
         (write ? d.disk.sectors_written : d.disk.sectors_read) += moved / 512;
         if (write && !d.near.empty()) d.disk.note_written(d.cur, moved / 512, d.near);
         if (moved < plan.bytes) {
@@ -394,6 +397,17 @@ void ModelledMedia::start_dma(Channels& m, Channel& ch, AtaDrive& drive) {
     ide::trim_segments(plan.segs, plan.bytes);  // to the bytes that really move
     plan.active = true;
     m.schedule(d, t, Due::DmaDone);
+    // A transfer clear of defects moves its data while machine time runs to
+    // its end; one near a defect moves then, in order with the defect's events.
+    if (!d.disk.content) return;
+    auto* mover = dynamic_cast<MovingContent*>(d.disk.content.get());
+    if (mover) mover->settle();  // a transfer the machine dropped ends first
+    if (!d.near.empty() || plan.segs.empty()) return;
+    if (!mover) {
+        d.disk.content = std::make_unique<MovingContent>(std::move(d.disk.content));
+        mover = static_cast<MovingContent*>(d.disk.content.get());
+    }
+    mover->start(write, d.cur * 512, plan.segs);
 }
 
 void ModelledMedia::due(Channels& m, AtaDrive& drive, Due due) {
