@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,14 +90,24 @@ void transport_of(const fs::path& block_dir, ScannedDisk& d) {
     } else {
         d.transport = "scsi";
     }
+    fs::path ata_port;  // the libata port folder (ataN) below the controller
     for (fs::path up = fs::canonical(block_dir, ec); !ec && up.has_parent_path() && up != up.parent_path();
          up = up.parent_path()) {
+        const std::string name = up.filename().string();
+        if (name.rfind("ata", 0) == 0 && name.size() > 3 && std::isdigit(static_cast<unsigned char>(name[3])))
+            ata_port = up;
         const fs::path drv = up / "driver";
-        if (up.filename().string().rfind("0000:", 0) == 0 && fs::exists(drv, ec)) {
+        if (name.rfind("0000:", 0) == 0 && fs::exists(drv, ec)) {
             d.driver = fs::canonical(drv, ec).filename().string();
+            d.pci = name;
             break;
         }
     }
+    // libata counts an HBA's ports from 1.
+    if (d.driver != "ahci" || ata_port.empty()) return;
+    const fs::path no = ata_port / "ata_port" / ata_port.filename() / "port_no";
+    const long n = std::strtol(first_line(no).c_str(), nullptr, 10);
+    if (n >= 1 && n <= 32) d.ahci_port = static_cast<int>(n - 1);
 }
 
 // Model and serial number as sysfs and udev give them for the disk whose
@@ -230,6 +241,9 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
         // refused anyway and is offered none.
         const std::string writable =
             d.in_use.empty() ? "##writable = true   # the destination only: remove both \"#\" there\n" : "";
+        if (d.ahci_port >= 0)
+            t += "# (kavro --direct: port " + std::to_string(d.ahci_port) + " of the AHCI controller " + d.pci +
+                 ", with controllers = [\"" + d.pci + "\"] and base = \"host\")\n";
         const bool pass = d.transport == "ata" || d.transport == "usb";
         if (pass && position < 8) {
             if (d.transport == "usb") t += "# (a USB bridge may refuse ATA pass-through: then use [[biosdisk]])\n";

@@ -53,7 +53,10 @@ struct FakeHost {
 
 TEST(Scan, FindsDisksWithTheirFacts) {
     FakeHost h;
-    h.disk("sda", "8:0", "ata1/host0/target0:0:0/0:0:0:0", "ahci", 524288, "FAILING 250");
+    const fs::path sda = h.disk("sda", "8:0", "ata3/host2/target2:0:0/2:0:0:0", "ahci", 524288, "FAILING 250");
+    const fs::path port = sda.parent_path().parent_path().parent_path().parent_path().parent_path();
+    fs::create_directories(port / "ata_port/ata3");
+    kavro_test::write_file((port / "ata_port/ata3/port_no").string(), "3\n");
     const fs::path sdb = h.disk("sdb", "8:16", "ata2/host1/target1:0:0/1:0:0:0", "ahci", 2000409264, "WDC WD10");
     fs::create_directories(sdb / "sdb1");
     kavro_test::write_file((sdb / "sdb1/partition").string(), "1\n");
@@ -80,6 +83,10 @@ TEST(Scan, FindsDisksWithTheirFacts) {
     EXPECT_EQ(a.path, h.paths.dev + "/disk/by-id/ata-FAILING_250_S1");  // survives a power cycle
     EXPECT_EQ(a.in_use, "");
     EXPECT_EQ(disks[1].in_use, h.paths.dev + "/sdb1 mounted on /media/usb");
+    // The AHCI port as --direct names it: libata's port number less one.
+    EXPECT_EQ(a.pci, "0000:00:1f.2");
+    EXPECT_EQ(a.ahci_port, 2);
+    EXPECT_EQ(disks[1].ahci_port, -1);  // libata does not say
 
     // The probe's answer (IDENTIFY) wins over what sysfs cut short.
     const std::vector<ScannedDisk> probed = scan_disks(h.paths, [](const std::string&, ScannedDisk& d) {
@@ -101,7 +108,10 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
     a.sectors = 524288;
     a.transport = "ata";
     a.driver = "ahci";
+    a.pci = "0000:00:1f.2";
+    a.ahci_port = 2;
     ScannedDisk b = a;
+    b.ahci_port = -1;
     b.name = "sdb";
     b.node = b.path = "/dev/sdb";
     b.sectors = 2000409264;
@@ -117,6 +127,11 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
     EXPECT_NE(t.find("\n# /dev/sda: FAILING 250, serial S1, 256 MiB (524288 sectors), ata (ahci), not mounted\n"),
               std::string::npos)
         << t;
+    EXPECT_NE(t.find("\n# (kavro --direct: port 2 of the AHCI controller 0000:00:1f.2, with controllers = "
+                     "[\"0000:00:1f.2\"] and base = \"host\")\n#[[drive]]\n"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find("port 2 of the AHCI controller", t.find("/dev/sdb:")), std::string::npos) << t;
     EXPECT_NE(t.find("#[[drive]]\n#name = \"sda\"\n#at = \"ide0 primary master\"\n"
                      "#content = \"device:/dev/disk/by-id/ata-FAILING_250_S1\"\n"),
               std::string::npos)
