@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ahci.h"
 #include "host/ata.h"
 #include "host/bios_services.h"
 #include "host/disk.h"
@@ -47,10 +48,17 @@ struct DirectBiosDisk {
 // its ports granted) or a tty of this host standing in for it.
 using DirectSerial = UartStandIn;
 
+// An AHCI controller taken for the session, its registers mapped.
+struct DirectAhci {
+    host::PciFunction function;
+    std::unique_ptr<host::Mmio> regs;
+};
+
 struct DirectParts {
     std::unique_ptr<PortIo> ports;
     std::vector<PortRange> granted;        // every port the machine may touch
     std::vector<IdeController> controllers;
+    std::vector<DirectAhci> ahci;
     DmaLayout dma;
     std::vector<DirectBiosDisk> biosdisks;
     std::vector<DirectSerial> serials;

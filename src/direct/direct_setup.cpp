@@ -214,9 +214,10 @@ std::vector<std::string> recover_held(const DirectPaths& paths, pid_t self) {
 namespace {
 
 // The controllers: every function in the IDE register layout, or the ones
-// machine.toml names (each must be one); none that the system uses.
+// machine.toml names (each must be one, or an AHCI controller); none that
+// the system uses.
 bool choose_controllers(const DirectConfig& config, const DirectPaths& paths, std::vector<IdeController>& chosen,
-                        std::string& error) {
+                        std::vector<PciFunction>& ahci, std::string& error) {
     const std::vector<PciFunction> all = scan_pci(paths.sys);
     for (const std::string& want : config.controllers) {
         bool found = false;
@@ -224,33 +225,40 @@ bool choose_controllers(const DirectConfig& config, const DirectPaths& paths, st
             if (f.address != want) continue;
             found = true;
             IdeController c;
-            if (!ide_layout(f, c)) {
+            if (f.class_code() == kAhciClass) {
+                ahci.push_back(f);
+            } else if (ide_layout(f, c)) {
+                chosen.push_back(c);
+            } else {
                 char cls[8];
                 std::snprintf(cls, sizeof cls, "%06X", f.class_code());
                 error = "kavro --direct: " + want + " is no disk controller kavro can drive (class " + cls + ")";
                 return false;
             }
-            chosen.push_back(c);
         }
         if (!found) {
             error = "kavro --direct: no PCI function " + want;
             return false;
         }
     }
+    // Unnamed, an AHCI controller is left alone: it is where a PC keeps its
+    // own disks, and one not mounted may still be the system's.
     if (config.controllers.empty())
         for (const PciFunction& f : all) {
             IdeController c;
             if (ide_layout(f, c)) chosen.push_back(c);
         }
-    if (chosen.empty() && config.biosdisks.empty()) {
+    if (chosen.empty() && ahci.empty() && config.biosdisks.empty()) {
         error = "kavro --direct: no IDE or SATA controller with the IDE register layout on this PC";
         return false;
     }
-    for (const IdeController& c : chosen) {
-        const std::string use = controller_in_use(paths, c.function.address);
+    std::vector<std::string> addresses;
+    for (const IdeController& c : chosen) addresses.push_back(c.function.address);
+    for (const PciFunction& f : ahci) addresses.push_back(f.address);
+    for (const std::string& a : addresses) {
+        const std::string use = controller_in_use(paths, a);
         if (!use.empty()) {
-            error = "kavro --direct: " + c.function.address + " carries " + use +
-                    ": kavro does not take a controller the system uses";
+            error = "kavro --direct: " + a + " carries " + use + ": kavro does not take a controller the system uses";
             return false;
         }
     }
@@ -298,13 +306,21 @@ bool open_biosdisks(const DirectConfig& config, DirectParts& parts, std::string&
     return true;
 }
 
-// The controllers recorded, guarded, taken from their drivers, their I/O
-// and bus mastering enabled; `parts` gets how to give them back and how to
-// see them taken away.
-bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vector<IdeController>& chosen,
+// A function to take and the command register bits it needs: I/O and
+// bus mastering for the IDE layout, memory and bus mastering for AHCI.
+struct Taking {
+    PciFunction* function;
+    uint16_t enable;
+};
+constexpr uint16_t kIoBusMaster = 0x0005, kMemoryBusMaster = 0x0006;
+
+// The controllers recorded, guarded, taken from their drivers, their
+// decoding and bus mastering enabled; `parts` gets how to give them back
+// and how to see them taken away.
+bool take_controllers(const DirectPaths& paths, const DirectHost& host, const std::vector<Taking>& taking,
                       DirectSession& session, DirectParts& parts, std::string& why) {
-    for (const IdeController& c : chosen)
-        session.held.push_back(HeldFunction{c.function.address, c.function.driver, c.function.command()});
+    for (const Taking& t : taking)
+        session.held.push_back(HeldFunction{t.function->address, t.function->driver, t.function->command()});
     auto guard = std::make_shared<ReleaseGuard>();
     if (!session.held.empty()) {
         if (!write_record(paths.record, host.self, session.held, why) ||
@@ -319,15 +335,16 @@ bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vec
         guard->dismiss();
     };
     std::vector<std::pair<std::string, uint16_t>> set;
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | 0x0005);
-        set.emplace_back(chosen[i].function.address, cmd);
-        if (!unbind(paths, session.held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
+    for (size_t i = 0; i < taking.size(); ++i) {
+        PciFunction& f = *taking[i].function;
+        const uint16_t cmd = static_cast<uint16_t>(f.command() | taking[i].enable);
+        set.emplace_back(f.address, cmd);
+        if (!unbind(paths, session.held[i], why) || !write_command(paths.sys, f.address, cmd, why)) {
             release();
             return false;
         }
-        chosen[i].function.config[4] = static_cast<uint8_t>(cmd);
-        chosen[i].function.config[5] = static_cast<uint8_t>(cmd >> 8);
+        f.config[4] = static_cast<uint8_t>(cmd);
+        f.config[5] = static_cast<uint8_t>(cmd >> 8);
     }
     parts.release = release;
     parts.held_check = [paths, set] {
@@ -341,6 +358,18 @@ bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vec
     return true;
 }
 
+// The registers of each AHCI controller taken; false and `why`.
+bool map_ahci(const DirectHost& host, std::vector<PciFunction>& ahci, DirectParts& parts, std::string& why) {
+    for (PciFunction& f : ahci) {
+        DirectAhci a;
+        a.function = f;
+        a.regs = host.hba ? host.hba(f.address, why) : MappedBar::open(host.paths.sys, f.address, kAhciBar, why);
+        if (!a.regs) return false;
+        parts.ahci.push_back(std::move(a));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHost host,
@@ -350,7 +379,11 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
     auto session = std::make_unique<DirectSession>();
     session->notes = recover_held(paths, host.self);
     std::vector<IdeController> chosen;
-    if (!choose_controllers(config, paths, chosen, error)) return nullptr;
+    std::vector<PciFunction> ahci;
+    if (!choose_controllers(config, paths, chosen, ahci, error)) return nullptr;
+    std::vector<Taking> taking;
+    for (IdeController& c : chosen) taking.push_back(Taking{&c.function, kIoBusMaster});
+    for (PciFunction& f : ahci) taking.push_back(Taking{&f, kMemoryBusMaster});
 
     // Memory and ports before any device is touched.
     std::string why;
@@ -363,7 +396,11 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
             for (const PortRange& r : c.ranges()) parts.granted.push_back(r);
         if (!add_serials(config, paths, parts, why) || !open_biosdisks(config, parts, why)) return false;
         parts.ports = host.ports();
-        return parts.ports->grant(parts.granted, why) && take_controllers(paths, host, chosen, *session, parts, why);
+        if (!parts.ports->grant(parts.granted, why) || !take_controllers(paths, host, taking, *session, parts, why))
+            return false;
+        if (map_ahci(host, ahci, parts, why)) return true;
+        parts.release();
+        return false;
     }();
     if (!ready) {
         error = "kavro --direct: " + why;
