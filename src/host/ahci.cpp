@@ -321,6 +321,32 @@ void AhciPort::comreset() {
     state_ = State::Resetting;
 }
 
+bool ahci_identify(AhciPort& port, const AhciTime& time, uint8_t* data512, uint64_t within_us) {
+    const uint64_t until = time.now_us() + within_us;
+    AtaResult r;
+    auto wait = [&](AhciPort::Event want) {
+        while (time.now_us() < until) {
+            if (port.poll(r) == want) return true;
+            time.sleep_us(1000);
+        }
+        return false;
+    };
+    if (port.state() == AhciPort::State::Resetting && !wait(AhciPort::Event::Ready)) return false;
+    AtaCommand c;
+    c.tf.command = ata::kIdentify;
+    c.tf.device = ata::kDeviceFixedBits;
+    c.protocol = Protocol::PioIn;
+    c.bytes = 512;
+    if (!port.issue(c, nullptr, 0)) return false;
+    if (!wait(AhciPort::Event::Done)) {
+        port.reset();
+        return false;
+    }
+    if (r.kind != AtaResult::Done || (r.regs.status & (ata::kErr | ata::kDf)) || r.bytes_moved < 512) return false;
+    port.copy_from_bounce(data512, 512);
+    return true;
+}
+
 std::vector<int> ahci_ports_with_device(Mmio& hba) {
     std::vector<int> out;
     const uint32_t pi = hba.read32(kPi);

@@ -169,6 +169,10 @@ private:
     AtaCommand cmd_;
 };
 
+// IDENTIFY DEVICE through the port, after a reset the port may still be
+// in; false when the device does not answer within `within_us`.
+bool ahci_identify(AhciPort& port, const AhciTime& time, uint8_t* data512, uint64_t within_us);
+
 // The ports of an HBA that have a device on their link (PxSSTS.DET = 3),
 // among the ports it implements (PI).
 std::vector<int> ahci_ports_with_device(Mmio& hba);

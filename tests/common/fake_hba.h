@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "host/ahci.h"
@@ -25,6 +26,7 @@ struct FakeHba : kavro::host::Mmio {
 
     struct Disk {
         bool present = true;
+        std::string serial = "FAKE-AHCI-0";
         std::set<uint64_t> unc;    // reads fail with UNC here
         std::set<uint64_t> hang;   // a read here never ends: BSY until a COMRESET
         std::set<uint64_t> drop;   // the link goes down during a read here
@@ -119,6 +121,17 @@ struct FakeHba : kavro::host::Mmio {
                 post_fis(p, kRfisD2h, kFisD2h, 0x51, 0x40, lba + s);
                 return;
             }
+        }
+        if (fis[2] == 0xEC) {  // IDENTIFY: the serial number in words 10-19
+            const uint8_t* prd = table + 0x80;
+            uint8_t* d = at(get32(prd), 512);
+            std::memset(d, 0, 512);
+            for (size_t i = 0; i < p.disk.serial.size() && i < 20; ++i) d[20 + (i ^ 1)] = p.disk.serial[i];
+            put32(at(p.clb, 32) + 4, 512);
+            p.tfd = 0x50;
+            p.ci = 0;
+            post_fis(p, kRfisPio, kFisPioSetup, 0x58, 0, 0);
+            return;
         }
         // Data through the PRDT: sector n of a read holds bytes (n + i) & FF.
         uint32_t moved = 0;

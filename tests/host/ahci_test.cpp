@@ -7,6 +7,7 @@
 
 #include "common/fake_hba.h"
 #include "host/ahci.h"
+#include "host/ata_commands.h"
 
 using namespace kavro::host;
 using kavro_test::FakeHba;
@@ -246,6 +247,26 @@ const EndCase kEnds[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ends, AhciPortEnd, ::testing::ValuesIn(kEnds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AhciPort, IdentifyWaitsForTheResetAPortWasLeftIn) {
+    PortFixture f;
+    f.hba.ports[0].disk.serial = "S3RIAL-7";
+    f.hba.ports[0].tfd = 0x80;  // left busy by whoever had the port: a COMRESET first
+    std::string error;
+    ASSERT_TRUE(f.port->start(error));
+    EXPECT_EQ(f.port->state(), AhciPort::State::Resetting);
+    AhciTime t{[&] { return f.hba.now; }, [&](uint64_t us) { f.hba.now += us; }};
+    uint8_t id[512];
+    ASSERT_TRUE(ahci_identify(*f.port, t, id, 1000000));
+    EXPECT_EQ(f.hba.ports[0].comresets, 1);
+    uint16_t words[256];
+    ata::identify_words(id, words);
+    EXPECT_EQ(ata::decode_identify(words).serial, "S3RIAL-7");
+    // A device that never leaves BSY: no answer within the bound.
+    f.hba.ports[0].disk.hang.insert(0);
+    f.hba.ports[0].hung = true;
+    EXPECT_FALSE(ahci_identify(*f.port, t, id, 1000000));
+}
 
 TEST(AhciPort, PortsWithADeviceAreTheImplementedOnesWithALink) {
     FakeHba hba;
