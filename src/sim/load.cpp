@@ -506,8 +506,7 @@ bool place_controllers(MachineFile& r, const MachineSpec& desc, SimMachine& m, s
                 command = chan ? 0x170 : 0x1F0;
                 control = chan ? 0x376 : 0x3F6;
             }
-            m.channels.push_back(std::make_unique<Channel>());
-            Channel* ch = m.channels.back().get();
+            Channel* ch = &m.ide.add_channel();
             if (!m.map_channel(ch, command, control, bm ? static_cast<uint16_t>(bm + chan * 8) : 0))
                 return r.fail(c.line, "ports of controller " + c.name + " overlap another device");
             placed[i].ch[chan] = ch;
@@ -542,7 +541,7 @@ Channel* channel_of(MachineFile& r, const MachineSpec& desc, const std::vector<P
 }
 
 bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& real, SimMachine& m) {
-    auto drive = std::make_unique<AtaDrive>();
+    auto drive = std::make_unique<SimDrive>();
     drive->desc = d;
     drive->channel = ch;
     drive->position = d.position;
@@ -565,7 +564,10 @@ bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& rea
     if (!d.defects_text.empty() && !parse_defects(d.defects_text, d.name + ".defects", disk.defects, r.error))
         return false;
     if (!d.defects.empty() && !read_defect_file(r, d.dir, d.defects, d.defects_line, disk.defects)) return false;
-    ch->drive[d.position] = drive.get();
+    drive->udma_max = drive->desc.udma;  // a passed disk's own, once identified
+    drive->atapi = d.atapi;
+    if (PassedDisk* p = drive->passed()) p->read_ahead = m.pass_read_ahead;
+    m.ide.attach(*drive);
     m.drives.push_back(std::move(drive));
     return true;
 }

@@ -1,4 +1,4 @@
-// The simulated PC around its drives: port decoding, PCI BIOS, BIOS disks,
+// The simulated PC around its channels: port decoding, PCI BIOS, BIOS disks,
 // serial ports with the power relay, APM, machine memory and the clock.
 #include <algorithm>
 #include <cerrno>
@@ -24,13 +24,6 @@ constexpr uint32_t kBiosTablePhys = 0xF0100;
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_ata_string(uint8_t* out, int first_word, int words, const std::string& text) {
-    for (int i = 0; i < words * 2; ++i) {
-        const char c = i < static_cast<int>(text.size()) ? text[static_cast<size_t>(i)] : ' ';
-        out[first_word * 2 + (i ^ 1)] = static_cast<uint8_t>(c);
-    }
 }
 
 // The file name an image or blank content names, for the fault hook.
@@ -69,9 +62,7 @@ Nanos SimMachine::now() {
 }
 
 Nanos SimMachine::next_event() const {
-    Nanos next = kNever;
-    for (const auto& d : drives)
-        if (d->phase == Phase::Busy) next = std::min(next, d->until);
+    Nanos next = ide.next_event();
     for (const Uart& u : uarts) next = std::min(next, u.rx_at);
     return next;
 }
@@ -81,8 +72,7 @@ Nanos SimMachine::next_event() const {
 void SimMachine::access(bool changed) {
     if (host_clock) return;
     // A disk's own work takes no modelled time: the clock waits for its answer.
-    for (const auto& d : drives)
-        if (d->server->outside_time()) return;
+    if (ide.outside_time()) return;
     if (changed) {
         quantum_ = kMinQuantum;
         idle_accesses_ = 0;
@@ -98,8 +88,7 @@ void SimMachine::access(bool changed) {
 }
 
 bool SimMachine::sync() {
-    bool changed = false;
-    for (auto& d : drives) changed |= sync_drive(*d);
+    bool changed = ide.sync();
     // The host's clock can be dear to read (a virtual PC's HPET): only when a byte is due.
     for (Uart& u : uarts) {
         if (u.rx_at != kNever && now() >= u.rx_at) {
@@ -111,7 +100,7 @@ bool SimMachine::sync() {
     return changed;
 }
 
-void SimMachine::pass(Nanos ns) {
+void SimMachine::let_time_pass(Nanos ns) {
     if (host_clock) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
     } else {
@@ -146,7 +135,7 @@ bool SimMachine::surely_before(uint64_t us) {
 }
 
 void SimMachine::wait_us(uint64_t us) {
-    pass(us * kUs);
+    let_time_pass(us * kUs);
     sync();
 }
 
@@ -157,9 +146,9 @@ void SimMachine::idle() { wait_us(10000); }
 bool SimMachine::map_channel(Channel* ch, uint16_t command_base, uint16_t control_port,
                              uint16_t bm_base) {
     const uint16_t index = static_cast<uint16_t>(
-        std::find_if(channels.begin(), channels.end(),
+        std::find_if(ide.channels.begin(), ide.channels.end(),
                      [ch](const std::unique_ptr<Channel>& c) { return c.get() == ch; }) -
-        channels.begin());
+        ide.channels.begin());
     auto take = [&](uint32_t port, PortTarget::Kind kind, uint8_t reg) {
         if (port > 0xFFFF || ports[port].kind != PortTarget::None) return false;
         ports[port] = PortTarget{kind, reg, index};
@@ -195,17 +184,17 @@ uint8_t SimMachine::in8(uint16_t port) {
     switch (t.kind) {
     case PortTarget::None: break;
     case PortTarget::Command: {
-        Channel& ch = *channels[t.index];
+        Channel& ch = *ide.channels[t.index];
         if (t.reg == 0) {
-            v = static_cast<uint8_t>(read_data(ch));
+            v = static_cast<uint8_t>(ide.read_data(ch));
             changed = true;
         } else {
-            v = read_command_block(ch, t.reg);
+            v = ide.read_command_block(ch, t.reg);
         }
         break;
     }
-    case PortTarget::Control: v = read_command_block(*channels[t.index], 7); break;
-    case PortTarget::BusMasterReg: v = read_bm(*channels[t.index], t.reg); break;
+    case PortTarget::Control: v = ide.read_command_block(*ide.channels[t.index], 7); break;
+    case PortTarget::BusMasterReg: v = ide.read_bm(*ide.channels[t.index], t.reg); break;
     case PortTarget::Serial: {
         v = uarts[t.index].read(t.reg);
         break;
@@ -223,7 +212,7 @@ uint16_t SimMachine::in16(uint16_t port) {
     const PortTarget t = ports[port];
     if (t.kind == PortTarget::Command && t.reg == 0) {
         sync();
-        const uint16_t v = read_data(*channels[t.index]);
+        const uint16_t v = ide.read_data(*ide.channels[t.index]);
         access(true);
         return v;
     }
@@ -242,12 +231,12 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
     case PortTarget::None: break;
     case PortTarget::Command:
         if (t.reg == 0)
-            write_data(*channels[t.index], value);
+            ide.write_data(*ide.channels[t.index], value);
         else
-            write_command_block(*channels[t.index], t.reg, value);
+            ide.write_command_block(*ide.channels[t.index], t.reg, value);
         break;
-    case PortTarget::Control: write_control(*channels[t.index], value); break;
-    case PortTarget::BusMasterReg: write_bm(*channels[t.index], t.reg, value); break;
+    case PortTarget::Control: ide.write_control(*ide.channels[t.index], value); break;
+    case PortTarget::BusMasterReg: ide.write_bm(*ide.channels[t.index], t.reg, value); break;
     case PortTarget::Serial: {
         Uart& u = uarts[t.index];
         if (u.write(t.reg, value) && u.relay) {
@@ -255,9 +244,9 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
                 u.rx = 0x70;
                 u.rx_at = now() + kCharTime;
             } else if (value == 0x6D) {
-                power(*u.relay, false);
+                ide.power(*u.relay, false);
             } else if (value == 0x6E) {
-                power(*u.relay, true);
+                ide.power(*u.relay, true);
             }
         }
         break;
@@ -270,7 +259,7 @@ void SimMachine::out16(uint16_t port, uint16_t value) {
     const PortTarget t = ports[port];
     if (t.kind == PortTarget::Command && t.reg == 0) {
         sync();
-        write_data(*channels[t.index], value);
+        ide.write_data(*ide.channels[t.index], value);
         access(true);
         return;
     }
@@ -282,7 +271,7 @@ void SimMachine::out32(uint16_t port, uint32_t value) {
     const PortTarget t = ports[port];
     if (t.kind == PortTarget::BusMasterReg && t.reg == 4) {
         sync();
-        channels[t.index]->bm.prd = value;
+        ide.write_prd_address(*ide.channels[t.index], value);
         access(true);
         return;
     }
@@ -415,7 +404,7 @@ uint8_t SimMachine::disk_call(uint8_t drive, const uint8_t* packet, BiosDisk*& b
     uint8_t* at = phys(k.linear(), k.bytes());
     if (!at) return host::bios_status::kBadCommand;
     if (!k.within(b->disk.sectors)) {
-        pass(kBiosCallOverhead);
+        let_time_pass(kBiosCallOverhead);
         return host::bios_status::kNotFound;
     }
     buffer = at;
@@ -440,7 +429,7 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             ++disk.failed_reads;
             disk.failed_ms += disk.model.fail_ms;
             disk.head = k.lba + i + 1;
-            pass(t + disk.media_time(i));
+            let_time_pass(t + disk.media_time(i));
             return o.kind == SectorOutcome::Hang ? host::bios_status::kTimeout : bios_status(o.error);
         }
     }
@@ -453,7 +442,7 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             ++disk.failed_reads;
             return status;
         }
-        if (!host_clock) pass(t + disk.media_time(k.count));  // a real disk took its own time
+        if (!host_clock) let_time_pass(t + disk.media_time(k.count));  // a real disk took its own time
     } else {
         const uint64_t want = uint64_t{k.count} * 512;
         const uint64_t got = disk.content->read(k.lba * 512, dst, want);
@@ -462,10 +451,10 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             ++disk.failed_reads;
             disk.sectors_read += got / 512;
             disk.head = k.lba + got / 512 + 1;
-            pass(t + disk.media_time(got / 512));
+            let_time_pass(t + disk.media_time(got / 512));
             return bios_status(0x40);
         }
-        pass(t + disk.media_time(k.count));
+        let_time_pass(t + disk.media_time(k.count));
     }
     disk.sectors_read += k.count;
     disk.head = k.lba + k.count;
@@ -502,7 +491,7 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     disk.sectors_written += good;
     if (!near.empty()) disk.note_written(k.lba, good, near);
     disk.head = k.lba + good;
-    if (!b->block || !host_clock) pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
+    if (!b->block || !host_clock) let_time_pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
     return good == k.count ? host::bios_status::kOk : host::bios_status::kWriteFault;
 }
 
@@ -527,7 +516,7 @@ uint8_t SimMachine::bios_disk_sync(uint8_t drive) {
     if (b->guarded || !b->desc.writable) return 0;  // never written
     Disk& disk = b->disk;
     if (disk.flush_defect) {
-        pass(kBiosCallOverhead);
+        let_time_pass(kBiosCallOverhead);
         if (disk.flush_defect->kind != DefectKind::FlushHang) return host::sync_status(EIO);
         errno = ETIMEDOUT;
         return host::bios_status::kTimeout;
@@ -627,107 +616,25 @@ void SimMachine::write_stats() {
         std::fprintf(stderr, "%s: cannot write the statistics: %s\n", stats_path.c_str(), std::strerror(errno));
         return;
     }
-    auto line = [f](const std::string& name, const Disk& d) {
+    auto line = [f](const std::string& name, uint64_t commands, const Disk& d) {
         std::fprintf(f, "%s commands %llu failed_reads %llu failed_ms %llu read %llu written %llu\n",
-                     name.c_str(), static_cast<unsigned long long>(d.commands),
+                     name.c_str(), static_cast<unsigned long long>(commands),
                      static_cast<unsigned long long>(d.failed_reads),
                      static_cast<unsigned long long>(d.failed_ms),
                      static_cast<unsigned long long>(d.sectors_read),
                      static_cast<unsigned long long>(d.sectors_written));
     };
-    for (const auto& d : drives) line(d->desc.name, d->disk);
+    for (const auto& d : drives) line(d->desc.name, d->commands, d->disk);
     for (const auto& b : biosdisks) {
         char name[16];
         std::snprintf(name, sizeof name, "bios%02x", b->desc.number);
-        line(name, b->disk);
+        line(name, b->disk.commands, b->disk);
     }
     std::fprintf(f, "# machine_ms %llu\n", static_cast<unsigned long long>(now() / kMs));
     const bool refused = std::ferror(f) != 0;
     if (std::fclose(f) != 0 || refused)
         std::fprintf(stderr, "%s: the statistics were not written in full: %s\n", stats_path.c_str(),
                      std::strerror(errno));
-}
-
-// ---- identification data ----------------------------------------------------
-
-void SimMachine::build_identify(const AtaDrive& d, uint8_t* out) const {
-    std::memset(out, 0, 512);
-    auto w = [out](int word, uint16_t v) { put16(out + word * 2, v); };
-    const uint64_t s = d.disk.sectors;
-    const uint16_t cyl = static_cast<uint16_t>(std::min<uint64_t>(s / (16 * 63), 16383));
-    w(0, 0x0040);
-    w(1, cyl);
-    w(3, 16);
-    w(6, 63);
-    put_ata_string(out, 10, 10, d.desc.serial);
-    put_ata_string(out, 23, 4, d.desc.firmware);
-    put_ata_string(out, 27, 20, d.desc.model);
-    w(47, 0x8010);
-    w(49, 0x0300);  // LBA, DMA
-    w(50, 0x4000);
-    w(51, 0x0200);
-    w(53, 0x0007);
-    w(54, cyl);
-    w(55, 16);
-    w(56, 63);
-    const uint32_t chs = uint32_t{cyl} * 16 * 63;
-    w(57, static_cast<uint16_t>(chs));
-    w(58, static_cast<uint16_t>(chs >> 16));
-    const uint32_t lba28 = static_cast<uint32_t>(std::min<uint64_t>(s, 0x0FFFFFFF));
-    w(60, static_cast<uint16_t>(lba28));
-    w(61, static_cast<uint16_t>(lba28 >> 16));
-    w(63, 0x0007);
-    w(64, 0x0003);
-    w(65, 120);
-    w(66, 120);
-    w(67, 120);
-    w(68, 120);
-    w(80, 0x007E);
-    w(82, 0x4001);  // SMART, NOP
-    w(83, 0x4400);  // 48-bit addressing
-    w(84, 0x4000);
-    w(85, static_cast<uint16_t>(0x4000 | (d.smart_enabled ? 0x0001 : 0)));
-    w(86, 0x0400);
-    w(87, 0x4000);
-    uint16_t udma = static_cast<uint16_t>((1u << (d.desc.udma + 1)) - 1);
-    if (d.udma_selected >= 0) udma = static_cast<uint16_t>(udma | (0x100u << d.udma_selected));
-    w(88, udma);
-    for (int i = 0; i < 4; ++i) w(100 + i, static_cast<uint16_t>(s >> (16 * i)));
-    out[510] = 0xA5;
-    uint8_t sum = 0;
-    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + out[i]);
-    out[511] = static_cast<uint8_t>(-sum);
-}
-
-void SimMachine::build_smart(const AtaDrive& d, bool thresholds, uint8_t* out) const {
-    std::memset(out, 0, 512);
-    put16(out, 0x0010);
-    const std::vector<SmartAttr>& table = d.desc.smart;
-    for (size_t k = 0; k < table.size() && k < 30; ++k) {
-        uint8_t* e = out + 2 + k * 12;
-        const SmartAttr& a = table[k];
-        e[0] = a.id;
-        if (thresholds) {
-            e[1] = a.threshold;
-            continue;
-        }
-        put16(e + 1, a.flags);
-        e[3] = a.current;
-        e[4] = a.worst;
-        for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<uint8_t>(a.raw >> (8 * b));
-    }
-    if (!thresholds) {
-        out[362] = 0x82;
-        put16(out + 364, 600);
-        out[367] = 0x5B;
-        put16(out + 368, 0x0003);
-        out[370] = 0x01;
-        out[372] = 2;
-        out[373] = 60;
-    }
-    uint8_t sum = 0;
-    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + out[i]);
-    out[511] = static_cast<uint8_t>(-sum);
 }
 
 }  // namespace kavro::sim

@@ -18,13 +18,13 @@ constexpr uint8_t kError = kStatusError;
 constexpr Nanos kCommandOverhead = 20 * kUs;
 
 // The drive stays busy until its power is cycled.
-void hang(AtaDrive& d) {
+void hang(SimDrive& d) {
     d.phase = Phase::Hung;
     d.due = Due::None;
     d.until = kNever;
 }
 
-Nanos media_start(SimMachine& m, AtaDrive& d) {
+Nanos media_start(Channels& m, SimDrive& d) {
     Nanos t = m.now() + kCommandOverhead;
     if (d.standby) {
         d.standby = false;
@@ -34,7 +34,7 @@ Nanos media_start(SimMachine& m, AtaDrive& d) {
 }
 
 // Sector range of the command in the taskfile; false (and ABRT/IDNF ended) when unusable.
-bool decode_range(SimMachine& m, AtaDrive& d, bool ext) {
+bool decode_range(Channels& m, SimDrive& d, bool ext) {
     d.ext = ext;
     const host::Taskfile tf = taskfile_of(d);
     d.cur = lba_of(tf, ext);
@@ -51,7 +51,7 @@ bool decode_range(SimMachine& m, AtaDrive& d, bool ext) {
     return true;
 }
 
-void start_info(SimMachine& m, AtaDrive& d, const uint8_t* data) {
+void start_info(Channels& m, SimDrive& d, const uint8_t* data) {
     std::memcpy(d.buf, data, 512);
     d.words = 256;
     d.pos = 0;
@@ -61,7 +61,7 @@ void start_info(SimMachine& m, AtaDrive& d, const uint8_t* data) {
 }
 
 // Works out how reading the current sector goes and when the drive knows.
-void fetch_sector(SimMachine& m, AtaDrive& d, Nanos start) {
+void fetch_sector(Channels& m, SimDrive& d, Nanos start) {
     if (d.cur >= d.disk.sectors) {
         m.schedule(d, start, Due::FetchSector);
         d.pending = SectorOutcome{};
@@ -90,7 +90,7 @@ void fetch_sector(SimMachine& m, AtaDrive& d, Nanos start) {
     m.schedule(d, t, Due::FetchSector);
 }
 
-void start_pio_read(SimMachine& m, AtaDrive& d, bool ext, bool retries, bool long_read) {
+void start_pio_read(Channels& m, SimDrive& d, bool ext, bool retries, bool long_read) {
     d.retries = retries;
     d.long_read = long_read;
     if (!decode_range(m, d, ext)) return;
@@ -98,13 +98,13 @@ void start_pio_read(SimMachine& m, AtaDrive& d, bool ext, bool retries, bool lon
     fetch_sector(m, d, media_start(m, d));
 }
 
-void start_pio_write(SimMachine& m, AtaDrive& d, bool ext) {
+void start_pio_write(Channels& m, SimDrive& d, bool ext) {
     if (!decode_range(m, d, ext)) return;
     const uint32_t wait = d.near.empty() ? 0 : d.disk.write_wait_ms(d.cur, d.near);
     m.schedule(d, media_start(m, d) + static_cast<Nanos>(wait) * kMs, Due::WriteReady);
 }
 
-void start_verify(SimMachine& m, AtaDrive& d, bool ext) {
+void start_verify(Channels& m, SimDrive& d, bool ext) {
     if (!decode_range(m, d, ext)) return;
     const bool retries = d.remaining > 1;
     Nanos t = media_start(m, d) + d.disk.seek_time(d.cur);
@@ -127,7 +127,7 @@ void start_verify(SimMachine& m, AtaDrive& d, bool ext) {
             t += static_cast<Nanos>(ms) * kMs;
             d.disk.failed_ms += ms;
             ++d.disk.failed_reads;
-            d.pending = o;
+            d.finish_error = o.error;
             d.cur = lba;
             d.finish_status = kError;
             break;
@@ -135,8 +135,7 @@ void start_verify(SimMachine& m, AtaDrive& d, bool ext) {
         t += d.disk.media_time(1) + static_cast<Nanos>(o.slow_ms) * kMs;
     }
     if (d.finish_status == kReady && lba < d.cur + d.remaining) {
-        d.pending = SectorOutcome{};
-        d.pending.error = kIdnf;
+        d.finish_error = kIdnf;
         d.cur = lba;
         d.finish_status = kError;  // ran off the end of the disk
     }
@@ -144,7 +143,7 @@ void start_verify(SimMachine& m, AtaDrive& d, bool ext) {
     m.schedule(d, t, Due::Finish);
 }
 
-void start_dma_command(SimMachine& m, AtaDrive& d, bool ext, bool write) {
+void start_dma_command(Channels& m, SimDrive& d, bool ext, bool write) {
     d.retries = true;
     d.long_read = false;
     d.op = write ? kWriteDma : kReadDma;
@@ -153,7 +152,7 @@ void start_dma_command(SimMachine& m, AtaDrive& d, bool ext, bool write) {
     m.wait_for_bus_master(d);
 }
 
-void dma_end(SimMachine& m, Channel& ch, AtaDrive& d) {
+void dma_end(Channels& m, Channel& ch, SimDrive& d) {
     DmaPlan& plan = ch.plan;
     if (!plan.active) return;
     plan.active = false;
@@ -195,15 +194,15 @@ void dma_end(SimMachine& m, Channel& ch, AtaDrive& d) {
 // What each command does on the modelled media; which opcodes, their
 // addressing and their retries are the command table's.
 
-using Handler = void (*)(SimMachine&, AtaDrive&, const CommandInfo&);
+using Handler = void (*)(Channels&, SimDrive&, const CommandInfo&);
 
-void cmd_identify(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_identify(Channels& m, SimDrive& d, const CommandInfo&) {
     uint8_t data[512];
-    m.build_identify(d, data);
+    build_identify(d, data);
     start_info(m, d, data);
 }
 
-void cmd_set_features(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_set_features(Channels& m, SimDrive& d, const CommandInfo&) {
     const SubCommand* sub = set_features_subcommand(d.feature);
     // Only transfer mode and the caches are known; a mode the drive does not have is refused.
     if (!sub || (sub->code == kSetTransferMode && !m.select_transfer_mode(d))) {
@@ -214,16 +213,16 @@ void cmd_set_features(SimMachine& m, AtaDrive& d, const CommandInfo&) {
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
-void cmd_read(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, false); }
-void cmd_read_long(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, true); }
-void cmd_write(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_pio_write(m, d, c.ext); }
-void cmd_verify(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_verify(m, d, c.ext); }
-void cmd_dma(SimMachine& m, AtaDrive& d, const CommandInfo& c) { start_dma_command(m, d, c.ext, c.to_device); }
+void cmd_read(Channels& m, SimDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, false); }
+void cmd_read_long(Channels& m, SimDrive& d, const CommandInfo& c) { start_pio_read(m, d, c.ext, c.retries, true); }
+void cmd_write(Channels& m, SimDrive& d, const CommandInfo& c) { start_pio_write(m, d, c.ext); }
+void cmd_verify(Channels& m, SimDrive& d, const CommandInfo& c) { start_verify(m, d, c.ext); }
+void cmd_dma(Channels& m, SimDrive& d, const CommandInfo& c) { start_dma_command(m, d, c.ext, c.to_device); }
 
 // FLUSH CACHE (EXT): what the cache holds goes to the medium and the host
 // syncs the image behind it; a flush defect a written sector touched fails
 // it (naming that sector) or hangs the drive.
-void cmd_flush(SimMachine& m, AtaDrive& d, const CommandInfo& c) {
+void cmd_flush(Channels& m, SimDrive& d, const CommandInfo& c) {
     d.ext = c.ext;
     Disk& disk = d.disk;
     if (disk.flush_defect && disk.flush_defect->kind == DefectKind::FlushHang) {
@@ -234,13 +233,11 @@ void cmd_flush(SimMachine& m, AtaDrive& d, const CommandInfo& c) {
     d.finish_status = kReady;
     if (disk.flush_defect) {
         d.cur = disk.flush_lba;
-        d.pending = SectorOutcome{};
-        d.pending.error = kAbrt;
+        d.finish_error = kAbrt;
         d.finish_status = kError;
     } else if (disk.content->sync() != 0) {
         d.cur = 0;
-        d.pending = SectorOutcome{};
-        d.pending.error = kAbrt;
+        d.finish_error = kAbrt;
         d.finish_status = kError;
     }
     // Writing the cache out costs a seek and the media time of what it held.
@@ -248,7 +245,7 @@ void cmd_flush(SimMachine& m, AtaDrive& d, const CommandInfo& c) {
     m.schedule(d, m.now() + kCommandOverhead + out, Due::Finish);
 }
 
-void cmd_smart(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_smart(Channels& m, SimDrive& d, const CommandInfo&) {
     const SubCommand* sub = smart_subcommand(d.feature);
     if (d.lba[1] != kSmartLbaMid || d.lba[2] != kSmartLbaHigh || !sub || !sub->served) {
         m.finish(d, kError, kAbrt);
@@ -272,24 +269,24 @@ void cmd_smart(SimMachine& m, AtaDrive& d, const CommandInfo&) {
         return;
     }
     uint8_t data[512];
-    m.build_smart(d, sub->code == kSmartReadThresholds, data);
+    build_smart(d, sub->code == kSmartReadThresholds, data);
     start_info(m, d, data);
 }
 
-void cmd_standby(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_standby(Channels& m, SimDrive& d, const CommandInfo&) {
     const bool was_spinning = !d.standby;
     d.standby = true;
     d.finish_status = kReady;
     m.schedule(d, m.now() + (was_spinning ? 100 * kMs : kCommandOverhead), Due::Finish);
 }
 
-void cmd_idle(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_idle(Channels& m, SimDrive& d, const CommandInfo&) {
     // The spindle is left as it is; a stopped one starts with the next media access.
     d.finish_status = kReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
 }
 
-void cmd_check_power(SimMachine& m, AtaDrive& d, const CommandInfo&) {
+void cmd_check_power(Channels& m, SimDrive& d, const CommandInfo&) {
     d.count = d.standby ? kPowerStandby : kPowerActive;
     d.finish_status = kReady;
     m.schedule(d, m.now() + kCommandOverhead, Due::Finish);
@@ -316,11 +313,16 @@ Handler handler_of(Kind kind) {
 
 }  // namespace
 
-void ModelledMedia::start(SimMachine& m, AtaDrive& d, const CommandInfo& c) { handler_of(c.kind)(m, d, c); }
+void ModelledMedia::start(Channels& m, AtaDrive& drive, const CommandInfo& c) {
+    SimDrive& d = sim_drive(drive);
+    d.near.clear();
+    handler_of(c.kind)(m, d, c);
+}
 
 // The bus master has been started with the DMA command waiting: map the PRD
 // table, work out how far the drive gets and when, and move the data then.
-void ModelledMedia::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
+void ModelledMedia::start_dma(Channels& m, Channel& ch, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
     const uint64_t total = d.remaining * 512;
@@ -381,12 +383,13 @@ void ModelledMedia::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
     if (plan.fail) plan.table_longer = false;
     t += d.disk.media_time((plan.bytes + 511) / 512);
     d.disk.head = d.cur + (plan.fail ? good + 1 : reach);
-    trim_segments(plan.segs, plan.bytes);  // to the bytes that really move
+    ide::trim_segments(plan.segs, plan.bytes);  // to the bytes that really move
     plan.active = true;
     m.schedule(d, t, Due::DmaDone);
 }
 
-void ModelledMedia::due(SimMachine& m, AtaDrive& d, Due due) {
+void ModelledMedia::due(Channels& m, AtaDrive& drive, Due due) {
+    SimDrive& d = sim_drive(drive);
     switch (due) {
     case Due::FetchSector: {
         const SectorOutcome& o = d.pending;
@@ -449,7 +452,8 @@ void ModelledMedia::due(SimMachine& m, AtaDrive& d, Due due) {
     }
 }
 
-void ModelledMedia::sector_taken(SimMachine& m, AtaDrive& d) {
+void ModelledMedia::sector_taken(Channels& m, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     if (d.drq_status & kErr) {
         m.fail_at(d, d.cur, d.error);
         return;
@@ -462,13 +466,15 @@ void ModelledMedia::sector_taken(SimMachine& m, AtaDrive& d) {
         fetch_sector(m, d, m.now());
 }
 
-void ModelledMedia::sector_given(SimMachine& m, AtaDrive& d) {
+void ModelledMedia::sector_given(Channels& m, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     const Nanos t = m.now() + d.disk.seek_time(d.cur) + d.disk.media_time(1);
     d.disk.head = d.cur + 1;
     m.schedule(d, t, Due::WriteDone);
 }
 
-void ModelledMedia::power(SimMachine& m, AtaDrive& d, bool on) {
+void ModelledMedia::power(Channels& m, AtaDrive& drive, bool on) {
+    SimDrive& d = sim_drive(drive);
     if (!on) {
         if (d.disk.content) d.disk.content->power_cut();  // the cache is volatile
         d.disk.flush_defect = nullptr;

@@ -91,20 +91,8 @@ bool open_device(const std::string& path, bool writable, bool identify, host::Pa
     return host::open_passthrough(path, writable, identify, out, error);
 }
 
-host::Taskfile taskfile_of(const AtaDrive& d) {
-    host::Taskfile tf;
-    tf.feature = d.feature;
-    tf.feature_hob = d.feature_hob;
-    tf.count = d.count;
-    tf.count_hob = d.count_hob;
-    std::memcpy(tf.lba, d.lba, 3);
-    std::memcpy(tf.lba_hob, d.lba_hob, 3);
-    tf.device = d.device;
-    tf.command = d.op;
-    return tf;
-}
-
-void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& info) {
+void PassedDisk::start(Channels& m, AtaDrive& drive, const CommandInfo& info) {
+    SimDrive& d = sim_drive(drive);
     PassedDisk& p = *this;
     using host::Protocol;
     host::AtaCommand c;
@@ -159,7 +147,7 @@ void PassedDisk::start(SimMachine& m, AtaDrive& d, const CommandInfo& info) {
     submit(d);
 }
 
-void PassedDisk::submit(AtaDrive& d, bool from_memory) {
+void PassedDisk::submit(SimDrive& d, bool from_memory) {
     PassedDisk& p = *this;
     d.phase = Phase::Busy;
     d.due = Due::None;
@@ -198,11 +186,11 @@ void PassedDisk::drop_ahead() {
     p.streak = 0;
 }
 
-void PassedDisk::read_next(SimMachine& m, AtaDrive& d) {
+void PassedDisk::read_next(SimDrive& d) {
     PassedDisk& p = *this;
     const uint64_t next = p.next_lba;
     // Only inside the disk and the command's own addressing.
-    if (!m.pass_read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
+    if (!p.read_ahead || p.streak < 2 || !p.worker || next + p.sectors > d.disk.sectors ||
         (!p.cmd.ext && next + p.sectors > (uint64_t{1} << 28)))
         return;
     host::AtaCommand c = p.cmd;
@@ -212,7 +200,8 @@ void PassedDisk::read_next(SimMachine& m, AtaDrive& d) {
     p.ahead_cmd = c;
 }
 
-bool PassedDisk::poll(SimMachine& m, AtaDrive& d) {
+bool PassedDisk::poll(Channels& m, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     PassedDisk& p = *this;
     using Stage = PassedDisk::Stage;
     // A command queued while no worker is there waits for the opening too.
@@ -254,14 +243,14 @@ bool PassedDisk::poll(SimMachine& m, AtaDrive& d) {
     }
     if (!p.worker) return false;
     // In real time the program only polls meanwhile: let the disk's thread have the processor.
-    if (m.host_clock) std::this_thread::yield();
+    if (m.real_time()) std::this_thread::yield();
     // Sectors of a DMA read stay in the worker's buffer until they are scattered.
     if (!p.worker->take(p.result, p.dma ? nullptr : p.data.data())) return false;
     apply(m, d);
     return true;
 }
 
-void PassedDisk::apply(SimMachine& m, AtaDrive& d) {
+void PassedDisk::apply(Channels& m, SimDrive& d) {
     PassedDisk& p = *this;
     const host::AtaResult& r = p.result;
     p.stage = PassedDisk::Stage::Idle;
@@ -299,7 +288,7 @@ void PassedDisk::apply(SimMachine& m, AtaDrive& d) {
                     p.streak = p.in_sequence ? p.streak + 1 : 1;
                     p.next_lba = lba_of(p.cmd.tf, p.cmd.ext) + p.sectors;
                     // Into the worker's other buffer, while this block goes to memory.
-                    read_next(m, d);
+                    read_next(d);
                 }
                 size_t at = 0;
                 for (const iovec& v : plan.segs) {
@@ -350,7 +339,7 @@ void PassedDisk::apply(SimMachine& m, AtaDrive& d) {
     answer(m, d, regs);
 }
 
-void PassedDisk::answer(SimMachine& m, AtaDrive& d, const host::AtaRegisters& regs) {
+void PassedDisk::answer(Channels& m, SimDrive& d, const host::AtaRegisters& regs) {
     stage = Stage::Idle;
     d.count = regs.count;
     std::memcpy(d.lba, regs.lba, 3);
@@ -363,7 +352,8 @@ void PassedDisk::answer(SimMachine& m, AtaDrive& d, const host::AtaRegisters& re
     m.finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
 }
 
-void PassedDisk::sector_taken(SimMachine& m, AtaDrive& d) {
+void PassedDisk::sector_taken(Channels& m, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     PassedDisk& p = *this;
     ++d.disk.sectors_read;
     if (++p.at < p.sectors) {
@@ -377,7 +367,8 @@ void PassedDisk::sector_taken(SimMachine& m, AtaDrive& d) {
     answer(m, d, p.result.regs);
 }
 
-void PassedDisk::sector_given(SimMachine& m, AtaDrive& d) {
+void PassedDisk::sector_given(Channels& m, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     PassedDisk& p = *this;
     std::memcpy(p.data.data() + size_t{p.at} * 512, d.buf, 512);
     if (++p.at < p.sectors) {
@@ -389,7 +380,8 @@ void PassedDisk::sector_given(SimMachine& m, AtaDrive& d) {
     submit(d);
 }
 
-void PassedDisk::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
+void PassedDisk::start_dma(Channels& m, Channel& ch, AtaDrive& drive) {
+    SimDrive& d = sim_drive(drive);
     PassedDisk& p = *this;
     DmaPlan& plan = ch.plan;
     plan = DmaPlan{};
@@ -429,7 +421,7 @@ void PassedDisk::start_dma(SimMachine& m, Channel& ch, AtaDrive& d) {
     submit(d, from_memory);
 }
 
-void PassedDisk::abandon(SimMachine&, AtaDrive&) {
+void PassedDisk::abandon(Channels&, AtaDrive&) {
     PassedDisk& p = *this;
     if (p.worker && p.stage == PassedDisk::Stage::Running && !p.queued) p.worker->abandon();
     p.queued = false;
@@ -437,7 +429,7 @@ void PassedDisk::abandon(SimMachine&, AtaDrive&) {
     if (p.stage != PassedDisk::Stage::Reopen) p.stage = PassedDisk::Stage::Idle;
 }
 
-void PassedDisk::power(SimMachine& m, AtaDrive& d, bool on) {
+void PassedDisk::power(Channels& m, AtaDrive& d, bool on) {
     PassedDisk& p = *this;
     if (!on) {
         abandon(m, d);
@@ -465,7 +457,7 @@ void SimMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
     }
     const PortTarget t = ports[base];
     if (t.kind != PortTarget::Command || t.reg != 0) return;
-    if (AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1]) d->guarded = d->source = true;
+    if (AtaDrive* d = ide.channels[t.index]->drive[(device >> 4) & 1]) d->guarded = d->source = true;
 }
 
 platform::WriteRefusal SimMachine::write_refusal(uint16_t base, uint8_t device, bool bios_disk) {
@@ -478,7 +470,7 @@ platform::WriteRefusal SimMachine::write_refusal(uint16_t base, uint8_t device, 
     }
     const PortTarget t = ports[base];
     if (t.kind != PortTarget::Command || t.reg != 0) return WriteRefusal::none;
-    const AtaDrive* d = channels[t.index]->drive[(device >> 4) & 1];
+    const AtaDrive* d = ide.channels[t.index]->drive[(device >> 4) & 1];
     if (!d) return WriteRefusal::none;
     if (d->source) return WriteRefusal::source;
     return d->guarded || !d->server->writable() ? WriteRefusal::not_writable : WriteRefusal::none;

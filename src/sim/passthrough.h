@@ -13,7 +13,7 @@
 #include "host/passthrough.h"
 #include "host/tty.h"
 #include "host/worker.h"
-#include "sim/server.h"
+#include "ide/server.h"
 
 namespace kavro::sim {
 
@@ -39,16 +39,18 @@ constexpr uint32_t kPassCapacity = 256 * 512 + 512;
 // The disk's commands run on a worker thread. While the worker has one the
 // drive shows BSY, so the program's own time-outs, resets and power cycles
 // decide; the answer is applied at a polling point, never by the worker.
-class PassedDisk final : public MediaServer {
+struct SimDrive;
+
+class PassedDisk final : public ide::MediaServer {
 public:
-    void start(SimMachine& m, AtaDrive& d, const host::ata::CommandInfo& c) override;
-    void start_dma(SimMachine& m, Channel& ch, AtaDrive& d) override;
-    void sector_taken(SimMachine& m, AtaDrive& d) override;
-    void sector_given(SimMachine& m, AtaDrive& d) override;
-    bool poll(SimMachine& m, AtaDrive& d) override;
-    void abandon(SimMachine& m, AtaDrive& d) override;
+    void start(ide::Channels& m, ide::AtaDrive& d, const host::ata::CommandInfo& c) override;
+    void start_dma(ide::Channels& m, ide::Channel& ch, ide::AtaDrive& d) override;
+    void sector_taken(ide::Channels& m, ide::AtaDrive& d) override;
+    void sector_given(ide::Channels& m, ide::AtaDrive& d) override;
+    bool poll(ide::Channels& m, ide::AtaDrive& d) override;
+    void abandon(ide::Channels& m, ide::AtaDrive& d) override;
     bool reset_waits() const override { return worker && worker->running(); }
-    void power(SimMachine& m, AtaDrive& d, bool on) override;
+    void power(ide::Channels& m, ide::AtaDrive& d, bool on) override;
     bool writable() const override { return given_writable; }
     bool outside_time() const override { return stage == Stage::Running; }
     // Waits until no command runs (tests, after a fake disk answered).
@@ -58,6 +60,7 @@ public:
 
     std::string path;
     bool given_writable = false;
+    bool read_ahead = false;  // the next block is read ahead (a host clock only)
     host::PassThroughDisk disk;
     std::unique_ptr<host::CommandWorker> worker;
     // Workers left behind by a power cycle or a reopening, kept until the
@@ -99,10 +102,10 @@ public:
 
 private:
     // from_memory: a DMA write whose sectors the kernel takes from machine memory.
-    void submit(AtaDrive& d, bool from_memory = false);
-    void apply(SimMachine& m, AtaDrive& d);
-    void answer(SimMachine& m, AtaDrive& d, const host::AtaRegisters& regs);
-    void read_next(SimMachine& m, AtaDrive& d);
+    void submit(SimDrive& d, bool from_memory = false);
+    void apply(ide::Channels& m, SimDrive& d);
+    void answer(ide::Channels& m, SimDrive& d, const host::AtaRegisters& regs);
+    void read_next(SimDrive& d);
     void drop_ahead();
 };
 

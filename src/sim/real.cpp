@@ -22,7 +22,7 @@ bool named_twice(uint64_t id, const RealDisks& seen, const std::string& path, st
 
 }  // namespace
 
-bool attach_real_drive(AtaDrive& drive, RealDisks& seen, std::string& problem) {
+bool attach_real_drive(SimDrive& drive, RealDisks& seen, std::string& problem) {
     DriveSpec& d = drive.desc;
     const std::string path = d.content.path_in(d.dir);
     if (path.empty()) {

@@ -1,58 +1,22 @@
-// What serves an emulated ATA drive's commands. The drive's registers, its
-// phases (BSY, DRQ, ERR) and its channel's bus master are the machine's; a
-// server does the work of a command: the modelled media (content, defects,
-// timing) or a disk passed through. A new kind of disk behind a drive is a
-// new server; nothing else changes.
+// The modelled media as the server of an emulated drive: content, defects
+// and timing of a disk that exists only in the simulated PC.
 #pragma once
 
 #include <cstdint>
 
-#include "host/ata_commands.h"
+#include "ide/server.h"
 
 namespace kavro::sim {
 
-class SimMachine;
-struct AtaDrive;
-struct Channel;
-enum class Due : uint8_t;
-
-class MediaServer {
-public:
-    virtual ~MediaServer() = default;
-
-    // A command the drive took and the write guard let through.
-    virtual void start(SimMachine& m, AtaDrive& d, const host::ata::CommandInfo& c) = 0;
-    // The bus master was started while the drive's DMA command waited for it.
-    virtual void start_dma(SimMachine& m, Channel& ch, AtaDrive& d) = 0;
-    // The host took the sector the drive offered, or gave the one it asked for.
-    virtual void sector_taken(SimMachine& m, AtaDrive& d) = 0;
-    virtual void sector_given(SimMachine& m, AtaDrive& d) = 0;
-    // Machine time reached an event the server scheduled.
-    virtual void due(SimMachine&, AtaDrive&, Due) {}
-    // At every access: an answer from outside the machine. True when the drive changed.
-    virtual bool poll(SimMachine&, AtaDrive&) { return false; }
-    // A soft reset: the command under way is dropped.
-    virtual void abandon(SimMachine&, AtaDrive&) {}
-    // True while the end of a reset has to wait for the server.
-    virtual bool reset_waits() const { return false; }
-    // The drive's power was switched off, or on again (the drive is then busy
-    // until the server has it reset).
-    virtual void power(SimMachine& m, AtaDrive& d, bool on) = 0;
-    // False for a disk kavro may not write unless it was given as writable.
-    virtual bool writable() const { return true; }
-    // The server works outside machine time: the virtual clock waits for it.
-    virtual bool outside_time() const { return false; }
-};
-
 // The modelled media of the drive (its `disk`).
-class ModelledMedia final : public MediaServer {
+class ModelledMedia final : public ide::MediaServer {
 public:
-    void start(SimMachine& m, AtaDrive& d, const host::ata::CommandInfo& c) override;
-    void start_dma(SimMachine& m, Channel& ch, AtaDrive& d) override;
-    void sector_taken(SimMachine& m, AtaDrive& d) override;
-    void sector_given(SimMachine& m, AtaDrive& d) override;
-    void due(SimMachine& m, AtaDrive& d, Due due) override;
-    void power(SimMachine& m, AtaDrive& d, bool on) override;
+    void start(ide::Channels& m, ide::AtaDrive& d, const host::ata::CommandInfo& c) override;
+    void start_dma(ide::Channels& m, ide::Channel& ch, ide::AtaDrive& d) override;
+    void sector_taken(ide::Channels& m, ide::AtaDrive& d) override;
+    void sector_given(ide::Channels& m, ide::AtaDrive& d) override;
+    void due(ide::Channels& m, ide::AtaDrive& d, ide::Due due) override;
+    void power(ide::Channels& m, ide::AtaDrive& d, bool on) override;
 };
 
 }  // namespace kavro::sim

@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "host/ata_commands.h"
+#include "ide/machine_time.h"
 #include "platform/fronts.h"
 #include "platform/machine.h"
 #include "platform/machine_file.h"
 
 namespace kavro::sim {
 
-using Nanos = uint64_t;
+using ide::kMs;
+using ide::kNever;
+using ide::kUs;
+using ide::Nanos;
 using platform::ContentSpec;
-constexpr Nanos kUs = 1000;
-constexpr Nanos kMs = 1000 * kUs;
-constexpr Nanos kNever = ~Nanos{0};
 
 // ---- sector content --------------------------------------------------------
 

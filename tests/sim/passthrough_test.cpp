@@ -159,7 +159,7 @@ TEST(SimPassThrough, TheHostClocksCheapLookNeverRunsAhead) {
 TEST(SimPassThrough, ReadingAheadAnswersOnlyTheSameBlockAndNeverAfterAFailure) {
     PassRig rig(false);
     ASSERT_TRUE(rig.owned) << rig.error;
-    rig.sm->pass_read_ahead = true;
+    rig.sm->drives[0]->passed()->read_ahead = true;
     Machine& m = rig.m();
     rig.disk->bad.insert(150);
     DmaArea r0 = m.dma_region(0);

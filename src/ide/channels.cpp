@@ -1,15 +1,15 @@
 // Emulated ATA drives and the bus master of their channel: one state machine
-// whatever serves the commands (media.cpp, passthrough.cpp). The drive's
-// phase decides what the status register shows: BSY until its server is
-// done, DRQ while data wait for the host, then the final status.
+// whatever serves the commands. The drive's phase decides what the status
+// register shows: BSY until its server is done, DRQ while data wait for the
+// host, then the final status.
 #include <algorithm>
 #include <cstring>
 
 #include "host/ata_commands.h"
 #include "host/guard.h"
-#include "sim/machine_internal.h"
+#include "ide/channels.h"
 
-namespace kavro::sim {
+namespace kavro::ide {
 
 namespace {
 
@@ -32,13 +32,59 @@ uint8_t AtaDrive::status_value() const {
     }
 }
 
-// ---- events -----------------------------------------------------------------
+// ---- drive events -----------------------------------------------------------------
 
-void SimMachine::raise_irq(AtaDrive& d) {
-    if (d.channel->bm.present) d.channel->bm.status |= kBmInterrupt;
+host::Taskfile taskfile_of(const AtaDrive& d) {
+    host::Taskfile tf;
+    tf.feature = d.feature;
+    tf.feature_hob = d.feature_hob;
+    tf.count = d.count;
+    tf.count_hob = d.count_hob;
+    std::memcpy(tf.lba, d.lba, 3);
+    std::memcpy(tf.lba_hob, d.lba_hob, 3);
+    tf.device = d.device;
+    tf.command = d.op;
+    return tf;
 }
 
-void SimMachine::finish(AtaDrive& d, uint8_t status, uint8_t error) {
+// ---- the machine's side -------------------------------------------------------
+
+Channel& Channels::add_channel() {
+    channels.push_back(std::make_unique<Channel>());
+    return *channels.back();
+}
+
+void Channels::attach(AtaDrive& d) {
+    d.channel->drive[d.position] = &d;
+    drives.push_back(&d);
+}
+
+bool Channels::sync() {
+    bool changed = false;
+    for (AtaDrive* d : drives) changed |= sync_drive(*d);
+    return changed;
+}
+
+Nanos Channels::next_event() const {
+    Nanos next = kNever;
+    for (const AtaDrive* d : drives)
+        if (d->phase == Phase::Busy) next = std::min(next, d->until);
+    return next;
+}
+
+bool Channels::outside_time() const {
+    for (const AtaDrive* d : drives)
+        if (d->server->outside_time()) return true;
+    return false;
+}
+
+void Channels::raise_irq(AtaDrive& d) {
+    if (!d.channel->bm.present) return;
+    d.channel->bm.status |= kBmInterrupt;
+    host_.interrupt(*d.channel);
+}
+
+void Channels::finish(AtaDrive& d, uint8_t status, uint8_t error) {
     d.phase = Phase::Ready;
     d.due = Due::None;
     d.until = kNever;
@@ -48,7 +94,7 @@ void SimMachine::finish(AtaDrive& d, uint8_t status, uint8_t error) {
 }
 
 // An error at a sector: the LBA registers name it, as drives report it.
-void SimMachine::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
+void Channels::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
     host::Taskfile tf;
     tf.device = d.device;
     set_lba(tf, d.ext, lba);
@@ -58,14 +104,13 @@ void SimMachine::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
     finish(d, kError, error);
 }
 
-void SimMachine::schedule(AtaDrive& d, Nanos at, Due due) {
+void Channels::schedule(AtaDrive& d, Nanos at, Due due) {
     d.phase = Phase::Busy;
     d.until = at;
     d.due = due;
 }
 
-void SimMachine::reset_drive(AtaDrive& d, Nanos ready_at) {
-    d.near.clear();
+void Channels::reset_drive(AtaDrive& d, Nanos ready_at) {
     d.remaining = 0;
     if (d.channel->dma_drive == &d) {
         d.channel->dma_drive = nullptr;
@@ -74,7 +119,7 @@ void SimMachine::reset_drive(AtaDrive& d, Nanos ready_at) {
     schedule(d, ready_at, Due::ResetDone);
 }
 
-void SimMachine::power(AtaDrive& d, bool on) {
+void Channels::power(AtaDrive& d, bool on) {
     if (!on) {
         if (d.channel->dma_drive == &d) {
             d.channel->dma_drive = nullptr;
@@ -89,17 +134,17 @@ void SimMachine::power(AtaDrive& d, bool on) {
     if (d.powered()) return;
     d.standby = false;
     d.smart_enabled = true;
-    d.udma_selected = d.desc.udma;
+    d.udma_selected = d.udma_max;
     d.server->power(*this, d, true);  // busy until the server has the drive reset
 }
 
-bool SimMachine::select_transfer_mode(AtaDrive& d) {
+bool Channels::select_transfer_mode(AtaDrive& d) {
     const TransferMode t = transfer_mode(d.count);
     switch (t.kind) {
     case TransferMode::Pio: return true;  // the Ultra DMA selection stays as it is
     case TransferMode::MultiwordDma: d.udma_selected = -1; return true;
     case TransferMode::UltraDma:
-        if (t.mode > d.desc.udma) return false;
+        if (t.mode > d.udma_max) return false;
         d.udma_selected = t.mode;
         return true;
     case TransferMode::Invalid: break;
@@ -109,25 +154,24 @@ bool SimMachine::select_transfer_mode(AtaDrive& d) {
 
 // ---- the central exec -------------------------------------------------------
 
-void SimMachine::command(AtaDrive& d, uint8_t op) {
+void Channels::command(AtaDrive& d, uint8_t op) {
     if (!d.powered() || d.busy()) return;  // a busy drive ignores the command register
-    ++d.disk.commands;
+    ++d.commands;
     d.op = op;
-    d.near.clear();
     if (d.channel->dma_drive == &d) d.channel->dma_drive = nullptr;
     if ((d.guarded || !d.server->writable()) && !host::WriteGuard::admits(taskfile_of(d))) {
         finish(d, kError, kAbrt);  // nothing alters a source, or a disk not given as writable
         return;
     }
     const CommandInfo* c = command_info(op);
-    if (!c || d.desc.atapi) {
+    if (!c || d.atapi) {
         finish(d, kError, kAbrt);  // unknown here, or a packet device
         return;
     }
     d.server->start(*this, d, *c);
 }
 
-void SimMachine::run_due(AtaDrive& d) {
+void Channels::run_due(AtaDrive& d) {
     const Due due = d.due;
     d.due = Due::None;
     d.until = kNever;
@@ -139,7 +183,7 @@ void SimMachine::run_due(AtaDrive& d) {
         break;
     case Due::Finish:
         if (d.finish_status & kErr) {
-            fail_at(d, d.cur, d.pending.error);
+            fail_at(d, d.cur, d.finish_error);
         } else {
             finish(d, d.finish_status, 0);
         }
@@ -153,8 +197,8 @@ void SimMachine::run_due(AtaDrive& d) {
         d.status = kReady;
         d.error = kDiagnosticsPassed;
         d.count = d.lba[0] = 1;  // the signature: sector count and number one
-        d.lba[1] = d.desc.atapi ? kAtapiLbaMid : 0;
-        d.lba[2] = d.desc.atapi ? kAtapiLbaHigh : 0;
+        d.lba[1] = d.atapi ? kAtapiLbaMid : 0;
+        d.lba[2] = d.atapi ? kAtapiLbaHigh : 0;
         d.count_hob = d.lba_hob[0] = d.lba_hob[1] = d.lba_hob[2] = 0;
         d.device = 0;
         break;
@@ -171,7 +215,7 @@ void SimMachine::run_due(AtaDrive& d) {
     }
 }
 
-bool SimMachine::sync_drive(AtaDrive& d) {
+bool Channels::sync_drive(AtaDrive& d) {
     bool changed = d.server->poll(*this, d);
     while (d.phase == Phase::Busy && d.until != kNever && now() >= d.until) {
         run_due(d);
@@ -182,7 +226,7 @@ bool SimMachine::sync_drive(AtaDrive& d) {
 
 // ---- registers --------------------------------------------------------------
 
-uint8_t SimMachine::read_command_block(Channel& ch, uint8_t reg) {
+uint8_t Channels::read_command_block(Channel& ch, uint8_t reg) {
     AtaDrive* d = ch.drive[ch.select];
     if (!d) {
         // A missing device is answered for by the other one on the cable:
@@ -213,7 +257,7 @@ uint8_t SimMachine::read_command_block(Channel& ch, uint8_t reg) {
     }
 }
 
-void SimMachine::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
+void Channels::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
     ch.control &= static_cast<uint8_t>(~kControlHob);  // a taskfile write clears HOB
     if (reg == 7) {
         AtaDrive* d = ch.drive[ch.select];
@@ -245,7 +289,7 @@ void SimMachine::write_command_block(Channel& ch, uint8_t reg, uint8_t value) {
     }
 }
 
-void SimMachine::write_control(Channel& ch, uint8_t value) {
+void Channels::write_control(Channel& ch, uint8_t value) {
     const bool was_reset = ch.control & kControlSrst;
     ch.control = value;
     const bool reset = value & kControlSrst;
@@ -267,7 +311,7 @@ void SimMachine::write_control(Channel& ch, uint8_t value) {
     }
 }
 
-uint16_t SimMachine::read_data(Channel& ch) {
+uint16_t Channels::read_data(Channel& ch) {
     AtaDrive* d = ch.drive[ch.select];
     if (!d || !d->powered()) return 0xFFFF;
     if (d->phase != Phase::DataIn) return 0;
@@ -281,7 +325,7 @@ uint16_t SimMachine::read_data(Channel& ch) {
     return v;
 }
 
-void SimMachine::write_data(Channel& ch, uint16_t value) {
+void Channels::write_data(Channel& ch, uint16_t value) {
     AtaDrive* d = ch.drive[ch.select];
     if (!d || d->phase != Phase::DataOut) return;
     d->buf[d->pos * 2] = static_cast<uint8_t>(value);
@@ -292,7 +336,7 @@ void SimMachine::write_data(Channel& ch, uint16_t value) {
 
 // ---- bus master (SFF-8038i) -------------------------------------------------
 
-uint8_t SimMachine::read_bm(Channel& ch, uint8_t reg) {
+uint8_t Channels::read_bm(Channel& ch, uint8_t reg) {
     const BusMaster& bm = ch.bm;
     switch (reg) {
     case 0: return bm.command;
@@ -305,7 +349,7 @@ uint8_t SimMachine::read_bm(Channel& ch, uint8_t reg) {
     }
 }
 
-void SimMachine::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
+void Channels::write_bm(Channel& ch, uint8_t reg, uint8_t value) {
     BusMaster& bm = ch.bm;
     if (reg == 0) {
         const bool was_started = bm.command & kBmStart;
@@ -344,7 +388,7 @@ void trim_segments(std::vector<iovec>& segs, uint64_t bytes) {
     segs.resize(n);
 }
 
-PrdMap SimMachine::map_prd(const Channel& ch, uint64_t bytes, bool write) {
+PrdMap Channels::map_prd(const Channel& ch, uint64_t bytes, bool write) {
     PrdMap map;
     if (((ch.bm.command & kBmRead) != 0) != !write) {
         map.fit = PrdMap::Bad;  // the bus master moves the other way
@@ -358,7 +402,7 @@ PrdMap SimMachine::map_prd(const Channel& ch, uint64_t bytes, bool write) {
             map.fit = PrdMap::Long;  // the drive's data end before the table does
             break;
         }
-        const uint8_t* e = phys(table + i * kEntryBytes, kEntryBytes);
+        const uint8_t* e = host_.phys(table + i * kEntryBytes, kEntryBytes);
         if (!e) {
             map.fit = PrdMap::Bad;
             break;
@@ -366,7 +410,7 @@ PrdMap SimMachine::map_prd(const Channel& ch, uint64_t bytes, bool write) {
         const uint32_t base = static_cast<uint32_t>(e[0] | (e[1] << 8) | (e[2] << 16)) | (uint32_t{e[3]} << 24);
         uint32_t len = static_cast<uint32_t>(e[4] | (e[5] << 8));
         if (len == 0) len = kLongest;
-        uint8_t* host = phys(base & ~1u, len);
+        uint8_t* host = host_.phys(base & ~1u, len);
         if (!host) {
             map.fit = PrdMap::Bad;
             break;
@@ -391,7 +435,7 @@ PrdMap SimMachine::map_prd(const Channel& ch, uint64_t bytes, bool write) {
     return map;
 }
 
-void SimMachine::wait_for_bus_master(AtaDrive& d) {
+void Channels::wait_for_bus_master(AtaDrive& d) {
     d.phase = Phase::DmaWait;
     d.due = Due::None;
     d.until = kNever;
@@ -400,7 +444,7 @@ void SimMachine::wait_for_bus_master(AtaDrive& d) {
     if (ch.bm.present && (ch.bm.command & kBmStart) && (ch.bm.status & kBmActive)) d.server->start_dma(*this, ch, d);
 }
 
-void SimMachine::bm_end(Channel& ch, BmEnd how) {
+void Channels::bm_end(Channel& ch, BmEnd how) {
     BusMaster& bm = ch.bm;
     switch (how) {
     case BmEnd::Done:
@@ -415,4 +459,4 @@ void SimMachine::bm_end(Channel& ch, BmEnd how) {
     }
 }
 
-}  // namespace kavro::sim
+}  // namespace kavro::ide
