@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "direct/ahci_channels.h"
 #include "host/ahci.h"
 #include "host/ata.h"
 #include "host/bios_services.h"
@@ -114,6 +115,8 @@ public:
 
     // What IDENTIFY DEVICE told of the drive at a channel's position.
     std::string serial_at(uint16_t command_base, int position) const;
+    // Lines for the user before the screen starts: AHCI ports left out.
+    const std::vector<std::string>& notes() const { return notes_; }
 
 private:
     struct Channel {
@@ -128,6 +131,7 @@ private:
         bool source[2] = {false, false};
     };
     Channel* channel_of(uint16_t port, int& reg);  // reg 0..7, 8 control
+    std::vector<const host::PciFunction*> functions() const;
     bool may_write(const Channel& ch, int position) const;
     void command(Channel& ch, uint8_t value);
     void took_word(Channel& ch, uint16_t w);
@@ -144,6 +148,8 @@ private:
     std::set<uint8_t> guarded_bios_;
     uint64_t next_check_us_ = 0;
     std::string taken_;  // what took a controller from kavro
+    std::vector<std::string> notes_;
+    std::unique_ptr<AhciChannels> ahci_;  // the AHCI ports, on emulated channels
 };
 
 }  // namespace kavro::direct

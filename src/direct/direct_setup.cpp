@@ -415,6 +415,7 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
     };
     parts.start_time_of_day = local_time_of_day();
     session->machine = std::make_unique<DirectMachine>(std::move(parts));
+    for (const std::string& n : session->machine->notes()) session->notes.push_back(n);
     return session;
 }
 

@@ -282,7 +282,7 @@ AhciPort::Event AhciPort::poll(AtaResult& out) {
     if ((is & kIsPrcs) || !link_up()) {
         out.kind = AtaResult::Gone;
         halt();
-        state_ = State::Resetting;
+        state_ = State::Stopped;  // until a reset finds the link again
         return Event::Done;
     }
     if (is & kIsFatal) {
@@ -304,6 +304,8 @@ AhciPort::Event AhciPort::poll(AtaResult& out) {
 }
 
 void AhciPort::reset() {
+    // A COMRESET under way holds; one the link has not answered for a while is given again.
+    if (state_ == State::Resetting && time_.now_us() - comreset_us_ < kLinkUs) return;
     const bool ended = halt();
     if (ended && link_up() && !device_busy()) {
         begin();
@@ -318,6 +320,7 @@ void AhciPort::comreset() {
     set(kPxSctl, sctl | kDetComreset);
     time_.sleep_us(kComresetHoldUs);
     set(kPxSctl, sctl);
+    comreset_us_ = time_.now_us();
     state_ = State::Resetting;
 }
 

@@ -76,6 +76,8 @@ constexpr uint32_t kPrdtEntries = (4096 - kPrdtAt) / 16;
 // How long the HBA may take to stop a port's command list or FIS receive.
 constexpr uint64_t kStopUs = 500000;
 constexpr uint64_t kComresetHoldUs = 1000;
+// How long a COMRESET is given to bring the link up before a reset repeats it.
+constexpr uint64_t kLinkUs = 1000000;
 // The device's signature of an ATA disk (PxSIG).
 constexpr uint32_t kSigAta = 0x00000101;
 
@@ -145,7 +147,8 @@ public:
     Event poll(AtaResult& out);
     // Drops the command under way: the port stops, and when the command does
     // not end with it, or the device stays busy, a COMRESET follows and the
-    // port waits (poll: Ready) for the link and the device.
+    // port waits (poll: Ready) for the link and the device. During a
+    // COMRESET younger than kLinkUs it does nothing.
     void reset();
     // A COMRESET whatever the port is doing: after the device's power came back.
     void comreset();
@@ -166,6 +169,7 @@ private:
     AhciMemory mem_;
     AhciTime time_;
     State state_ = State::Stopped;
+    uint64_t comreset_us_ = 0;  // when the last COMRESET was given
     AtaCommand cmd_;
 };
 
