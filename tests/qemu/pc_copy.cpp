@@ -15,11 +15,15 @@ constexpr const char* kConsole = "[console]\nfront = \"headless\"\nscript = \"ke
 
 std::string PcCopy::machine_toml() const {
     std::ostringstream t;
-    if (backend == Backend::direct) {
+    if (direct()) {
         std::string writable;
         if (src_writable) writable = "\"src\"";
         if (dst_writable) writable += std::string(writable.empty() ? "" : ", ") + "\"dst\"";
-        t << "base = \"host\"\n" << (writable.empty() ? "" : "writable = [" + writable + "]\n") << "\n" << kConsole;
+        t << "base = \"host\"\n" << (writable.empty() ? "" : "writable = [" + writable + "]\n");
+        // An AHCI controller is taken only when named; the IDE one then too.
+        if (backend == Backend::direct_ahci)
+            t << "controllers = [\"" << kAhci << (dst_bus == "ide" ? std::string("\", \"") + kPiix : "") << "\"]\n";
+        t << "\n" << kConsole;
         return t.str();
     }
     t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n"
@@ -37,12 +41,14 @@ std::string PcCopy::machine_toml() const {
 }
 
 std::string PcCopy::guest_script() const {
-    return std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + "readlink /sys/bus/pci/devices/" + kPiix +
+    return std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + "readlink /sys/bus/pci/devices/" + controller() +
            "/driver > driver-before.txt\n" + run_as +
            "\nst=$?\n"
-           "readlink /sys/bus/pci/devices/" + kPiix + "/driver > driver-after.txt\n"
-           "[ -s driver-after.txt ] && for i in $(seq 50); do [ -e /sys/block/sda ] && [ -e /sys/block/sdb ] && break; sleep 0.1; done\n"
-           "for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort > disks-after.txt\n"
+           "readlink /sys/bus/pci/devices/" + controller() + "/driver > driver-after.txt\n"
+           "serials() { for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort; }\n"
+           // Both disks back under their driver, whatever names they were given.
+           "[ -s driver-after.txt ] && for i in $(seq 100); do [ $(serials | grep -c -x -e src -e dst) = 2 ] && break; sleep 0.1; done\n"
+           "serials > disks-after.txt\n"
            "exit $st\n";
 }
 
@@ -58,10 +64,12 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
     pc.disks.push_back({"src", src_bus, src_at, "src.img", "src.defects", "FAILING 250", false});
     if (dst_disk) {
         if (!make_filled_image(m.dst_image(), m.sectors, dst_fill)) return false;
-        pc.disks.push_back({"dst", "ide", dst_at, "dst.img", "", "TARGET 250", dst_mounted});
+        pc.disks.push_back({"dst", dst_bus, dst_at, "dst.img", "", "TARGET 250", dst_mounted});
     }
+    // The program lists the legacy IDE positions before the PCI controllers'.
+    m.dst_listed_first = backend == Backend::direct_ahci && dst_bus == "ide";
     if (relay) pc.relay = "src";
-    if (backend == Backend::direct) pc.script = guest_script();
+    if (direct()) pc.script = guest_script();
     m.runner = [this](const std::string& dir) { return pc.run(dir); };
     src_hash = file_sha256(m.src_image());
     return !src_hash.empty();
@@ -83,7 +91,7 @@ ProgramRun PcCopy::session(bool continued, const EditorChoices& c) {
             ++enters;
         }
     keys.insert(keys.begin() + 1, "dump menu.txt");
-    if (backend == Backend::direct) pc.script = guest_script();
+    if (direct()) pc.script = guest_script();
     return m.run(keys);
 }
 
@@ -107,8 +115,8 @@ void PcCopy::expect_source_unwritten() const {
 }
 
 void PcCopy::expect_given_back() const {
-    EXPECT_EQ(read_file(m.dir + "/driver-before.txt"), "../../../bus/pci/drivers/ata_piix\n");
-    EXPECT_EQ(read_file(m.dir + "/driver-after.txt"), "../../../bus/pci/drivers/ata_piix\n");
+    EXPECT_EQ(read_file(m.dir + "/driver-before.txt"), "../../../bus/pci/drivers/" + driver() + "\n");
+    EXPECT_EQ(read_file(m.dir + "/driver-after.txt"), "../../../bus/pci/drivers/" + driver() + "\n");
     const std::string disks = read_file(m.dir + "/disks-after.txt");
     EXPECT_NE(disks.find("dst\n"), std::string::npos) << disks;
     EXPECT_NE(disks.find("src\n"), std::string::npos) << disks;

@@ -14,10 +14,14 @@
 
 namespace kavro_test {
 
-enum class Backend { passthrough, direct };
+// kavro --direct on QEMU's PIIX IDE, or on its AHCI controller (direct_ahci).
+enum class Backend { passthrough, direct, direct_ahci };
 
 constexpr uint8_t kQemuReadError = 0x04;       // what QEMU's disks answer for any failed read
 constexpr const char* kPiix = "0000:00:01.1";  // QEMU's PIIX IDE in the guest
+// QEMU's AHCI controller with the scenario's disks; the PC's results disk is
+// on a second one, which kavro is never given.
+constexpr const char* kAhci = "0000:00:03.0";
 
 constexpr const char* kScattered =
     "# scattered damage and one short band\n"
@@ -29,14 +33,17 @@ constexpr const char* kScattered =
 constexpr uint64_t kScatteredBad = 20;
 
 struct PcCopy {
-    explicit PcCopy(Backend b) : backend(b), src_bus(b == Backend::direct ? "ide" : "ahci") {}
+    explicit PcCopy(Backend b)
+        : backend(b), src_bus(b == Backend::direct ? "ide" : "ahci"), dst_bus(b == Backend::direct_ahci ? "ahci" : "ide"),
+          dst_at(b == Backend::direct_ahci ? 1 : 2) {}
 
     Backend backend;
     CopyMachine m;
     QemuPc pc;
-    std::string src_bus;       // kavro --direct drives the IDE controller only
+    std::string src_bus;
+    std::string dst_bus;
     int src_at = 0;
-    int dst_at = 2;            // the destination's IDE position
+    int dst_at;                // the destination's position on its bus
     bool src_writable = false; // machine.toml lets the source be written too
     bool dst_writable = true;
     bool dst_mounted = false;
@@ -50,6 +57,10 @@ struct PcCopy {
     std::string run_as = "kavro --direct";
     std::string src_hash;      // the source as prepare() made it
 
+    bool direct() const { return backend != Backend::passthrough; }
+    // --direct: the controller of the source, and the driver it has outside the session.
+    std::string controller() const { return backend == Backend::direct_ahci ? kAhci : kPiix; }
+    std::string driver() const { return backend == Backend::direct_ahci ? "ahci" : "ata_piix"; }
     std::string machine_toml() const;
     // --direct: a huge page for the bus master, kavro, then what the
     // controller's driver and the kernel's disks are afterwards.
@@ -67,8 +78,8 @@ struct PcCopy {
     // ones are whole DMA blocks.
     size_t requests(const std::string& disk, const std::string& kind, uint32_t bytes) const;
     void expect_source_unwritten() const;
-    // --direct: the guest's ata_piix had the controller before kavro and has
-    // it again, with both disks.
+    // --direct: the guest's driver had the source's controller before kavro
+    // and has it again, with both disks.
     void expect_given_back() const;
 };
 
