@@ -10,6 +10,8 @@
 # start (banner, relay probe, discovery with its waits on empty positions)
 # is timed alone too, in a run that only reaches the menu, and the copy's
 # own rate is given without it.
+# With KAVRO_BENCH_BUS=ahci both disks are on QEMU's AHCI instead, and
+# kavro --direct drives its ports itself (the controller taken from ahci).
 # usage: bench/qemu_pc_direct_bench.sh [MiB]     (BUILD_DIR, default build-bench)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,12 +19,19 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
 qemu_bench_start qemu_pc_direct_bench "$mib"
 truncate -s "${mib}M" "$dir/dst.img"
-qemu_disk src ide 0 "HEALTHY SOURCE"
-qemu_disk dst ide 2 "DESTINATION"
+bus=${KAVRO_BENCH_BUS:-ide}
+case $bus in
+ide) qemu_disk src ide 0 "HEALTHY SOURCE"; qemu_disk dst ide 2 "DESTINATION"
+     direct=$(direct_toml); title="PIIX IDE" ;;
+ahci) qemu_disk src ahci 0 "HEALTHY SOURCE"; qemu_disk dst ahci 1 "DESTINATION"
+      # The scenario disks' controller; the results disk is on another one.
+      direct=$(direct_toml | sed '2a controllers = ["0000:00:03.0"]'); title="AHCI" ;;
+*) echo "KAVRO_BENCH_BUS must be ide or ahci" >&2; exit 2 ;;
+esac
 
 # The session: source, destination, a new series without a series file,
 # default settings; and the same machine only started.
-kavro_folder direct "$(direct_toml)" --no-series-file
+kavro_folder direct "$direct" --no-series-file
 kavro_folder passthrough "$(passthrough_toml src dst)" --no-series-file
 for f in direct passthrough; do kavro_start_folder $f $f-start; done
 
@@ -71,7 +80,7 @@ qemu_bench_run dd
 
 want=$(md5sum < "$dir/src.img" | awk '{ print $1 }')
 echo
-echo "healthy source, ${mib} MiB, PIIX IDE (seconds, MB/s = 10^6 bytes/s; exit status; copy checked)"
+echo "healthy source, ${mib} MiB, $title (seconds, MB/s = 10^6 bytes/s; exit status; copy checked)"
 dd_secs=$(awk '$1 == "dd" { print $2 }' "$dir/times.txt")
 while read -r what secs rc; do
     start=0
