@@ -39,7 +39,7 @@ public:
 
     // The emulated controllers, for the PCI BIOS.
     const std::vector<host::PciFunction>& functions() const { return functions_; }
-    // The drive whose command block is at `base`, or null.
+    // Whether an emulated channel's command block is at `base`.
     bool has_channel(uint16_t base) const;
     void guard_source(uint16_t base);
     platform::WriteRefusal write_refusal(uint16_t base) const;

@@ -5,8 +5,6 @@
 // soft reset becomes a port reset, the relay's power cycle a COMRESET.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -227,7 +227,6 @@ bool AhciPort::issue(const AtaCommand& cmd, const PhysPiece* pieces, size_t coun
     put32(header + 8, mem_.page.phys + kTableAt);
     put32(header + 12, 0);
     clear_fises();
-    cmd_ = cmd;
     set(kPxIs, 0xFFFFFFFF);
     set(kPxSerr, 0xFFFFFFFF);
     fence();

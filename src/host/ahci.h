@@ -49,7 +49,6 @@ namespace ahci {
 // HBA registers.
 constexpr uint32_t kCap = 0x00, kGhc = 0x04, kIs = 0x08, kPi = 0x0C;
 constexpr uint32_t kGhcAe = 0x80000000u, kGhcIe = 0x00000002u;
-constexpr uint32_t kCapS64a = 0x80000000u;
 constexpr int kMaxPorts = 32;
 // Port registers, from the port's base.
 constexpr uint32_t port_base(int port) { return 0x100 + 0x80 * static_cast<uint32_t>(port); }
@@ -170,7 +169,6 @@ private:
     AhciTime time_;
     State state_ = State::Stopped;
     uint64_t comreset_us_ = 0;  // when the last COMRESET was given
-    AtaCommand cmd_;
 };
 
 // IDENTIFY DEVICE through the port, after a reset the port may still be
