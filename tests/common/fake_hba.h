@@ -42,6 +42,7 @@ struct FakeHba : kavro::host::Mmio {
         bool sig_pending = false;
         bool cr_sticks = false;  // the command engine does not stop
         int comresets = 0;
+        int comresets_started = 0;   // given while the list was running: undefined on an HBA
         uint32_t serr_at_start = 0;  // SERR when the list was last started
         uint8_t last_fis[20] = {};
         uint32_t last_header = 0;
@@ -240,6 +241,7 @@ struct FakeHba : kavro::host::Mmio {
                 p.link_at = now + link_us;
             } else if ((v & kDetMask) == kDetComreset) {
                 p.ssts = 0;
+                if (p.cmd & kCmdSt) ++p.comresets_started;
             }
             p.sctl = v;
             break;

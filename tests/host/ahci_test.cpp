@@ -226,6 +226,7 @@ TEST_P(AhciPortEnd, TheAnswerAndThePortAfterIt) {
         EXPECT_EQ(p.serr_at_start, 0u);  // SError cleared before the list started again
     }
     EXPECT_EQ(p.comresets, c.comresets);
+    EXPECT_EQ(p.comresets_started, 0);  // the list is stopped before a COMRESET
     EXPECT_EQ(f.port->state(), AhciPort::State::Idle);
     // The next command runs.
     p.disk = FakeHba::Disk{};
