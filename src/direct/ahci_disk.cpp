@@ -56,6 +56,15 @@ void AhciDisk::start(ide::Channels& m, ide::AtaDrive& d, const CommandInfo& info
 
 void AhciDisk::issue(ide::Channels& m, ide::AtaDrive& d, const host::PhysPiece* pieces, size_t count) {
     if (cmd_.protocol == Protocol::PioOut) port_->copy_to_bounce(data_.data(), cmd_.bytes);
+    if (!port_->link_up()) {
+        // No disk on the link: busy until one is back, as the program's waits expect.
+        port_->stop();
+        stage_ = Stage::Lost;
+        d.phase = Phase::Busy;
+        d.due = Due::None;
+        d.until = ide::kNever;
+        return;
+    }
     if (!port_->issue(cmd_, pieces, count)) {
         stage_ = Stage::Idle;
         if (dma_) {
@@ -104,6 +113,13 @@ void AhciDisk::start_dma(ide::Channels& m, ide::Channel& ch, ide::AtaDrive& d) {
 
 bool AhciDisk::poll(ide::Channels& m, ide::AtaDrive& d) {
     host::AtaResult r;
+    if (stage_ == Stage::Lost && port_->state() == AhciPort::State::Stopped && port_->link_up()) {
+        // The disk left its link (its power was switched off) and is back:
+        // a new start, and the drive is ready once the port has it.
+        port_->comreset();
+        stage_ = Stage::PowerOn;
+        return false;
+    }
     if (stage_ == Stage::PowerOn || (stage_ != Stage::Running && port_->state() == AhciPort::State::Resetting)) {
         if (port_->poll(r) != AhciPort::Event::Ready) return false;
         if (stage_ == Stage::PowerOn) {
@@ -125,7 +141,14 @@ bool AhciDisk::poll(ide::Channels& m, ide::AtaDrive& d) {
 void AhciDisk::apply(ide::Channels& m, ide::AtaDrive& d, const host::AtaResult& r) {
     stage_ = Stage::Idle;
     if (r.kind != host::AtaResult::Done) {
-        stage_ = Stage::Lost;  // the drive stays busy until the program resets or power-cycles it
+        // The drive stays busy until the program resets it or the disk is
+        // back on its link; its bus master waits on, as for a drive that
+        // never asks for the data.
+        stage_ = Stage::Lost;
+        if (dma_ && d.channel->dma_drive == &d) {
+            d.channel->plan.active = false;
+            d.channel->dma_drive = nullptr;
+        }
         return;
     }
     host::AtaRegisters regs = r.regs;

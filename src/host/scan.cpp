@@ -224,12 +224,17 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
     unsigned number = 0x80;
     for (const ScannedDisk& d : disks) {
         char head[512];
-        std::snprintf(head, sizeof head, "\n# %s: %s, serial %s, %s (%llu sectors), %s%s%s%s, %s\n",
+        // Where kavro --direct finds it, when it is on an AHCI port: on the
+        // disk's own line, which scripts take as the start of its entry.
+        const std::string port =
+            d.ahci_port < 0 ? "" : "; kavro --direct: AHCI port " + std::to_string(d.ahci_port) + " of " + d.pci;
+        std::snprintf(head, sizeof head, "\n# %s: %s, serial %s, %s (%llu sectors), %s%s%s%s, %s%s\n",
                       d.node.c_str(), d.model.empty() ? "(no model)" : d.model.c_str(),
                       d.serial.empty() ? "unknown" : d.serial.c_str(), size_text(d.sectors).c_str(),
                       static_cast<unsigned long long>(d.sectors), d.transport.c_str(),
                       d.driver.empty() ? "" : " (", d.driver.c_str(), d.driver.empty() ? "" : ")",
-                      d.in_use.empty() ? "not mounted" : ("IN USE: " + d.in_use + ", kavro refuses it").c_str());
+                      d.in_use.empty() ? "not mounted" : ("IN USE: " + d.in_use + ", kavro refuses it").c_str(),
+                      port.c_str());
         t += head;
         if (d.logical != 512) {
             t += "# its logical sectors are " + std::to_string(d.logical) +
@@ -241,9 +246,6 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
         // refused anyway and is offered none.
         const std::string writable =
             d.in_use.empty() ? "##writable = true   # the destination only: remove both \"#\" there\n" : "";
-        if (d.ahci_port >= 0)
-            t += "# (kavro --direct: port " + std::to_string(d.ahci_port) + " of the AHCI controller " + d.pci +
-                 ", with controllers = [\"" + d.pci + "\"] and base = \"host\")\n";
         const bool pass = d.transport == "ata" || d.transport == "usb";
         if (pass && position < 8) {
             if (d.transport == "usb") t += "# (a USB bridge may refuse ATA pass-through: then use [[biosdisk]])\n";

@@ -187,6 +187,26 @@ TEST(DirectAhci, ASoftResetEndsAHangThroughACompleteComreset) {
     EXPECT_EQ(r.hba.ports[0].comresets, 1);
 }
 
+// The relay switches the disk off under a hung read and on again: the drive
+// is busy while the disk is off its link, and ready once the port has
+// started it again, with no reset from the program.
+TEST(DirectAhci, ADiskBackOnItsLinkIsStartedAgain) {
+    AhciRig r;
+    ASSERT_TRUE(r.discover());
+    FakeHba::Port& p = r.hba.ports[0];
+    p.disk.drop.insert(400);  // its power goes during this read
+    EXPECT_EQ(r.dma(0, 0xC8, 400, 1, 2000000) & 0x80, 0x80);
+    EXPECT_EQ(r.wait_not_busy(0, 2000000) & 0x80, 0x80);  // off: still busy
+    p.disk.drop.clear();
+    p.disk.present = true;
+    p.sig_pending = true;
+    p.link_at = r.hba.now + 1000;
+    EXPECT_EQ(r.wait_not_busy(0, 2000000), 0x50);
+    EXPECT_EQ(p.comresets, 1);
+    EXPECT_EQ(r.dma(0, 0xC8, 400, 1), 0x50);
+    EXPECT_EQ(r.seg0.host[9], static_cast<uint8_t>(400 + 9));
+}
+
 TEST(DirectAhci, TheEndOfTheSessionStopsThePorts) {
     AhciRig r;
     ASSERT_TRUE(r.hba.ports[0].cmd & ahci::kCmdSt);

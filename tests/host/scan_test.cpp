@@ -124,14 +124,12 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
     c.logical = 4096;
     const std::string t = scan_machine_toml({a, b, c});
     EXPECT_NE(t.find("clock = \"host\"\n"), std::string::npos);
-    EXPECT_NE(t.find("\n# /dev/sda: FAILING 250, serial S1, 256 MiB (524288 sectors), ata (ahci), not mounted\n"),
+    EXPECT_NE(t.find("\n# /dev/sda: FAILING 250, serial S1, 256 MiB (524288 sectors), ata (ahci), not mounted; "
+                     "kavro --direct: AHCI port 2 of 0000:00:1f.2\n#[[drive]]\n"),
               std::string::npos)
         << t;
-    EXPECT_NE(t.find("\n# (kavro --direct: port 2 of the AHCI controller 0000:00:1f.2, with controllers = "
-                     "[\"0000:00:1f.2\"] and base = \"host\")\n#[[drive]]\n"),
-              std::string::npos)
-        << t;
-    EXPECT_EQ(t.find("port 2 of the AHCI controller", t.find("/dev/sdb:")), std::string::npos) << t;
+    const size_t sdb = t.find("/dev/sdb:");
+    EXPECT_EQ(t.substr(sdb, t.find("/dev/sdc:") - sdb).find("kavro --direct"), std::string::npos) << t;
     EXPECT_NE(t.find("#[[drive]]\n#name = \"sda\"\n#at = \"ide0 primary master\"\n"
                      "#content = \"device:/dev/disk/by-id/ata-FAILING_250_S1\"\n"),
               std::string::npos)
