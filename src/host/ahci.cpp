@@ -277,6 +277,11 @@ AhciPort::Event AhciPort::poll(AtaResult& out) {
     }
     if (state_ != State::Running) return Event::None;
     out = AtaResult{};
+    // The slot first: once it reads clear, the status and the task file
+    // read after it are the command's end. Read before it, they may be from
+    // before the end (an HBA need not show BSY in PxTFD while it runs a
+    // command: QEMU's shows the last command's status until the end).
+    const bool running = reg(kPxCi) & 1;
     const uint32_t is = reg(kPxIs);
     if ((is & kIsPrcs) || !link_up()) {
         out.kind = AtaResult::Gone;
@@ -295,7 +300,7 @@ AhciPort::Event AhciPort::poll(AtaResult& out) {
         recover();
         return Event::Done;
     }
-    if (reg(kPxCi) & 1) return Event::None;
+    if (running) return Event::None;
     out.regs = registers_of(static_cast<uint8_t>(tfd), static_cast<uint8_t>(tfd >> 8));
     out.bytes_moved = get32(mem_.page.host + kListAt + 4);
     state_ = State::Idle;

@@ -44,6 +44,9 @@ struct FakeHba : kavro::host::Mmio {
         int comresets = 0;
         int comresets_started = 0;   // given while the list was running: undefined on an HBA
         uint32_t serr_at_start = 0;  // SERR when the list was last started
+        // As QEMU's: PxTFD keeps the last command's status while one runs,
+        // and the command ends just as PxCI is read.
+        bool stale_tfd = false;
         uint8_t last_fis[20] = {};
         uint32_t last_header = 0;
     };
@@ -187,12 +190,14 @@ struct FakeHba : kavro::host::Mmio {
         case kPxIs: return p.is;
         case kPxIe: return p.ie;
         case kPxCmd: return p.cmd;
-        case kPxTfd: return (p.running || p.hung) ? 0x80 : p.tfd;
+        case kPxTfd: return (p.running || p.hung) && !p.stale_tfd ? 0x80 : p.tfd;
         case kPxSig: return p.sig;
         case kPxSsts: return p.ssts;
         case kPxSctl: return p.sctl;
         case kPxSerr: return p.serr;
-        case kPxCi: return p.ci;
+        case kPxCi:
+            if (p.stale_tfd && p.running) run(p);
+            return p.ci;
         default: return 0;
         }
     }

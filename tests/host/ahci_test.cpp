@@ -249,6 +249,26 @@ const EndCase kEnds[] = {
 INSTANTIATE_TEST_SUITE_P(Ends, AhciPortEnd, ::testing::ValuesIn(kEnds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The end of a command read as it is, even when it comes between two
+// register reads and PxTFD showed the command before's error until then.
+TEST(AhciPort, AnEndBetweenTwoReadsIsReadWhole) {
+    PortFixture f;
+    FakeHba::Port& p = f.hba.ports[0];
+    p.stale_tfd = true;
+    p.disk.unc.insert(7);
+    std::string error;
+    ASSERT_TRUE(f.port->start(error));
+    const PhysPiece piece{PortFixture::kData, 512};
+    AtaResult r;
+    ASSERT_TRUE(f.port->issue(read_dma_ext(7, 1), &piece, 1));
+    ASSERT_EQ(f.wait(r, 10000), AhciPort::Event::Done);
+    EXPECT_EQ(r.regs.status, 0x51);
+    ASSERT_TRUE(f.port->issue(read_dma_ext(8, 1), &piece, 1));
+    ASSERT_EQ(f.wait(r, 10000), AhciPort::Event::Done);
+    EXPECT_EQ(r.regs.status, 0x50);
+    EXPECT_EQ(r.bytes_moved, 512u);
+}
+
 TEST(AhciPort, IdentifyWaitsForTheResetAPortWasLeftIn) {
     PortFixture f;
     f.hba.ports[0].disk.serial = "S3RIAL-7";

@@ -65,6 +65,7 @@ TEST(QemuDirectAhci, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
         if (p.dst_bus == "ide") p.dst_at = 2;
         ASSERT_TRUE(p.prepare(std::string("qemu-ahci-") + dst_bus, kScattered));
         EditorChoices c;
+        c.log_file = "copy.log";
         const ProgramRun run = p.session(false, c);
         ASSERT_EQ(run.status, 1) << p.said(run);
         const Dump menu = read_dump(p.m.dir + "/menu.txt");
