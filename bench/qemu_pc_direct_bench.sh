@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # kavro --direct against kavro through pass-through and dd, in one run of the
-# QEMU PC (scripts/qemu-pc.sh), on the same two disks of QEMU's PIIX IDE:
+# QEMU PC (scripts/qemu-pc.sh), on the same two disks of QEMU's PIIX IDE
+# (or AHCI, below):
 # a healthy source (default 256 MiB) copied onto the other disk
 #   - by kavro --direct: kavro's own registers, PRD tables and bus master,
-#     with the controller taken from ata_piix (DMA blocks, default settings);
-#   - by kavro through pass-through (ata_piix bound again, SG_IO);
-#   - by dd iflag=direct oflag=direct bs=128K under ata_piix.
+#     with the controller taken from its driver (DMA blocks, default settings);
+#   - by kavro through pass-through (the driver bound again, SG_IO);
+#   - by dd iflag=direct oflag=direct bs=128K under the driver.
 # Each copy is checked against the source on the host afterwards. kavro's
 # start (banner, relay probe, discovery with its waits on empty positions)
 # is timed alone too, in a run that only reaches the menu, and the copy's
 # own rate is given without it.
+# With KAVRO_BENCH_BUS=ahci both disks are on QEMU's AHCI instead, and
+# kavro --direct drives its ports itself (the controller taken from ahci).
 # usage: bench/qemu_pc_direct_bench.sh [MiB]     (BUILD_DIR, default build-bench)
 #   KAVRO_BENCH_ROUNDS=N  the three copies N times in turn in the one PC (default 1), with
 #                         the ratios to dd round by round and their medians
@@ -20,18 +23,25 @@ mib=${1:-256}
 rounds=${KAVRO_BENCH_ROUNDS:-1}
 qemu_bench_start qemu_pc_direct_bench "$mib"
 truncate -s "${mib}M" "$dir/dst.img"
-qemu_disk src ide 0 "HEALTHY SOURCE"
-qemu_disk dst ide 2 "DESTINATION"
+bus=${KAVRO_BENCH_BUS:-ide}
+case $bus in
+ide) qemu_disk src ide 0 "HEALTHY SOURCE"; qemu_disk dst ide 2 "DESTINATION"
+     direct=$(direct_toml); title="PIIX IDE" ;;
+ahci) qemu_disk src ahci 0 "HEALTHY SOURCE"; qemu_disk dst ahci 1 "DESTINATION"
+      # The scenario disks' controller; the results disk is on another one.
+      direct=$(direct_toml | sed '2a controllers = ["0000:00:03.0"]'); title="AHCI" ;;
+*) echo "KAVRO_BENCH_BUS must be ide or ahci" >&2; exit 2 ;;
+esac
 
 # The session: source, destination, a new series without a series file,
 # default settings; and the same machine only started.
-kavro_folder direct "$(direct_toml)" --no-series-file
+kavro_folder direct "$direct" --no-series-file
 kavro_folder passthrough "$(passthrough_toml src dst)" --no-series-file
 for f in direct passthrough; do kavro_start_folder $f $f-start; done
 
 { echo "rounds=$rounds"; guest_timing; } > "$dir/guest.sh"
 cat >> "$dir/guest.sh" <<'EOF'
-# The disks by serial again, once ata_piix has them back.
+# The disks by serial again, once their driver has them back.
 relink() {
     for i in $(seq 100); do
         n=0
@@ -88,7 +98,7 @@ qemu_bench_run dd
 
 want=$(md5sum < "$dir/src.img" | awk '{ print $1 }')
 echo
-echo "healthy source, ${mib} MiB, PIIX IDE, $rounds rounds (seconds, MB/s = 10^6 bytes/s; exit status)"
+echo "healthy source, ${mib} MiB, $title, $rounds rounds (seconds, MB/s = 10^6 bytes/s; exit status)"
 # Round by round: each kavro run against the dd run of its round, the
 # whole run and without the start timed alone.
 awk -v b="$((mib << 20))" '

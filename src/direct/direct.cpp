@@ -49,6 +49,9 @@ DirectMachine::DirectMachine(DirectParts parts) : parts_(std::move(parts)) {
             // bus master's interrupt bit follows the drive's interrupt.
             if (port_granted(parts_.granted, r.control, 1)) parts_.ports->out8(r.control, 0x00);
         }
+    if (!parts_.ahci.empty())
+        ahci_ = std::make_unique<AhciChannels>(parts_.ahci, parts_.dma, parts_.writable,
+                                               AhciTime{parts_.clock_us, parts_.sleep_us}, parts_.granted, notes_);
 }
 
 DirectMachine::~DirectMachine() { shutdown(); }
@@ -107,6 +110,7 @@ void DirectMachine::took_word(Channel& ch, uint16_t w) {
 }
 
 uint8_t DirectMachine::in8(uint16_t port) {
+    if (ahci_ && ahci_->owns(port)) return ahci_->in8(port);
     int reg = 0;
     if (Channel* ch = channel_of(port, reg); ch && ch->refused) {
         if (reg == 7 || reg == 8) return ata::kStatusError;
@@ -118,6 +122,7 @@ uint8_t DirectMachine::in8(uint16_t port) {
 }
 
 uint16_t DirectMachine::in16(uint16_t port) {
+    if (ahci_ && ahci_->owns(port)) return ahci_->in16(port);
     if (!port_granted(parts_.granted, port, 2)) return 0xFFFF;
     const uint16_t w = parts_.ports->in16(port);
     int reg = 0;
@@ -126,6 +131,10 @@ uint16_t DirectMachine::in16(uint16_t port) {
 }
 
 void DirectMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
+    if (ahci_ && ahci_->owns(port)) {
+        for (size_t i = 0; i < count; ++i) dst[i] = ahci_->in16(port);
+        return;
+    }
     if (!port_granted(parts_.granted, port, 2)) {
         for (size_t i = 0; i < count; ++i) dst[i] = 0xFFFF;
         return;
@@ -137,6 +146,7 @@ void DirectMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
 }
 
 void DirectMachine::out8(uint16_t port, uint8_t value) {
+    if (ahci_ && ahci_->owns(port)) return ahci_->out8(port, value);
     int reg = 0;
     if (Channel* ch = channel_of(port, reg)) {
         switch (reg) {
@@ -161,16 +171,19 @@ void DirectMachine::out8(uint16_t port, uint8_t value) {
 }
 
 void DirectMachine::out16(uint16_t port, uint16_t value) {
+    if (ahci_ && ahci_->owns(port)) return ahci_->out16(port, value);
     if (!port_granted(parts_.granted, port, 2)) return;
     parts_.ports->out16(port, value);
 }
 
 void DirectMachine::out32(uint16_t port, uint32_t value) {
+    if (ahci_ && ahci_->owns(port)) return ahci_->out32(port, value);
     if (!port_granted(parts_.granted, port, 4)) return;
     parts_.ports->out32(port, value);
 }
 
 std::string DirectMachine::serial_at(uint16_t command_base, int position) const {
+    if (ahci_ && ahci_->has_channel(command_base)) return position == 0 ? ahci_->serial_at(command_base) : "";
     for (const Channel& ch : channels_)
         if (ch.regs.command == command_base) return ch.serial[position & 1];
     return "";
@@ -179,6 +192,10 @@ std::string DirectMachine::serial_at(uint16_t command_base, int position) const 
 void DirectMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
     if (bios_disk) {
         guarded_bios_.insert(static_cast<uint8_t>(base));
+        return;
+    }
+    if (ahci_ && ahci_->has_channel(base)) {
+        if (!(device & ata::kDeviceDev)) ahci_->guard_source(base);
         return;
     }
     for (Channel& ch : channels_)
@@ -194,6 +211,8 @@ platform::WriteRefusal DirectMachine::write_refusal(uint16_t base, uint8_t devic
         if (!b) return WriteRefusal::none;
         return !b->writable || !b->disk->writable() ? WriteRefusal::not_writable : WriteRefusal::none;
     }
+    if (ahci_ && ahci_->has_channel(base))
+        return device & ata::kDeviceDev ? WriteRefusal::none : ahci_->write_refusal(base);
     const int position = (device >> 4) & 1;
     for (const Channel& ch : channels_)
         if (ch.regs.command == base) {
@@ -207,12 +226,21 @@ platform::WriteRefusal DirectMachine::write_refusal(uint16_t base, uint8_t devic
 
 platform::PciPresence DirectMachine::pci_bios_present() { return platform::PciPresence{false, 0x20494350}; }
 
+// The controllers taken, then the emulated ones of the AHCI ports.
+std::vector<const PciFunction*> DirectMachine::functions() const {
+    std::vector<const PciFunction*> all;
+    for (const IdeController& c : parts_.controllers) all.push_back(&c.function);
+    if (ahci_)
+        for (const PciFunction& f : ahci_->functions()) all.push_back(&f);
+    return all;
+}
+
 bool DirectMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
     uint16_t n = 0;
-    for (const IdeController& c : parts_.controllers) {
-        if (c.function.class_code() != (class_code & 0xFFFFFF)) continue;
+    for (const PciFunction* f : functions()) {
+        if (f->class_code() != (class_code & 0xFFFFFF)) continue;
         if (n++ == index) {
-            bus_dev_fn = c.function.bus_dev_fn;
+            bus_dev_fn = f->bus_dev_fn;
             return true;
         }
     }
@@ -221,10 +249,10 @@ bool DirectMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t
 
 bool DirectMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
     if (offset & 3) return false;
-    for (const IdeController& c : parts_.controllers)
-        if (c.function.bus_dev_fn == bus_dev_fn) {
-            value = c.function.dword(offset);
-            return offset < sizeof c.function.config;
+    for (const PciFunction* f : functions())
+        if (f->bus_dev_fn == bus_dev_fn) {
+            value = f->dword(offset);
+            return offset < sizeof f->config;
         }
     return false;
 }
@@ -381,6 +409,7 @@ void DirectMachine::shutdown() {
     for (const Channel& ch : channels_)
         if (taken_.empty() && ch.regs.busmaster && port_granted(parts_.granted, ch.regs.busmaster, 1))
             parts_.ports->out8(ch.regs.busmaster, 0x00);
+    if (ahci_ && taken_.empty()) ahci_->stop();
     if (parts_.release) parts_.release();
     if (!taken_.empty()) {
         std::fprintf(stderr, "kavro: %s\n", taken_.c_str());

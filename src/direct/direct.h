@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "direct/ahci_channels.h"
+#include "host/ahci.h"
 #include "host/ata.h"
 #include "host/bios_services.h"
 #include "host/disk.h"
@@ -47,10 +49,17 @@ struct DirectBiosDisk {
 // its ports granted) or a tty of this host standing in for it.
 using DirectSerial = UartStandIn;
 
+// An AHCI controller taken for the session, its registers mapped.
+struct DirectAhci {
+    host::PciFunction function;
+    std::unique_ptr<host::Mmio> regs;
+};
+
 struct DirectParts {
     std::unique_ptr<PortIo> ports;
     std::vector<PortRange> granted;        // every port the machine may touch
     std::vector<IdeController> controllers;
+    std::vector<DirectAhci> ahci;
     DmaLayout dma;
     std::vector<DirectBiosDisk> biosdisks;
     std::vector<DirectSerial> serials;
@@ -107,6 +116,8 @@ public:
 
     // What IDENTIFY DEVICE told of the drive at a channel's position.
     std::string serial_at(uint16_t command_base, int position) const;
+    // Lines for the user before the screen starts: AHCI ports left out.
+    const std::vector<std::string>& notes() const { return notes_; }
 
 private:
     struct Channel {
@@ -121,6 +132,7 @@ private:
         bool source[2] = {false, false};
     };
     Channel* channel_of(uint16_t port, int& reg);  // reg 0..7, 8 control
+    std::vector<const host::PciFunction*> functions() const;
     bool may_write(const Channel& ch, int position) const;
     void command(Channel& ch, uint8_t value);
     void took_word(Channel& ch, uint16_t w);
@@ -137,6 +149,8 @@ private:
     std::set<uint8_t> guarded_bios_;
     uint64_t next_check_us_ = 0;
     std::string taken_;  // what took a controller from kavro
+    std::vector<std::string> notes_;
+    std::unique_ptr<AhciChannels> ahci_;  // the AHCI ports, on emulated channels
 };
 
 }  // namespace kavro::direct

@@ -208,9 +208,10 @@ std::vector<std::string> recover_held(const DirectPaths& paths, pid_t self) {
 namespace {
 
 // The controllers: every function in the IDE register layout, or the ones
-// machine.toml names (each must be one); none that the system uses.
+// machine.toml names (each must be one, or an AHCI controller); none that
+// the system uses.
 bool choose_controllers(const DirectConfig& config, const DirectPaths& paths, std::vector<IdeController>& chosen,
-                        std::string& error) {
+                        std::vector<PciFunction>& ahci, std::string& error) {
     const std::vector<PciFunction> all = scan_pci(paths.sys);
     for (const std::string& want : config.controllers) {
         bool found = false;
@@ -218,33 +219,40 @@ bool choose_controllers(const DirectConfig& config, const DirectPaths& paths, st
             if (f.address != want) continue;
             found = true;
             IdeController c;
-            if (!ide_layout(f, c)) {
+            if (f.class_code() == kAhciClass) {
+                ahci.push_back(f);
+            } else if (ide_layout(f, c)) {
+                chosen.push_back(c);
+            } else {
                 char cls[8];
                 std::snprintf(cls, sizeof cls, "%06X", f.class_code());
                 error = "kavro --direct: " + want + " is no disk controller kavro can drive (class " + cls + ")";
                 return false;
             }
-            chosen.push_back(c);
         }
         if (!found) {
             error = "kavro --direct: no PCI function " + want;
             return false;
         }
     }
+    // Unnamed, an AHCI controller is left alone: it is where a PC keeps its
+    // own disks, and one not mounted may still be the system's.
     if (config.controllers.empty())
         for (const PciFunction& f : all) {
             IdeController c;
             if (ide_layout(f, c)) chosen.push_back(c);
         }
-    if (chosen.empty() && config.biosdisks.empty()) {
+    if (chosen.empty() && ahci.empty() && config.biosdisks.empty()) {
         error = "kavro --direct: no IDE or SATA controller with the IDE register layout on this PC";
         return false;
     }
-    for (const IdeController& c : chosen) {
-        const std::string use = controller_in_use(paths, c.function.address);
+    std::vector<std::string> addresses;
+    for (const IdeController& c : chosen) addresses.push_back(c.function.address);
+    for (const PciFunction& f : ahci) addresses.push_back(f.address);
+    for (const std::string& a : addresses) {
+        const std::string use = controller_in_use(paths, a);
         if (!use.empty()) {
-            error = "kavro --direct: " + c.function.address + " carries " + use +
-                    ": kavro does not take a controller the system uses";
+            error = "kavro --direct: " + a + " carries " + use + ": kavro does not take a controller the system uses";
             return false;
         }
     }
@@ -292,20 +300,26 @@ bool open_biosdisks(const DirectConfig& config, DirectParts& parts, std::string&
     return true;
 }
 
-// The command register's bits kavro sets for a session: I/O space and bus
-// mastering, and interrupts off. The channels run with nIEN clear, and once
-// the driver is unbound nobody claims their interrupt: on a line another
+// A function to take and the command register bits it needs: I/O and
+// bus mastering for the IDE layout, memory and bus mastering for AHCI.
+struct Taking {
+    PciFunction* function;
+    uint16_t enable;
+};
+constexpr uint16_t kIoBusMaster = 0x0005, kMemoryBusMaster = 0x0006;
+// And interrupts off for the session. The channels run with nIEN clear, and
+// once the driver is unbound nobody claims their interrupt: on a line another
 // device shares, the kernel would disable the line for it. The bus master's
 // interrupt status bit, which kavro polls, is set all the same.
-constexpr uint16_t kSessionCommand = 0x0001 | 0x0004 | 0x0400;
+constexpr uint16_t kInterruptDisable = 0x0400;
 
-// The controllers recorded, guarded, taken from their drivers, their I/O
-// and bus mastering enabled and their interrupt disabled; `parts` gets how
-// to give them back and how to see them taken away.
-bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vector<IdeController>& chosen,
+// The controllers recorded, guarded, taken from their drivers, their
+// decoding and bus mastering enabled and their interrupt disabled; `parts`
+// gets how to give them back and how to see them taken away.
+bool take_controllers(const DirectPaths& paths, const DirectHost& host, const std::vector<Taking>& taking,
                       DirectSession& session, DirectParts& parts, std::string& why) {
-    for (const IdeController& c : chosen)
-        session.held.push_back(HeldFunction{c.function.address, c.function.driver, c.function.command()});
+    for (const Taking& t : taking)
+        session.held.push_back(HeldFunction{t.function->address, t.function->driver, t.function->command()});
     auto guard = std::make_shared<ReleaseGuard>();
     if (!session.held.empty()) {
         if (!write_record(paths.record, host.self, session.held, why) ||
@@ -320,15 +334,16 @@ bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vec
         guard->dismiss();
     };
     std::vector<std::pair<std::string, uint16_t>> set;
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        const uint16_t cmd = static_cast<uint16_t>(chosen[i].function.command() | kSessionCommand);
-        set.emplace_back(chosen[i].function.address, cmd);
-        if (!unbind(paths, session.held[i], why) || !write_command(paths.sys, chosen[i].function.address, cmd, why)) {
+    for (size_t i = 0; i < taking.size(); ++i) {
+        PciFunction& f = *taking[i].function;
+        const uint16_t cmd = static_cast<uint16_t>(f.command() | taking[i].enable | kInterruptDisable);
+        set.emplace_back(f.address, cmd);
+        if (!unbind(paths, session.held[i], why) || !write_command(paths.sys, f.address, cmd, why)) {
             release();
             return false;
         }
-        chosen[i].function.config[4] = static_cast<uint8_t>(cmd);
-        chosen[i].function.config[5] = static_cast<uint8_t>(cmd >> 8);
+        f.config[4] = static_cast<uint8_t>(cmd);
+        f.config[5] = static_cast<uint8_t>(cmd >> 8);
     }
     parts.release = release;
     parts.held_check = [paths, set] {
@@ -342,6 +357,18 @@ bool take_controllers(const DirectPaths& paths, const DirectHost& host, std::vec
     return true;
 }
 
+// The registers of each AHCI controller taken; false and `why`.
+bool map_ahci(const DirectHost& host, std::vector<PciFunction>& ahci, DirectParts& parts, std::string& why) {
+    for (PciFunction& f : ahci) {
+        DirectAhci a;
+        a.function = f;
+        a.regs = host.hba ? host.hba(f.address, why) : MappedBar::open(host.paths.sys, f.address, kAhciBar, why);
+        if (!a.regs) return false;
+        parts.ahci.push_back(std::move(a));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHost host,
@@ -351,7 +378,11 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
     auto session = std::make_unique<DirectSession>();
     session->notes = recover_held(paths, host.self);
     std::vector<IdeController> chosen;
-    if (!choose_controllers(config, paths, chosen, error)) return nullptr;
+    std::vector<PciFunction> ahci;
+    if (!choose_controllers(config, paths, chosen, ahci, error)) return nullptr;
+    std::vector<Taking> taking;
+    for (IdeController& c : chosen) taking.push_back(Taking{&c.function, kIoBusMaster});
+    for (PciFunction& f : ahci) taking.push_back(Taking{&f, kMemoryBusMaster});
 
     // Memory and ports before any device is touched.
     std::string why;
@@ -364,7 +395,11 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
             for (const PortRange& r : c.ranges()) parts.granted.push_back(r);
         if (!add_serials(config, paths, parts, why) || !open_biosdisks(config, parts, why)) return false;
         parts.ports = host.ports();
-        return parts.ports->grant(parts.granted, why) && take_controllers(paths, host, chosen, *session, parts, why);
+        if (!parts.ports->grant(parts.granted, why) || !take_controllers(paths, host, taking, *session, parts, why))
+            return false;
+        if (map_ahci(host, ahci, parts, why)) return true;
+        parts.release();
+        return false;
     }();
     if (!ready) {
         error = "kavro --direct: " + why;
@@ -379,6 +414,7 @@ std::unique_ptr<DirectSession> open_direct(const DirectConfig& config, DirectHos
     };
     parts.start_time_of_day = local_time_of_day();
     session->machine = std::make_unique<DirectMachine>(std::move(parts));
+    for (const std::string& n : session->machine->notes()) session->notes.push_back(n);
     return session;
 }
 

@@ -38,7 +38,9 @@ struct DirectSerialSpec {
 struct DirectConfig {
     std::set<std::string> writable;
     bool allow_power_off = false;
-    std::vector<std::string> controllers;  // PCI addresses; empty: every IDE-layout one
+    // PCI addresses; empty: every IDE-layout one. An AHCI controller is
+    // taken only when named here.
+    std::vector<std::string> controllers;
     std::vector<DirectBiosDiskSpec> biosdisks;
     std::vector<DirectSerialSpec> serials;
 };
@@ -57,6 +59,8 @@ struct DirectHost {
     // The DMA arena: the default asks the kernel for it.
     std::function<std::unique_ptr<DmaArena>(std::string& error)> arena;
     std::function<void()> power_off;
+    // An AHCI controller's registers, once it is taken: the default maps BAR5.
+    std::function<std::unique_ptr<host::Mmio>(const std::string& address, std::string& error)> hba;
     bool guard_process = true;
     pid_t self = 0;  // default: getpid()
 };

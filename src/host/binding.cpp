@@ -114,10 +114,10 @@ std::string held_changed(const DirectPaths& paths, const std::string& address, u
     std::error_code ec;
     const fs::path drv = fs::read_symlink(fs::path(paths.sys) / "bus/pci/devices" / address / "driver", ec);
     if (!ec) return "driver " + drv.filename().string() + " bound to it";
-    constexpr uint16_t kIoAndBusMaster = 0x0005;
+    constexpr uint16_t kDecodingAndBusMaster = 0x0007;  // I/O, memory, bus master
     uint16_t now = 0;
     if (!read_command(paths.sys, address, now)) return "its PCI configuration cannot be read";
-    if ((now & kIoAndBusMaster) == (command & kIoAndBusMaster)) return "";
+    if ((now & kDecodingAndBusMaster) == (command & kDecodingAndBusMaster)) return "";
     char text[96];
     std::snprintf(text, sizeof text, "its PCI command register reads %04Xh, kavro set %04Xh", now, command);
     return text;

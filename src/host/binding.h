@@ -23,7 +23,7 @@ struct DirectPaths : HostPaths {
 };
 
 // A controller held for the session: its driver before, and its PCI
-// command register before kavro set the I/O, bus-master and interrupt-disable bits.
+// command register before kavro set its decoding, bus-master and interrupt-disable bits.
 struct HeldFunction {
     std::string address;  // 0000:00:01.1
     std::string driver;   // empty: none was bound
@@ -40,7 +40,7 @@ std::vector<std::string> disks_of(const DirectPaths& paths, const std::string& a
 bool unbind(const DirectPaths& paths, const HeldFunction& f, std::string& error);
 
 // What became of a controller kavro holds, set to `command`: empty while no
-// driver is bound to it and its I/O and bus-master enable bits are as set;
+// driver is bound to it and its I/O, memory and bus-master enable bits are as set;
 // otherwise what changed ("ata_piix bound to it").
 std::string held_changed(const DirectPaths& paths, const std::string& address, uint16_t command);
 

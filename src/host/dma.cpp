@@ -62,6 +62,12 @@ bool place_dma(uint8_t* base, size_t bytes, const PhysOf& phys_of, DmaLayout& ou
         l.prd = platform::DmaArea{base + p * kPageBytes, static_cast<uint32_t>(phys[p]), kPrdBytes};
         prd = true;
     }
+    for (size_t p = 0; found == 4 && prd && p < pages; ++p) {
+        uint8_t* at = base + p * kPageBytes;
+        bool used = at == l.prd.host || phys[p] + kPageBytes > k4G;
+        for (const platform::DmaArea& s : l.segments) used = used || (at >= s.host && at < s.host + s.bytes);
+        if (!used) l.spare.push_back(platform::DmaArea{at, static_cast<uint32_t>(phys[p]), kPageBytes});
+    }
     if (found < 4 || !prd) {
         error = "no physically contiguous memory below 4 GiB for the bus masters "
                 "(echo 4 > /proc/sys/vm/nr_hugepages gives kavro a huge page)";

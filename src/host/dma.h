@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -32,6 +33,8 @@ constexpr uint16_t real_mode_segment(uint32_t phys) { return static_cast<uint16_
 struct DmaLayout {
     platform::DmaArea segments[4];
     platform::DmaArea prd;
+    // The other pages below 4 GiB, one a page: the AHCI ports' structures.
+    std::vector<platform::DmaArea> spare;
 };
 
 // Places the areas inside [base, base + bytes) (page-aligned) from the pages'

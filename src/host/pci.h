@@ -63,6 +63,10 @@ struct IdeController {
 // False when `f` is no such controller.
 bool ide_layout(const PciFunction& f, IdeController& out);
 
+// An AHCI controller: its ports are driven through the registers at BAR5.
+constexpr uint32_t kAhciClass = 0x010601;
+constexpr int kAhciBar = 5;
+
 // Reads the command register through sysfs; false when it cannot.
 bool read_command(const std::string& sys, const std::string& address, uint16_t& value);
 

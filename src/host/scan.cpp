@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,14 +86,24 @@ void transport_of(const fs::path& block_dir, ScannedDisk& d) {
     } else {
         d.transport = "scsi";
     }
+    fs::path ata_port;  // the libata port folder (ataN) below the controller
     for (fs::path up = fs::canonical(block_dir, ec); !ec && up.has_parent_path() && up != up.parent_path();
          up = up.parent_path()) {
+        const std::string name = up.filename().string();
+        if (name.rfind("ata", 0) == 0 && name.size() > 3 && std::isdigit(static_cast<unsigned char>(name[3])))
+            ata_port = up;
         const fs::path drv = up / "driver";
-        if (up.filename().string().rfind("0000:", 0) == 0 && fs::exists(drv, ec)) {
+        if (name.rfind("0000:", 0) == 0 && fs::exists(drv, ec)) {
             d.driver = fs::canonical(drv, ec).filename().string();
+            d.pci = name;
             break;
         }
     }
+    // libata counts an HBA's ports from 1.
+    if (d.driver != "ahci" || ata_port.empty()) return;
+    const fs::path no = ata_port / "ata_port" / ata_port.filename() / "port_no";
+    const long n = std::strtol(first_line(no).c_str(), nullptr, 10);
+    if (n >= 1 && n <= 32) d.ahci_port = static_cast<int>(n - 1);
 }
 
 // Model and serial number as sysfs and udev give them for the disk whose
@@ -267,12 +278,17 @@ std::string scan_machine_toml(const std::vector<ScannedDisk>& disks) {
     unsigned number = 0x80;
     for (const ScannedDisk& d : disks) {
         char head[512];
-        std::snprintf(head, sizeof head, "\n# %s: %s, serial %s, %s (%llu sectors), %s%s%s%s, %s\n",
+        // Where kavro --direct finds it, when it is on an AHCI port: on the
+        // disk's own line, which scripts take as the start of its entry.
+        const std::string port =
+            d.ahci_port < 0 ? "" : "; kavro --direct: AHCI port " + std::to_string(d.ahci_port) + " of " + d.pci;
+        std::snprintf(head, sizeof head, "\n# %s: %s, serial %s, %s (%llu sectors), %s%s%s%s, %s%s\n",
                       d.node.c_str(), d.model.empty() ? "(no model)" : d.model.c_str(),
                       d.serial.empty() ? "unknown" : d.serial.c_str(), size_text(d.sectors).c_str(),
                       static_cast<unsigned long long>(d.sectors), d.transport.c_str(),
                       d.driver.empty() ? "" : " (", d.driver.c_str(), d.driver.empty() ? "" : ")",
-                      d.in_use.empty() ? "not mounted" : ("IN USE: " + d.in_use + ", kavro refuses it").c_str());
+                      d.in_use.empty() ? "not mounted" : ("IN USE: " + d.in_use + ", kavro refuses it").c_str(),
+                      port.c_str());
         t += head;
         if (d.transport == "nvme")
             t += "# (NVMe: a [[biosdisk]] whose reads and writes go as NVMe commands, its health log as SMART)\n";

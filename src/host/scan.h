@@ -20,6 +20,8 @@ struct ScannedDisk {
     uint32_t logical = 512;  // logical sector size
     std::string transport;   // ata, usb, nvme, virtio, scsi, mmc, loop
     std::string driver;      // the controller's driver (ahci, ata_piix), when known
+    std::string pci;         // the controller's PCI address, when known
+    int ahci_port = -1;      // the port of an AHCI controller the disk is on
     bool removable = false;
     std::string in_use;      // what holds it (describe_use); empty: free
     // How it takes ATA commands, as IDENTIFY DEVICE found out (ata and usb).

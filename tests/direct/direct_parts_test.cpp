@@ -189,6 +189,10 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
     }
     EXPECT_EQ(l.prd.phys, 0x3040000u);
     EXPECT_EQ(l.prd.host, huge.base + 0x40000);
+    // The pages left over are the ones after the table.
+    ASSERT_EQ(l.spare.size(), 80u - 65);
+    EXPECT_EQ(l.spare[0].phys, 0x3041000u);
+    EXPECT_EQ(l.spare[0].host, huge.base + 0x41000);
 
     // Scattered pages: only runs of 16 contiguous pages whose 32 KB region
     // stays inside one 64 KB physical span serve as segments.
@@ -211,6 +215,12 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
     EXPECT_EQ(l.segments[3].phys, 0x520000u);
     EXPECT_EQ(l.prd.host, scattered.base);
     EXPECT_EQ(l.prd.phys, 0x100000u);
+    // Spare: neither in a segment, nor the table, nor above 4 GiB.
+    EXPECT_EQ(l.spare.size(), 112u - 64 - 1 - 16);
+    for (const kavro::platform::DmaArea& a : l.spare) {
+        EXPECT_NE(a.host, l.prd.host);
+        for (const kavro::platform::DmaArea& g : l.segments) EXPECT_FALSE(a.host >= g.host && a.host < g.host + g.bytes);
+    }
 
     // A run 1 MiB from one taken has its real-mode segment value: passed over.
     FakeMemory alike(80);
@@ -295,6 +305,11 @@ TEST(DirectBinding, AControllerTakenDuringTheSessionIsNamedAndLeftToItsTaker) {
     EXPECT_EQ(held_changed(s.paths, a, 0x0107), "its PCI command register reads 0103h, kavro set 0107h");
     ASSERT_TRUE(write_command(s.paths.sys, a, 0x0106, error));
     EXPECT_NE(held_changed(s.paths, a, 0x0107), "");
+    // An AHCI controller's registers are memory: its memory decoding counts too.
+    EXPECT_EQ(held_changed(s.paths, a, 0x0106), "");
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0104, error));
+    EXPECT_EQ(held_changed(s.paths, a, 0x0106), "its PCI command register reads 0104h, kavro set 0106h");
+    ASSERT_TRUE(write_command(s.paths.sys, a, 0x0106, error));
     const fs::path drv = fs::path(s.paths.sys) / "bus/pci/drivers/ata_piix";
     fs::create_directories(drv);
     kavro_test::write_file((drv / "bind").string(), "");
@@ -380,23 +395,28 @@ struct CountingPorts : PortIo {
 TEST(DirectSetup, RefusalsComeBeforeAnyDeviceIsTouched) {
     struct Case {
         const char* what;
-        bool mounted;
+        const char* mounted;  // the disk with the root file system: sda (IDE) or sdb (AHCI)
         bool memory;
         std::vector<std::string> controllers;
         const char* says;
     } cases[] = {
-        {"mounted", true, true, {}, "kavro --direct: 0000:00:1f.1 carries "},
-        {"no memory", false, false, {}, "kavro --direct: no physically contiguous memory"},
-        {"not a controller", false, true, {"0000:00:02.0"}, "kavro --direct: 0000:00:02.0 is no disk controller kavro can drive (class 030000)"},
-        {"absent", false, true, {"0000:00:09.0"}, "kavro --direct: no PCI function 0000:00:09.0"},
+        {"mounted", "8:1", true, {}, "kavro --direct: 0000:00:1f.1 carries "},
+        {"no memory", nullptr, false, {}, "kavro --direct: no physically contiguous memory"},
+        {"not a controller", nullptr, true, {"0000:00:02.0"}, "kavro --direct: 0000:00:02.0 is no disk controller kavro can drive (class 030000)"},
+        {"absent", nullptr, true, {"0000:00:09.0"}, "kavro --direct: no PCI function 0000:00:09.0"},
+        {"AHCI named, mounted", "8:17", true, {"0000:00:1f.2"}, "kavro --direct: 0000:00:1f.2 carries "},
+        // Unnamed, the AHCI controller is not taken: nothing to refuse.
+        {"AHCI not named, mounted", "8:17", true, {}, "kavro --direct: placed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSys s;
         s.function("0000:00:1f.1", 0x010180, {0, 0, 0, 0, 0xF001}, 0x0001, "ata_piix");
+        s.function("0000:00:1f.2", 0x010601, {0, 0, 0, 0, 0, 0xFEBF1000}, 0x0007, "ahci");
         s.function("0000:00:02.0", 0x030000, {0, 0, 0, 0, 0}, 0x0003, "");
         s.disk("0000:00:1f.1", "sda", "8:0", {{"sda1", "8:1"}});
-        if (c.mounted) kavro_test::write_file(s.paths.mountinfo, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+        s.disk("0000:00:1f.2", "sdb", "8:16", {{"sdb1", "8:17"}});
+        if (c.mounted) kavro_test::write_file(s.paths.mountinfo, std::string("22 1 ") + c.mounted + " / / rw - ext4 /dev/x rw\n");
         std::vector<PortRange> granted;
         DirectHost host;
         host.paths = s.paths;
@@ -420,6 +440,7 @@ TEST(DirectSetup, RefusalsComeBeforeAnyDeviceIsTouched) {
         EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
         EXPECT_TRUE(granted.empty());
         EXPECT_EQ(s.driver_file("ata_piix", "unbind"), "");
+        EXPECT_EQ(s.driver_file("ahci", "unbind"), "");
         EXPECT_EQ(s.command("0000:00:1f.1"), 0x0001);
         EXPECT_FALSE(fs::exists(s.paths.record));
     }

@@ -55,7 +55,10 @@ struct FakeHost {
 
 TEST(Scan, FindsDisksWithTheirFacts) {
     FakeHost h;
-    h.disk("sda", "8:0", "ata1/host0/target0:0:0/0:0:0:0", "ahci", 524288, "FAILING 250");
+    const fs::path sda = h.disk("sda", "8:0", "ata3/host2/target2:0:0/2:0:0:0", "ahci", 524288, "FAILING 250");
+    const fs::path port = sda.parent_path().parent_path().parent_path().parent_path().parent_path();
+    fs::create_directories(port / "ata_port/ata3");
+    kavro_test::write_file((port / "ata_port/ata3/port_no").string(), "3\n");
     const fs::path sdb = h.disk("sdb", "8:16", "ata2/host1/target1:0:0/1:0:0:0", "ahci", 2000409264, "WDC WD10");
     fs::create_directories(sdb / "sdb1");
     kavro_test::write_file((sdb / "sdb1/partition").string(), "1\n");
@@ -82,6 +85,10 @@ TEST(Scan, FindsDisksWithTheirFacts) {
     EXPECT_EQ(a.path, h.paths.dev + "/disk/by-id/ata-FAILING_250_S1");  // survives a power cycle
     EXPECT_EQ(a.in_use, "");
     EXPECT_EQ(disks[1].in_use, h.paths.dev + "/sdb1 mounted on /media/usb");
+    // The AHCI port as --direct names it: libata's port number less one.
+    EXPECT_EQ(a.pci, "0000:00:1f.2");
+    EXPECT_EQ(a.ahci_port, 2);
+    EXPECT_EQ(disks[1].ahci_port, -1);  // libata does not say
 
     // The probe's answer (IDENTIFY) wins over what sysfs cut short.
     const std::vector<ScannedDisk> probed = scan_disks(h.paths, [](const std::string&, ScannedDisk& d) {
@@ -124,7 +131,10 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
     a.sectors = 524288;
     a.transport = "ata";
     a.driver = "ahci";
+    a.pci = "0000:00:1f.2";
+    a.ahci_port = 2;
     ScannedDisk b = a;
+    b.ahci_port = -1;
     b.name = "sdb";
     b.node = b.path = "/dev/sdb";
     b.sectors = 2000409264;
@@ -137,9 +147,12 @@ TEST(Scan, MachineTomlListsEveryDiskCommentedOut) {
     c.logical = 4096;
     const std::string t = scan_machine_toml({a, b, c});
     EXPECT_NE(t.find("clock = \"host\"\n"), std::string::npos);
-    EXPECT_NE(t.find("\n# /dev/sda: FAILING 250, serial S1, 256 MiB (524288 sectors), ata (ahci), not mounted\n"),
+    EXPECT_NE(t.find("\n# /dev/sda: FAILING 250, serial S1, 256 MiB (524288 sectors), ata (ahci), not mounted; "
+                     "kavro --direct: AHCI port 2 of 0000:00:1f.2\n#[[drive]]\n"),
               std::string::npos)
         << t;
+    const size_t sdb = t.find("/dev/sdb:");
+    EXPECT_EQ(t.substr(sdb, t.find("/dev/sdc:") - sdb).find("kavro --direct"), std::string::npos) << t;
     EXPECT_NE(t.find("#[[drive]]\n#name = \"sda\"\n#at = \"ide0 primary master\"\n"
                      "#content = \"device:/dev/disk/by-id/ata-FAILING_250_S1\"\n"),
               std::string::npos)

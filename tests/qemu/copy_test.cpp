@@ -31,9 +31,11 @@ void PrintTo(const BackendRow& r, std::ostream* os) { *os << r.name; }
 class QemuCopy : public ::testing::TestWithParam<BackendRow> {
 protected:
     PcCopy p{GetParam().backend, GetParam().native};
-    bool direct() const { return GetParam().backend == Backend::direct; }
+    bool direct() const { return p.direct(); }
     std::string tag(const std::string& what) const {
-        return std::string(direct() ? "qemu-direct-" : "qemu-") + GetParam().native + (*GetParam().native ? "-" : "") + what;
+        const Backend b = GetParam().backend;
+        return std::string(b == Backend::direct ? "qemu-direct-" : b == Backend::direct_ahci ? "qemu-ahci-" : "qemu-") +
+               GetParam().native + (*GetParam().native ? "-" : "") + what;
     }
 };
 
@@ -68,6 +70,13 @@ TEST_P(QemuCopy, EscThenContinueTheSeries) {
 // A hanging sector and no relay: each read of it is ended, and the copy goes
 // on to the end.
 TEST_P(QemuCopy, HangingSectorWithoutRelay) {
+    // kavro stops the port before its COMRESET, as AHCI requires; QEMU 7.2
+    // unmaps the command list when a port stops under a command and crashes
+    // when that command ends (given while the port still runs, the COMRESET
+    // waits for the hung read to end: 4.0 s after a 2 s time-out of a 6 s
+    // hang, measured once).
+    if (GetParam().backend == Backend::direct_ahci)
+        GTEST_SKIP() << "QEMU's AHCI cannot have a port stopped under a command";
     if (direct()) p.pc.trace = "ide_ctrl_write,ide_exec_cmd";
     ASSERT_TRUE(p.prepare(tag("hang"), "1000 unc\n6000 hang ms=" + std::to_string(GetParam().hang_ms) + "\n"));
     EditorChoices c;
@@ -116,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(, QemuCopy,
                                            BackendRow{Backend::passthrough, "PassThroughCmd646", 15000, 0, "cmd646"},
                                            BackendRow{Backend::direct, "DirectCmd646", 6000, 2, "cmd646"},
                                            BackendRow{Backend::passthrough, "PassThroughSii3112", 15000, 0, "sii3112"},
-                                           BackendRow{Backend::direct, "DirectSii3112", 6000, 2, "sii3112"}),
+                                           BackendRow{Backend::direct, "DirectSii3112", 6000, 2, "sii3112"},
+                                           BackendRow{Backend::direct_ahci, "DirectAhci", 6000, 2}),
                          [](const ::testing::TestParamInfo<BackendRow>& i) { return std::string(i.param.name); });
 
 }  // namespace

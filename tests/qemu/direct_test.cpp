@@ -63,6 +63,40 @@ TEST(QemuDirect, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
 // are found through BARs 0-3 only.
 TEST(QemuDirect, DamagedSourceOnCmd646) { damaged_source_copied_by_dma_blocks("cmd646", " Resources: PCI Controller "); }
 TEST(QemuDirect, DamagedSourceOnSii3112) { damaged_source_copied_by_dma_blocks("sii3112", " Resources: PCI Controller "); }
+// The same on QEMU's AHCI: kavro takes the controller from the guest's ahci
+// driver, starts its ports and drives them itself, and the program sees
+// each disk as an IDE drive; onto a destination on the same controller and
+// onto one on the IDE controller, taken beside it.
+TEST(QemuDirectAhci, DamagedSourceCopiedByDmaBlocksAndSectorRecovery) {
+    for (const char* dst_bus : {"ahci", "ide"}) {
+        SCOPED_TRACE(dst_bus);
+        PcCopy p(Backend::direct_ahci);
+        p.pc.nbd_log = true;
+        p.dst_bus = dst_bus;
+        if (p.dst_bus == "ide") p.dst_at = 2;
+        ASSERT_TRUE(p.prepare(std::string("qemu-ahci-") + dst_bus, kScattered));
+        EditorChoices c;
+        c.log_file = "copy.log";
+        const ProgramRun run = p.session(false, c);
+        ASSERT_EQ(run.status, 1) << p.said(run);
+        const Dump menu = read_dump(p.m.dir + "/menu.txt");
+        ASSERT_TRUE(menu.ok);
+        EXPECT_TRUE(menu.contains("FAILING 250  src")) << p.m.dir;
+        EXPECT_TRUE(menu.contains("TARGET 250 dst")) << p.m.dir;
+        const CheckResult r = p.m.check(p.settings(c));
+        EXPECT_TRUE(r.ok()) << r.summary() << p.m.screen_text();
+        EXPECT_TRUE(r.all_readable_copied()) << r.summary();
+        EXPECT_EQ(r.listed_defects, kScatteredBad) << r.summary();
+        EXPECT_GE(p.failed_reads("src"), kScatteredBad);
+        EXPECT_EQ(p.failed_reads("dst"), 0u);
+        EXPECT_GE(p.requests("src", "Read", 0x20000), 74u);
+        EXPECT_GE(p.requests("dst", "Write", 0x20000), 74u);
+        EXPECT_LE(p.requests("src", "Read", 0x200), 5u * 256u + 64u);
+        p.expect_source_unwritten();
+        p.expect_given_back();
+        p.m.clean_up();
+    }
+}
 
 // The guest never loads ata_piix: kavro finds the controller without a
 // driver, drives master and slave of one channel, and leaves it so.
@@ -88,24 +122,26 @@ TEST(QemuDirect, WithoutTheKernelsIdeDriverMasterAndSlave) {
 }
 
 // In the guest: `holding PID` is true once kavro holds the controller (its
-// record written, ata_piix gone) and its session runs (it catches SIGTERM).
-constexpr const char* kHolding =
-    "holding() { [ -e /tmp/kavro-direct.held ] && ! [ -e /sys/bus/pci/devices/0000:00:01.1/driver ] || return 1; "
-    "m=$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$1/status); [ -n \"$m\" ] && [ $((0x$m & 0x4000)) -ne 0 ]; }\n";
+// record written, its driver gone) and its session runs (it catches SIGTERM).
+std::string holding(const std::string& controller) {
+    return "holding() { [ -e /tmp/kavro-direct.held ] && ! [ -e /sys/bus/pci/devices/" + controller +
+           "/driver ] || return 1; "
+           "m=$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$1/status); [ -n \"$m\" ] && [ $((0x$m & 0x4000)) -ne 0 ]; }\n";
+}
 
 // kavro ended by a signal while it holds the controller gives it back on
 // its way out; killed outright, its guard process does. Either way the
-// record of what it held is gone and ata_piix has its disks again.
-TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
-    PcCopy p(Backend::direct);
-    ASSERT_TRUE(p.prepare("qemu-direct-kill", "1000 unc\n"));
+// record of what it held is gone and the driver has its disks again.
+void given_back_after_a_signal_and_after_a_kill(Backend backend, const std::string& tag) {
+    PcCopy p(backend);
+    ASSERT_TRUE(p.prepare(tag, "1000 unc\n"));
     p.m.write_machine_toml();
     std::string keys;
     for (const std::string& k : p.m.session_keys(false, EditorChoices{})) keys += k + "\n";
     write_file(p.m.dir + "/keys.txt", keys);
     // Each step waits for its event, generously: a loaded PC is slow.
-    const std::string driver = "/sys/bus/pci/devices/" + std::string(kPiix) + "/driver";
-    std::string script = std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + kHolding;
+    const std::string driver = "/sys/bus/pci/devices/" + p.controller() + "/driver";
+    std::string script = std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + holding(p.controller());
     for (const char* sig : {"TERM", "KILL"}) {
         script += std::string("kavro --direct > out-") + sig + ".txt 2>&1 &\npid=$!\n"
                   "for i in $(seq 2400); do holding $pid && break; sleep 0.05; done\n"
@@ -121,24 +157,33 @@ TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const char* sig : {"TERM", "KILL"}) {
         SCOPED_TRACE(sig);
-        EXPECT_EQ(read_file(p.m.dir + "/held-" + std::string(sig) + ".txt"), "") << "ata_piix kept the controller";
+        EXPECT_EQ(read_file(p.m.dir + "/held-" + std::string(sig) + ".txt"), "") << "the driver kept the controller";
         EXPECT_EQ(read_file(p.m.dir + "/status-" + std::string(sig) + ".txt"),
                   std::string(sig) == "TERM" ? "143\n" : "137\n");
         EXPECT_NE(read_file(p.m.dir + "/record-" + std::string(sig) + ".txt").find("No such file"), std::string::npos);
-        EXPECT_EQ(read_file(p.m.dir + "/driver-" + std::string(sig) + ".txt"), "../../../bus/pci/drivers/ata_piix\n");
+        EXPECT_EQ(read_file(p.m.dir + "/driver-" + std::string(sig) + ".txt"),
+                  "../../../bus/pci/drivers/" + p.driver() + "\n");
     }
     p.expect_source_unwritten();
     p.m.clean_up();
+}
+
+TEST(QemuDirect, GivenBackAfterASignalAndAfterAKill) {
+    given_back_after_a_signal_and_after_a_kill(Backend::direct, "qemu-direct-kill");
+}
+
+TEST(QemuDirectAhci, GivenBackAfterASignalAndAfterAKill) {
+    given_back_after_a_signal_and_after_a_kill(Backend::direct_ahci, "qemu-ahci-kill");
 }
 
 // Nothing written to a drive machine.toml does not name: with an empty
 // writable list the destination is refused as soon as it is chosen (one
 // line naming the key, no copy of its whole length that writes nothing),
 // and its image stays as it was.
-void a_drive_not_named_writable_is_never_written(const std::string& native) {
-    PcCopy p(Backend::direct, native);
+void a_drive_not_named_writable_is_never_written(Backend backend, const std::string& native, const std::string& tag) {
+    PcCopy p(backend, native);
     p.dst_writable = false;
-    ASSERT_TRUE(p.prepare("qemu-direct-guard" + (native.empty() ? "" : "-" + native), "1000 unc\n"));
+    ASSERT_TRUE(p.prepare(tag + (native.empty() ? "" : "-" + native), "1000 unc\n"));
     const std::string dst_hash = file_sha256(p.m.dst_image());
     std::vector<std::string> keys = {"wait \"Exit\""};
     for (int i = 0; i < p.m.src_entry(); ++i) keys.push_back("Down");
@@ -159,9 +204,18 @@ void a_drive_not_named_writable_is_never_written(const std::string& native) {
     p.m.clean_up();
 }
 
-TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) { a_drive_not_named_writable_is_never_written(""); }
-TEST(QemuDirect, ADriveNotNamedWritableOnCmd646) { a_drive_not_named_writable_is_never_written("cmd646"); }
-TEST(QemuDirect, ADriveNotNamedWritableOnSii3112) { a_drive_not_named_writable_is_never_written("sii3112"); }
+TEST(QemuDirect, ADriveNotNamedWritableIsNeverWritten) {
+    a_drive_not_named_writable_is_never_written(Backend::direct, "", "qemu-direct-guard");
+}
+TEST(QemuDirect, ADriveNotNamedWritableOnCmd646) {
+    a_drive_not_named_writable_is_never_written(Backend::direct, "cmd646", "qemu-direct-guard");
+}
+TEST(QemuDirect, ADriveNotNamedWritableOnSii3112) {
+    a_drive_not_named_writable_is_never_written(Backend::direct, "sii3112", "qemu-direct-guard");
+}
+TEST(QemuDirectAhci, ADriveNotNamedWritableIsNeverWritten) {
+    a_drive_not_named_writable_is_never_written(Backend::direct_ahci, "", "qemu-ahci-guard");
+}
 
 // The kernel's driver takes the controller back in the middle of a copy:
 // kavro stops within a second or so, says so in one line, and leaves the
@@ -174,7 +228,7 @@ TEST(QemuDirect, ADriverTakingTheControllerBackStopsKavro) {
     for (const std::string& k : p.m.session_keys(false, EditorChoices{})) keys += k + "\n";
     write_file(p.m.dir + "/keys.txt", keys);
     const std::string driver = "/sys/bus/pci/devices/" + std::string(kPiix) + "/driver";
-    p.pc.script = std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + kHolding +
+    p.pc.script = std::string("echo 4 > /proc/sys/vm/nr_hugepages\n") + holding(kPiix) +
                   "kavro --direct > out.txt 2>&1 &\npid=$!\n"
                   "for i in $(seq 2400); do holding $pid && break; sleep 0.05; done\n"
                   "echo " + kPiix + " > /sys/bus/pci/drivers/ata_piix/bind\n"

@@ -16,11 +16,15 @@ constexpr const char* kConsole = "[console]\nfront = \"headless\"\nscript = \"ke
 
 std::string PcCopy::machine_toml() const {
     std::ostringstream t;
-    if (backend == Backend::direct) {
+    if (direct()) {
         std::string writable;
         if (src_writable) writable = "\"src\"";
         if (dst_writable) writable += std::string(writable.empty() ? "" : ", ") + "\"dst\"";
-        t << "base = \"host\"\n" << (writable.empty() ? "" : "writable = [" + writable + "]\n") << "\n" << kConsole;
+        t << "base = \"host\"\n" << (writable.empty() ? "" : "writable = [" + writable + "]\n");
+        // An AHCI controller is taken only when named; the IDE one then too.
+        if (backend == Backend::direct_ahci)
+            t << "controllers = [\"" << kAhci << (dst_bus == "ide" ? std::string("\", \"") + kPiix : "") << "\"]\n";
+        t << "\n" << kConsole;
         return t.str();
     }
     t << "clock = \"host\"\n\n[[controller]]\nname = \"ide0\"\nclass = 0x01018A\nbars = [0x1F1, 0, 0, 0, 0xC001]\n\n";
@@ -62,9 +66,10 @@ std::string PcCopy::guest_script() const {
            "sampler=$!\n" + run_as +
            "\nst=$?\nkill $sampler\ncmd > command-after.txt\n"
            "readlink " + dev + "/driver > driver-after.txt\n"
-           "[ -s driver-after.txt ] && for i in $(seq 50); do [ $(ls -d /sys/block/sd* | wc -l) -ge " + std::to_string(pc.disks.size() + 1) +
-           " ] && break; sleep 0.1; done\n"
-           "for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort > disks-after.txt\n"
+           "serials() { for b in /sys/block/sd*; do tail -c +5 $b/device/vpd_pg80 | tr -d '\\000 '; echo; done | sort; }\n"
+           // Both disks back under their driver, whatever names they were given.
+           "[ -s driver-after.txt ] && for i in $(seq 100); do [ $(serials | grep -c -x -e src -e dst) = 2 ] && break; sleep 0.1; done\n"
+           "serials > disks-after.txt\n"
            "exit $st\n";
 }
 
@@ -89,8 +94,10 @@ bool PcCopy::prepare(const std::string& tag, const std::string& defects) {
         pc.disks.back().usb = dst_usb;
         if (dst_sector != 512) pc.disks.back().sector = dst_sector;
     }
+    // The program lists the legacy IDE positions before the PCI controllers'.
+    m.dst_listed_first = backend == Backend::direct_ahci && dst_bus == "ide";
     if (relay) pc.relay = "src";
-    if (backend == Backend::direct) pc.script = guest_script();
+    if (direct()) pc.script = guest_script();
     m.runner = [this](const std::string& dir) { return pc.run(dir); };
     src_hash = file_sha256(m.src_image());
     return !src_hash.empty();
@@ -113,7 +120,7 @@ ProgramRun PcCopy::session(bool continued, const EditorChoices& c) {
             ++enters;
         }
     keys.insert(keys.begin() + 1, "dump menu.txt");
-    if (backend == Backend::direct) pc.script = guest_script();
+    if (direct()) pc.script = guest_script();
     return m.run(keys);
 }
 
@@ -146,13 +153,15 @@ void PcCopy::expect_given_back() const {
     // Samples taken after the unbind and before kavro's first write of the
     // register (the driver's end turns bus mastering off), or after its last,
     // read otherwise; every one with bit 10 reads as kavro set it.
+    // I/O or memory decoding, and bus mastering.
+    const unsigned long enabled = backend == Backend::direct_ahci ? 0x0006 : 0x0005;
     std::istringstream held(read_file(m.dir + "/command-held.txt"));
     bool seen = false;
     for (std::string line; std::getline(held, line);) {
         const unsigned long v = std::strtoul(line.c_str(), nullptr, 16);
         if (!(v & 0x0400)) continue;
         seen = true;
-        EXPECT_EQ(v, was | 0x0405) << "while kavro held it: " << line;
+        EXPECT_EQ(v, was | 0x0400 | enabled) << "while kavro held it: " << line;
     }
     EXPECT_TRUE(seen) << "interrupt disable never seen set: " << read_file(m.dir + "/command-held.txt");
     const std::string disks = read_file(m.dir + "/disks-after.txt");

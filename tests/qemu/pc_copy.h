@@ -18,12 +18,16 @@
 
 namespace kavro_test {
 
-enum class Backend { passthrough, direct };
+// kavro --direct on QEMU's PIIX IDE, or on its AHCI controller (direct_ahci).
+enum class Backend { passthrough, direct, direct_ahci };
 
 constexpr uint8_t kQemuReadError = 0x04;       // what QEMU's disks answer for any failed read
 constexpr uint8_t kBiosReadError = 0x80;       // the record of a BIOS disk's failed read (10h)
 constexpr const char* kPiix = "0000:00:01.1";  // QEMU's PIIX IDE in the guest
 constexpr const char* kNative = "0000:00:08.0"; // the native-mode controller, where there is one
+// QEMU's AHCI controller with the scenario's disks; the PC's results disk is
+// on a second one, which kavro is never given.
+constexpr const char* kAhci = "0000:00:03.0";
 
 constexpr const char* kScattered =
     "# scattered damage and one short band\n"
@@ -37,22 +41,25 @@ constexpr uint64_t kScatteredBad = 20;
 struct PcCopy {
     // `native`: "cmd646" or "sii3112" puts both disks on that controller.
     explicit PcCopy(Backend b, std::string native = "")
-        : backend(b), native(std::move(native)), src_bus(!this->native.empty() ? "native" : b == Backend::direct ? "ide" : "ahci") {}
+        : backend(b), native(std::move(native)),
+          src_bus(!this->native.empty() ? "native" : b == Backend::direct ? "ide" : "ahci"),
+          dst_bus(b == Backend::direct_ahci ? "ahci" : "ide"), dst_at(b == Backend::direct_ahci ? 1 : 2) {}
 
     Backend backend;
     std::string native;
     CopyMachine m;
     QemuPc pc;
-    std::string src_bus;       // kavro --direct drives IDE-layout controllers only
+    std::string src_bus;       // kavro --direct drives IDE-layout and AHCI controllers
+    // The destination's bus: "ide" is the native controller's where there is
+    // one; pass-through only: "nvme" makes that disk a [[biosdisk]] on an NVMe
+    // controller, reached through kavro's NVMe commands.
+    std::string dst_bus;
     std::string src_usb;       // src_bus "usb": "bot" or "uas"
     int src_at = 0;
-    int dst_at = 2;            // the destination's IDE position
+    int dst_at;                // the destination's position on its bus
     // Pass-through only: the destination a USB disk of this kind ("bot",
     // "uas"), a BIOS disk as QEMU's bridges pass no ATA commands.
     std::string dst_usb;
-    // Pass-through only: "nvme" makes that disk a [[biosdisk]] on an NVMe
-    // controller, reached through kavro's NVMe commands.
-    std::string dst_bus = "ide";
     bool src_writable = false; // machine.toml lets the source be written too
     bool dst_writable = true;
     bool dst_mounted = false;
@@ -69,10 +76,17 @@ struct PcCopy {
     std::string run_as = "kavro --direct";
     std::string src_hash;      // the source as prepare() made it
 
+    bool direct() const { return backend != Backend::passthrough; }
     std::string machine_toml() const;
-    // The disks' controller in the guest, and its driver.
-    std::string controller() const { return native.empty() ? kPiix : kNative; }
-    std::string driver() const { return native.empty() ? "ata_piix" : native == "cmd646" ? "pata_cmd64x" : "sata_sil"; }
+    // --direct: the source's controller in the guest, and the driver it has
+    // outside the session.
+    std::string controller() const {
+        return !native.empty() ? kNative : backend == Backend::direct_ahci ? kAhci : kPiix;
+    }
+    std::string driver() const {
+        if (!native.empty()) return native == "cmd646" ? "pata_cmd64x" : "sata_sil";
+        return backend == Backend::direct_ahci ? "ahci" : "ata_piix";
+    }
     // --direct: a huge page for the bus master, kavro, then what the
     // controller's driver and the kernel's disks are afterwards; its PCI
     // command register before, while kavro holds it, and after.

@@ -41,8 +41,10 @@ uint64_t CopyMachine::disk_last() const {
 
 // Legacy devices are listed first, then BIOS disks by drive number; the
 // source is always the first of its kind here.
-int CopyMachine::src_entry() const { return src_kind == DiskKind::bios && dst_kind == DiskKind::ata ? 1 : 0; }
-int CopyMachine::dst_entry() const { return src_kind == DiskKind::bios && dst_kind == DiskKind::ata ? 0 : 1; }
+int CopyMachine::src_entry() const {
+    return dst_listed_first || (src_kind == DiskKind::bios && dst_kind == DiskKind::ata) ? 1 : 0;
+}
+int CopyMachine::dst_entry() const { return 1 - src_entry(); }
 
 bool CopyMachine::prepare() {
     if (dir.empty()) dir = make_temp_dir(tag);

@@ -47,6 +47,7 @@ struct CopyMachine {
     std::string defects;             // the source's defect list
     std::string dst_defects;         // the destination's (write faults)
     DiskKind src_kind = DiskKind::ata, dst_kind = DiskKind::ata;
+    bool dst_listed_first = false;   // the destination's drive comes before the source's in the menu
     bool relay = true;
     std::string clock = "virtual";
     std::string src_content;         // "" : an image of source_sector() made by prepare()
