@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -209,6 +210,9 @@ bool ReleaseGuard::start(const DirectPaths& paths, const std::vector<HeldFunctio
         ::signal(SIGHUP, SIG_IGN);
         ::signal(SIGQUIT, SIG_IGN);
         ::signal(SIGTERM, SIG_IGN);
+        // The DMA arena is shared with kavro: locked here too, its frames stay
+        // kavro's until the controllers are given back, whatever ends kavro.
+        (void)::mlockall(MCL_CURRENT);
         ::close(fds[1]);
         char c = 0;
         ssize_t n;

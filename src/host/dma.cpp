@@ -95,16 +95,20 @@ std::unique_ptr<DmaArena> DmaArena::open(const PhysOf& phys_of, std::string& err
     const int kinds[2] = {MAP_HUGETLB, 0};
     const size_t sizes[2] = {kHugeBytes, kLockedBytes};
     for (int k = 0; k < 2; ++k) {
+        // Shared: the guard process, forked later, holds the same frames, so
+        // that after a SIGKILL a controller still running (an AHCI port's
+        // command in flight, its received FIS) writes into memory nobody else
+        // has been given, until the guard has handed the controller back to
+        // its driver, which resets it. And no copy-on-write across the fork:
+        // kavro keeps the frames the bus masters were given.
         void* p = ::mmap(nullptr, sizes[k], PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED | MAP_POPULATE | kinds[k], -1, 0);
+                         MAP_SHARED | MAP_ANONYMOUS | MAP_LOCKED | MAP_POPULATE | kinds[k], -1, 0);
         if (p == MAP_FAILED) {
             if (why.empty()) why = std::strerror(errno);
             continue;
         }
-        // Locked and touched, so that every page has its frame for the run;
-        // kept out of child processes, whose copy-on-write would give kavro
-        // new frames behind the bus master's back.
-        if (::madvise(p, sizes[k], MADV_DONTFORK) != 0 || ::mlock(p, sizes[k]) != 0) {
+        // Locked and touched, so that every page has its frame for the run.
+        if (::mlock(p, sizes[k]) != 0) {
             why = std::string("memory cannot be locked: ") + std::strerror(errno);
             ::munmap(p, sizes[k]);
             continue;

@@ -240,6 +240,8 @@ TEST(DirectDma, SegmentsLieInContiguousMemoryBelow4G) {
 // The bus masters are given physical addresses once: a child process (the
 // guard) must not make kavro's next write to the memory move it to a new
 // frame (copy-on-write), or the transfers land where kavro no longer looks.
+// And the guard holds the very same frames, so that they outlive a killed
+// kavro until the controllers are given back.
 TEST(DirectDma, TheArenaKeepsItsFramesAcrossAFork) {
     std::string error;
     std::unique_ptr<DmaArena> arena = DmaArena::open(pagemap_phys, error);
@@ -251,7 +253,7 @@ TEST(DirectDma, TheArenaKeepsItsFramesAcrossAFork) {
     if (child == 0) {
         char c;
         (void)!read(fds[0], &c, 1);  // alive, sharing what it was given, until told
-        _exit(0);
+        _exit(prd.host[0] == 0x5A ? 0 : 1);
     }
     prd.host[0] = 0x5A;
     uint64_t now = 0;
@@ -260,6 +262,7 @@ TEST(DirectDma, TheArenaKeepsItsFramesAcrossAFork) {
     (void)!write(fds[1], "x", 1);
     int st = 0;
     waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child does not share kavro's frames (status " << st << ")";
     close(fds[0]);
     close(fds[1]);
 }
