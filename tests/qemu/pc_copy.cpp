@@ -149,21 +149,26 @@ void PcCopy::expect_given_back() const {
     const std::string before = read_file(m.dir + "/command-before.txt");
     EXPECT_EQ(read_file(m.dir + "/command-after.txt"), before);
     const unsigned long was = std::strtoul(before.c_str(), nullptr, 16);
-    EXPECT_EQ(was & 0x0400, 0u) << before;
-    // Samples taken after the unbind and before kavro's first write of the
-    // register (the driver's end turns bus mastering off), or after its last,
-    // read otherwise; every one with bit 10 reads as kavro set it.
-    // I/O or memory decoding, and bus mastering.
-    const unsigned long enabled = backend == Backend::direct_ahci ? 0x0006 : 0x0005;
+    // I/O (memory, for AHCI) decoding and bus mastering, and interrupts off.
+    const unsigned long set = was | 0x0400 | (backend == Backend::direct_ahci ? 0x0006 : 0x0005);
+    // The IDE drivers take the line interrupt: bit 10 is kavro's alone, and
+    // every sample with it (after the unbind and before kavro's first write of
+    // the register the driver's end turned bus mastering off) reads as kavro
+    // set it. The ahci driver uses MSI and has set bit 10 itself.
+    const bool bit_is_kavros = !(was & 0x0400);
+    if (backend != Backend::direct_ahci) {
+        EXPECT_TRUE(bit_is_kavros) << before;
+    }
     std::istringstream held(read_file(m.dir + "/command-held.txt"));
     bool seen = false;
     for (std::string line; std::getline(held, line);) {
         const unsigned long v = std::strtoul(line.c_str(), nullptr, 16);
-        if (!(v & 0x0400)) continue;
-        seen = true;
-        EXPECT_EQ(v, was | 0x0400 | enabled) << "while kavro held it: " << line;
+        seen |= v == set;
+        if (bit_is_kavros && (v & 0x0400)) {
+            EXPECT_EQ(v, set) << "while kavro held it: " << line;
+        }
     }
-    EXPECT_TRUE(seen) << "interrupt disable never seen set: " << read_file(m.dir + "/command-held.txt");
+    EXPECT_TRUE(seen) << "never seen as kavro sets it (" << std::hex << set << "): " << read_file(m.dir + "/command-held.txt");
     const std::string disks = read_file(m.dir + "/disks-after.txt");
     EXPECT_NE(disks.find("dst\n"), std::string::npos) << disks;
     EXPECT_NE(disks.find("src\n"), std::string::npos) << disks;
