@@ -581,6 +581,7 @@ bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& rea
 
 bool place_biosdisk(MachineFile& r, const BiosDiskSpec& b, RealDisks& real, SimMachine& m) {
     auto disk = std::make_unique<BiosDisk>();
+    disk->machine = &m;
     disk->desc = b;
     char name[16];
     std::snprintf(name, sizeof name, "bios%02x", b.number);

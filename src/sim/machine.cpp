@@ -22,7 +22,8 @@ constexpr uint32_t kDmaSegment = 0x10000;
 }  // namespace
 
 SimMachine::SimMachine()
-    : host_start_(std::chrono::steady_clock::now()),
+    : BiosMachine(kFixedDiskAccess | kParameterTables),
+      host_start_(std::chrono::steady_clock::now()),
       last_read_(65536, 0),
       memory_(static_cast<uint8_t*>(std::aligned_alloc(4096, kMemEnd - kMemBase))) {
     std::memset(memory_.get(), 0, kMemEnd - kMemBase);
