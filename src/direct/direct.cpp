@@ -253,33 +253,34 @@ uint8_t* DirectMachine::packet_buffer(const DiskPacket& k) {
 
 // ---- serial, APM ------------------------------------------------------------------
 
-void DirectMachine::serial_init(uint8_t port_index, uint8_t params) {
-    const uint16_t port = com_port(port_index);
+DirectSerial* DirectMachine::uart_at(uint16_t port) {
+    for (DirectSerial& s : parts_.serials)
+        if (s.tty && s.port == port) return &s;
+    return nullptr;
+}
+
+// What the BIOS does: divisor latch, then the line settings.
+void DirectMachine::init_own_uart(uint16_t port, uint8_t params) {
     static const uint16_t kBaud[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
-    for (DirectSerial& s : parts_.serials) {
-        if (!port || s.port != port) continue;
-        if (s.tty) {
-            s.init(params);
-            continue;
-        }
-        // What the BIOS does: divisor latch, then the line settings.
+    for (const DirectSerial& s : parts_.serials) {
+        if (s.port != port) continue;
         const uint16_t divisor = static_cast<uint16_t>(115200 / kBaud[params >> 5]);
         out8(static_cast<uint16_t>(port + 3), 0x80);
         out8(port, static_cast<uint8_t>(divisor));
         out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(divisor >> 8));
         out8(static_cast<uint16_t>(port + 3), static_cast<uint8_t>(params & 0x1F));
+        return;
     }
 }
 
-bool DirectMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
-    if (!parts_.allow_power_off) {
-        power_refused_ = true;
-        return false;
-    }
-    return apm_.call(ax, bx, cx, [this] {
-        shutdown();
-        if (parts_.power_off) parts_.power_off();
-    });
+bool DirectMachine::apm_answers() {
+    if (!parts_.allow_power_off) power_refused_ = true;
+    return parts_.allow_power_off;
+}
+
+void DirectMachine::switch_off() {
+    shutdown();
+    if (parts_.power_off) parts_.power_off();
 }
 
 // ---- time, memory, end -----------------------------------------------------------------

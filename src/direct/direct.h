@@ -77,9 +77,6 @@ public:
     bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
     bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
 
-    void serial_init(uint8_t port_index, uint8_t params) override;
-    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
-
     uint64_t now_us() override;
     void wait_us(uint64_t us) override;
     uint32_t start_time_of_day() override { return parts_.start_time_of_day; }
@@ -112,11 +109,14 @@ private:
     void took_word(Channel& ch, uint16_t w);
     DirectBiosDisk* bios_disk(uint8_t drive) override;
     uint8_t* packet_buffer(const DiskPacket& k) override;
+    DirectSerial* uart_at(uint16_t port) override;
+    void init_own_uart(uint16_t port, uint8_t params) override;
+    bool apm_answers() override;
+    void switch_off() override;
     DirectSerial* serial(uint16_t port, int& reg);
 
     DirectParts parts_;
     std::vector<Channel> channels_;
-    ApmBios apm_;
     bool power_refused_ = false;
     bool released_ = false;
     uint64_t next_check_us_ = 0;

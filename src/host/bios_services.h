@@ -123,43 +123,6 @@ struct BlockBiosDisk final : BiosDiskServer {
     void say_refusal() const;
 };
 
-// The INT 13h extensions as both machines give them, over the machine's
-// BIOS disks. A machine supplies its disks, where a packet's buffer lies in
-// its memory, and what every BIOS call costs it.
-class BiosMachine : public platform::Machine {
-public:
-    // The 41h support bitmap's bits.
-    static constexpr uint16_t kFixedDiskAccess = 0x0001, kParameterTables = 0x0004;
-    explicit BiosMachine(uint16_t edd_support) : edd_support_(edd_support) {}
-
-    platform::EddCheck edd_check(uint8_t drive) override;
-    uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
-    uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
-    uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
-    uint8_t bios_disk_sync(uint8_t drive) override;
-    uint16_t peek16(uint16_t segment, uint16_t offset) override;
-    bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
-    bool bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) override;
-
-protected:
-    virtual BiosDiskServer* bios_disk(uint8_t drive) = 0;
-    // The bytes a packet's buffer names in machine memory; null where it
-    // names none the program may give.
-    virtual uint8_t* packet_buffer(const DiskPacket& k) = 0;
-    // A word of the BIOS's memory (its tables); all ones where there is none.
-    virtual uint16_t bios_word(uint32_t linear) {
-        (void)linear;
-        return 0xFFFF;
-    }
-    // Every BIOS disk call that reaches the machine passes here first.
-    virtual void bios_call() {}
-
-private:
-    // 42h or 43h: the packet checked and its buffer found before the disk.
-    uint8_t transfer(uint8_t drive, const uint8_t* packet, bool write);
-    uint16_t edd_support_;
-};
-
 // ---- serial ports ------------------------------------------------------------
 
 // The COM port the BIOS serial service's index 0..3 names; 0 for none.
@@ -193,6 +156,63 @@ public:
 
 private:
     bool connected_ = false;
+};
+
+// ---- the services together --------------------------------------------------
+
+// The BIOS services as both machines give them: the INT 13h extensions over
+// the machine's BIOS disks, INT 14h's line settings of its serial ports, and
+// APM. A machine supplies its disks and serial stand-ins, where a packet's
+// buffer lies in its memory, what every BIOS call costs it, and the switch.
+class BiosMachine : public platform::Machine {
+public:
+    // The 41h support bitmap's bits.
+    static constexpr uint16_t kFixedDiskAccess = 0x0001, kParameterTables = 0x0004;
+    explicit BiosMachine(uint16_t edd_support) : edd_support_(edd_support) {}
+
+    platform::EddCheck edd_check(uint8_t drive) override;
+    uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
+    uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
+    uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
+    uint8_t bios_disk_sync(uint8_t drive) override;
+    uint16_t peek16(uint16_t segment, uint16_t offset) override;
+    bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
+    bool bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) override;
+
+    void serial_init(uint8_t port_index, uint8_t params) override;
+    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
+
+protected:
+    virtual BiosDiskServer* bios_disk(uint8_t drive) = 0;
+    // The bytes a packet's buffer names in machine memory; null where it
+    // names none the program may give.
+    virtual uint8_t* packet_buffer(const DiskPacket& k) = 0;
+    // A word of the BIOS's memory (its tables); all ones where there is none.
+    virtual uint16_t bios_word(uint32_t linear) {
+        (void)linear;
+        return 0xFFFF;
+    }
+    // Every BIOS call that reaches the machine passes here first.
+    virtual void bios_call() {}
+
+    // The stand-in at COM address `port`, null when none.
+    virtual UartStandIn* uart_at(uint16_t port) = 0;
+    // A COM port the PC's own UART serves, which no stand-in does.
+    virtual void init_own_uart(uint16_t port, uint8_t params) {
+        (void)port;
+        (void)params;
+    }
+
+    // Whether APM answers at all (a machine may note that it did not).
+    virtual bool apm_answers() = 0;
+    // Switches the PC off; returns only when it stayed on.
+    virtual void switch_off() = 0;
+
+private:
+    // 42h or 43h: the packet checked and its buffer found before the disk.
+    uint8_t transfer(uint8_t drive, const uint8_t* packet, bool write);
+    uint16_t edd_support_;
+    ApmBios apm_;
 };
 
 }  // namespace kavro::host

@@ -124,11 +124,6 @@ void SimMachine::idle() { wait_us(10000); }
 
 // ---- APM, power -------------------------------------------------------------
 
-bool SimMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
-    access(true);
-    return apm && apm_bios_.call(ax, bx, cx, [this] { switch_off(); });
-}
-
 void SimMachine::switch_off() {
     switched_off_ = true;
     write_stats();

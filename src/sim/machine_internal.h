@@ -107,7 +107,7 @@ public:
     SimMachine();
     ~SimMachine() override;
 
-    // Port decoding, PCI BIOS, serial ports (ports.cpp).
+    // Port decoding and PCI BIOS (ports.cpp).
     uint8_t in8(uint16_t port) override;
     uint16_t in16(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
@@ -118,11 +118,8 @@ public:
     platform::PciPresence pci_bios_present() override;
     bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
     bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
-    void serial_init(uint8_t port_index, uint8_t params) override;
 
-    // Clock, APM, memory and the end of the run (machine.cpp).
-    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
-
+    // Clock, memory and the end of the run (machine.cpp).
     uint64_t now_us() override;
     bool surely_before(uint64_t us) override;
     void wait_us(uint64_t us) override;
@@ -177,7 +174,6 @@ private:
     void write_stats();
     void say_refused(const Disk& disk);
     void say_switched_off();
-    host::ApmBios apm_bios_;
     // Page aligned, as real memory is: the copies in and out of the images run faster.
     struct FreeMemory {
         void operator()(uint8_t* p) const { std::free(p); }
@@ -191,6 +187,8 @@ private:
     uint8_t* packet_buffer(const host::DiskPacket& k) override;
     uint16_t bios_word(uint32_t linear) override;
     void bios_call() override { access(true); }
+    Uart* uart_at(uint16_t port) override;
+    bool apm_answers() override { return apm; }
     void access(bool changed);
     bool sync();
     Nanos next_event() const;
@@ -198,7 +196,7 @@ private:
     void let_time_pass(Nanos ns);
 
 public:
-    void switch_off();
+    void switch_off() override;
 };
 
 }  // namespace kavro::sim
