@@ -157,8 +157,8 @@ bool read_content(MachineFile& r, const toml::node& v, ContentSpec& content, int
 
 // The keys a [[drive]] and a [[biosdisk]] share: writable, the timing
 // model, sectors, content and defects. `known` tells whether `k` was one.
-template <class Spec>
-bool read_disk_key(MachineFile& r, const std::string& k, const toml::node& v, Spec& s, bool& writable_given,
+template <class DiskDesc>
+bool read_disk_key(MachineFile& r, const std::string& k, const toml::node& v, DiskDesc& s, bool& writable_given,
                    bool& known) {
     known = true;
     if (k == "writable") {
@@ -178,8 +178,8 @@ bool read_disk_key(MachineFile& r, const std::string& k, const toml::node& v, Sp
 
 // A [[drive]] or [[biosdisk]] table: the keys both take here, the others
 // by `own` (false: the table is refused).
-template <class Spec, class Own>
-bool read_disk_table(MachineFile& r, const toml::table& t, const std::string& dir, Spec& s, bool& writable_given,
+template <class DiskDesc, class Own>
+bool read_disk_table(MachineFile& r, const toml::table& t, const std::string& dir, DiskDesc& s, bool& writable_given,
                      Own own) {
     s.line = MachineFile::line_of(t);
     s.dir = dir;
@@ -194,8 +194,8 @@ bool read_disk_table(MachineFile& r, const toml::table& t, const std::string& di
 
 // What either takes when its table is read: content not given is said when
 // the machine is built; a device is written only when told.
-template <class Spec>
-bool finish_disk(MachineFile& r, const toml::table& t, Spec& s, bool writable_given) {
+template <class DiskDesc>
+bool finish_disk(MachineFile& r, const toml::table& t, DiskDesc& s, bool writable_given) {
     if (s.content_line == 0 && s.sectors == 0) s.content = parse_content("");
     if (s.content_line == 0) s.content_line = s.line;
     if (!check_real_disk(r, t, s.content)) return false;
