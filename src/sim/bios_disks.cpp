@@ -126,7 +126,8 @@ uint8_t BiosDisk::read(const host::DiskPacket& k, uint8_t* dst) {
             ++disk.failed_reads;
             return status;
         }
-        if (!machine->host_clock) machine->let_time_pass(t + disk.media_time(k.count));  // a real disk took its own time
+        // A real disk took its own time.
+        if (!machine->host_clock) machine->let_time_pass(t + disk.media_time(k.count));
     } else {
         const uint64_t want = uint64_t{k.count} * 512;
         const uint64_t got = disk.content->read(k.lba * 512, dst, want);
