@@ -32,7 +32,8 @@ void sleep_for(uint64_t us) {
 
 }  // namespace
 
-DirectMachine::DirectMachine(DirectParts parts) : parts_(std::move(parts)) {
+// No BIOS tables under Linux: the disks name no parameter table.
+DirectMachine::DirectMachine(DirectParts parts) : BiosMachine(kFixedDiskAccess), parts_(std::move(parts)) {
     if (!parts_.clock_us) {
         const uint64_t start = monotonic_us();
         parts_.clock_us = [start] { return monotonic_us() - start; };
@@ -191,7 +192,7 @@ std::string DirectMachine::serial_at(uint16_t command_base, int position) const 
 
 void DirectMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) {
     if (bios_disk) {
-        guarded_bios_.insert(static_cast<uint8_t>(base));
+        if (DirectBiosDisk* b = this->bios_disk(static_cast<uint8_t>(base))) b->guarded = true;
         return;
     }
     if (ahci_ && ahci_->has_channel(base)) {
@@ -205,11 +206,10 @@ void DirectMachine::guard_source(uint16_t base, uint8_t device, bool bios_disk) 
 platform::WriteRefusal DirectMachine::write_refusal(uint16_t base, uint8_t device, bool bios_disk) {
     using platform::WriteRefusal;
     if (bios_disk) {
-        const auto drive = static_cast<uint8_t>(base);
-        if (guarded_bios_.count(drive)) return WriteRefusal::source;
-        const DirectBiosDisk* b = bios(drive);
+        const DirectBiosDisk* b = this->bios_disk(static_cast<uint8_t>(base));
         if (!b) return WriteRefusal::none;
-        return !b->writable || !b->disk->writable() ? WriteRefusal::not_writable : WriteRefusal::none;
+        if (b->guarded) return WriteRefusal::source;
+        return b->refuses_writes() ? WriteRefusal::not_writable : WriteRefusal::none;
     }
     if (ahci_ && ahci_->has_channel(base))
         return device & ata::kDeviceDev ? WriteRefusal::none : ahci_->write_refusal(base);
@@ -259,42 +259,16 @@ bool DirectMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t
 
 // ---- BIOS disks -----------------------------------------------------------------
 
-DirectBiosDisk* DirectMachine::bios(uint8_t drive) {
+DirectBiosDisk* DirectMachine::bios_disk(uint8_t drive) {
     for (DirectBiosDisk& b : parts_.biosdisks)
         if (b.number == drive && b.disk) return &b;
     return nullptr;
 }
 
-bool DirectMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) {
-    DirectBiosDisk* b = bios(drive);
-    if (!b) return false;
-    bios_identity_of(*b->disk, out);
-    return true;
-}
-
-bool DirectMachine::bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) {
-    DirectBiosDisk* b = bios(drive);
-    return b && bios_health_of(*b->disk, out);
-}
-
-platform::EddCheck DirectMachine::edd_check(uint8_t drive) {
-    if (!bios(drive)) return platform::EddCheck{true, 0, 0};
-    return platform::EddCheck{false, 0xAA55, 0x0001};  // fixed-disk access, no parameter table
-}
-
-uint8_t DirectMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
-    carry = true;
-    DirectBiosDisk* b = bios(drive);
-    if (!b) return bios_status::kBadCommand;
-    DriveParameters p;
-    p.sectors = b->disk->sectors();
-    return put_drive_parameters(p, result, carry);
-}
-
 // The packet's buffer is a real-mode segment:offset; the program derives
 // the segment from a region's physical address, so it names that region.
 // Two segments alike in those 16 bits cannot be told apart: neither is served.
-uint8_t* DirectMachine::buffer_of(const DiskPacket& k) {
+uint8_t* DirectMachine::packet_buffer(const DiskPacket& k) {
     const platform::DmaArea* named = nullptr;
     for (const platform::DmaArea& a : parts_.dma.segments) {
         if (!a.host || real_mode_segment(a.phys) != k.segment) continue;
@@ -305,76 +279,36 @@ uint8_t* DirectMachine::buffer_of(const DiskPacket& k) {
     return named->host + k.offset;
 }
 
-// The checks before the disk: 0 and `buffer` set to go on, else the status.
-uint8_t DirectMachine::disk_call(DirectBiosDisk* b, const uint8_t* packet, DiskPacket& k, uint8_t*& buffer) {
-    buffer = nullptr;
-    if (!b || !decode_packet(packet, k)) return bios_status::kBadCommand;
-    if (k.count == 0) return bios_status::kOk;
-    buffer = buffer_of(k);
-    if (!buffer) return bios_status::kBadCommand;
-    if (!k.within(b->disk->sectors())) {
-        buffer = nullptr;
-        return bios_status::kNotFound;
-    }
-    return bios_status::kOk;
-}
-
-uint8_t DirectMachine::edd_read(uint8_t drive, const uint8_t* packet) {
-    DirectBiosDisk* b = bios(drive);
-    DiskPacket k;
-    uint8_t* dst = nullptr;
-    if (const uint8_t status = disk_call(b, packet, k, dst); !dst) return status;
-    return host_read(*b->disk, b->refusal, k.lba, k.count, dst, k.count);
-}
-
-uint8_t DirectMachine::edd_write(uint8_t drive, const uint8_t* packet) {
-    DirectBiosDisk* b = bios(drive);
-    DiskPacket k;
-    uint8_t* src = nullptr;
-    if (const uint8_t status = disk_call(b, packet, k, src); !src) return status;
-    if (!b->writable || guarded_bios_.count(drive) || !b->disk->writable()) return bios_status::kWriteProtected;
-    uint32_t moved = 0;
-    return host_write(*b->disk, b->refusal, k.lba, k.count, src, k.count, moved);
-}
-
-uint8_t DirectMachine::bios_disk_sync(uint8_t drive) {
-    DirectBiosDisk* b = bios(drive);
-    if (!b) return bios_status::kBadCommand;
-    return sync_status(b->disk->sync());
-}
-
-// No BIOS tables under Linux: the disks name no parameter table.
-uint16_t DirectMachine::peek16(uint16_t, uint16_t) { return 0xFFFF; }
-
 // ---- serial, APM ------------------------------------------------------------------
 
-void DirectMachine::serial_init(uint8_t port_index, uint8_t params) {
-    const uint16_t port = com_port(port_index);
+DirectSerial* DirectMachine::uart_at(uint16_t port) {
+    for (DirectSerial& s : parts_.serials)
+        if (s.tty && s.port == port) return &s;
+    return nullptr;
+}
+
+// What the BIOS does: divisor latch, then the line settings.
+void DirectMachine::init_own_uart(uint16_t port, uint8_t params) {
     static const uint16_t kBaud[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
-    for (DirectSerial& s : parts_.serials) {
-        if (!port || s.port != port) continue;
-        if (s.tty) {
-            s.init(params);
-            continue;
-        }
-        // What the BIOS does: divisor latch, then the line settings.
+    for (const DirectSerial& s : parts_.serials) {
+        if (s.port != port) continue;
         const uint16_t divisor = static_cast<uint16_t>(115200 / kBaud[params >> 5]);
         out8(static_cast<uint16_t>(port + 3), 0x80);
         out8(port, static_cast<uint8_t>(divisor));
         out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(divisor >> 8));
         out8(static_cast<uint16_t>(port + 3), static_cast<uint8_t>(params & 0x1F));
+        return;
     }
 }
 
-bool DirectMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
-    if (!parts_.allow_power_off) {
-        power_refused_ = true;
-        return false;
-    }
-    return apm_.call(ax, bx, cx, [this] {
-        shutdown();
-        if (parts_.power_off) parts_.power_off();
-    });
+bool DirectMachine::apm_answers() {
+    if (!parts_.allow_power_off) power_refused_ = true;
+    return parts_.allow_power_off;
+}
+
+void DirectMachine::switch_off() {
+    shutdown();
+    if (parts_.power_off) parts_.power_off();
 }
 
 // ---- time, memory, end -----------------------------------------------------------------
@@ -416,7 +350,7 @@ void DirectMachine::shutdown() {
         std::fflush(stderr);
     }
     for (const DirectBiosDisk& b : parts_.biosdisks)
-        say_refusal(b.image.empty() && b.disk ? b.disk->path() : b.image, b.refusal);
+        if (b.disk) b.say_refusal();
     if (power_refused_) {
         std::fputs("kavro: the PC was not switched off: machine.toml does not say allow_power_off = true\n",
                    stderr);

@@ -37,13 +37,8 @@ using host::PortRange;
 using host::Taskfile;
 using host::UartStandIn;
 
-struct DirectBiosDisk {
-    uint8_t number = 0x80;
-    std::unique_ptr<BlockDisk> disk;
-    bool writable = false;
-    std::string image;  // an image's name as machine.toml gives it, for the end of the run
-    HostRefusal refusal;
-};
+// A BIOS disk: one of this host's block devices or images.
+using DirectBiosDisk = host::BlockBiosDisk;
 
 // A serial port at one of the four COM addresses: the UART itself (no tty,
 // its ports granted) or a tty of this host standing in for it.
@@ -75,7 +70,7 @@ struct DirectParts {
     uint32_t start_time_of_day = 0;        // hundredths since midnight
 };
 
-class DirectMachine : public platform::Machine {
+class DirectMachine : public host::BiosMachine {
 public:
     explicit DirectMachine(DirectParts parts);
     ~DirectMachine() override;
@@ -90,18 +85,6 @@ public:
     platform::PciPresence pci_bios_present() override;
     bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
     bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
-
-    platform::EddCheck edd_check(uint8_t drive) override;
-    uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
-    uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
-    uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
-    uint8_t bios_disk_sync(uint8_t drive) override;
-    uint16_t peek16(uint16_t segment, uint16_t offset) override;
-    bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
-    bool bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) override;
-
-    void serial_init(uint8_t port_index, uint8_t params) override;
-    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
 
     uint64_t now_us() override;
     void wait_us(uint64_t us) override;
@@ -136,17 +119,18 @@ private:
     bool may_write(const Channel& ch, int position) const;
     void command(Channel& ch, uint8_t value);
     void took_word(Channel& ch, uint16_t w);
-    DirectBiosDisk* bios(uint8_t drive);
-    uint8_t* buffer_of(const DiskPacket& k);
-    uint8_t disk_call(DirectBiosDisk* b, const uint8_t* packet, DiskPacket& k, uint8_t*& buffer);
+    DirectBiosDisk* bios_disk(uint8_t drive) override;
+    uint8_t* packet_buffer(const DiskPacket& k) override;
+    DirectSerial* uart_at(uint16_t port) override;
+    void init_own_uart(uint16_t port, uint8_t params) override;
+    bool apm_answers() override;
+    void switch_off() override;
     DirectSerial* serial(uint16_t port, int& reg);
 
     DirectParts parts_;
     std::vector<Channel> channels_;
-    ApmBios apm_;
     bool power_refused_ = false;
     bool released_ = false;
-    std::set<uint8_t> guarded_bios_;
     uint64_t next_check_us_ = 0;
     std::string taken_;  // what took a controller from kavro
     std::vector<std::string> notes_;

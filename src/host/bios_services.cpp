@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/nvme.h"
+
 namespace kavro::host {
 
 namespace {
@@ -151,6 +153,20 @@ uint8_t host_write(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t
     return bios_status::kOk;
 }
 
+uint8_t BlockBiosDisk::read(const DiskPacket& k, uint8_t* dst) {
+    return host_read(*disk, refusal, k.lba, k.count, dst, k.count);
+}
+
+uint8_t BlockBiosDisk::write(const DiskPacket& k, const uint8_t* src) {
+    if (refuses_writes()) return bios_status::kWriteProtected;
+    uint32_t moved = 0;
+    return host_write(*disk, refusal, k.lba, k.count, src, k.count, moved);
+}
+
+uint8_t BlockBiosDisk::sync() { return sync_status(disk->sync()); }
+
+void BlockBiosDisk::say_refusal() const { host::say_refusal(image.empty() ? disk->path() : image, refusal); }
+
 // ---- serial ports ------------------------------------------------------------
 
 uint16_t com_port(uint8_t index) {
@@ -214,6 +230,84 @@ bool ApmBios::call(uint16_t ax, uint16_t bx, uint16_t cx, const std::function<vo
         return cx < kOff;
     default: return false;
     }
+}
+
+// ---- the services together --------------------------------------------------
+
+namespace {
+constexpr uint16_t kEddSignature = 0xAA55;
+}  // namespace
+
+platform::EddCheck BiosMachine::edd_check(uint8_t drive) {
+    bios_call();
+    if (!bios_disk(drive)) return platform::EddCheck{true, 0, 0};
+    return platform::EddCheck{false, kEddSignature, edd_support_};
+}
+
+uint8_t BiosMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
+    bios_call();
+    carry = true;
+    const BiosDiskServer* b = bios_disk(drive);
+    if (!b) return bios_status::kBadCommand;
+    DriveParameters p;
+    p.sectors = b->sectors();
+    b->describe(p);
+    return put_drive_parameters(p, result, carry);
+}
+
+bool BiosMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) {
+    const BiosDiskServer* b = bios_disk(drive);
+    if (!b || !b->host_disk()) return false;
+    bios_identity_of(*b->host_disk(), out);
+    return true;
+}
+
+bool BiosMachine::bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) {
+    const BiosDiskServer* b = bios_disk(drive);
+    return b && b->host_disk() && bios_health_of(*b->host_disk(), out);
+}
+
+uint16_t BiosMachine::peek16(uint16_t segment, uint16_t offset) {
+    bios_call();
+    return bios_word(uint32_t{segment} * 16 + offset);
+}
+
+uint8_t BiosMachine::edd_read(uint8_t drive, const uint8_t* packet) { return transfer(drive, packet, false); }
+
+uint8_t BiosMachine::edd_write(uint8_t drive, const uint8_t* packet) { return transfer(drive, packet, true); }
+
+uint8_t BiosMachine::transfer(uint8_t drive, const uint8_t* packet, bool write) {
+    bios_call();
+    BiosDiskServer* b = bios_disk(drive);
+    DiskPacket k;
+    if (!b || !decode_packet(packet, k)) return bios_status::kBadCommand;
+    b->called();
+    if (k.count == 0) return bios_status::kOk;
+    uint8_t* buffer = packet_buffer(k);
+    if (!buffer) return bios_status::kBadCommand;
+    if (!k.within(b->sectors())) return b->past_end();
+    return write ? b->write(k, buffer) : b->read(k, buffer);
+}
+
+uint8_t BiosMachine::bios_disk_sync(uint8_t drive) {
+    bios_call();
+    BiosDiskServer* b = bios_disk(drive);
+    return b ? b->sync() : bios_status::kBadCommand;
+}
+
+void BiosMachine::serial_init(uint8_t port_index, uint8_t params) {
+    bios_call();
+    const uint16_t port = com_port(port_index);
+    if (!port) return;
+    if (UartStandIn* u = uart_at(port))
+        u->init(params);
+    else
+        init_own_uart(port, params);
+}
+
+bool BiosMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
+    bios_call();
+    return apm_answers() && apm_.call(ax, bx, cx, [this] { switch_off(); });
 }
 
 }  // namespace kavro::host

@@ -11,6 +11,7 @@
 
 #include "host/disk.h"
 #include "host/tty.h"
+#include "platform/machine.h"
 
 namespace kavro::host {
 
@@ -80,6 +81,48 @@ uint8_t host_read(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t 
 uint8_t host_write(BlockDisk& disk, HostRefusal& refusal, uint64_t lba, uint32_t count, const uint8_t* src,
                    uint32_t allowed, uint32_t& moved, int cut_error = 0);
 
+// One disk behind the INT 13h extensions, as its machine serves it: the
+// modelled media of the simulated PC, or a block device or image file of
+// this host. The calls reach it with the packet checked and its buffer found.
+class BiosDiskServer {
+public:
+    virtual ~BiosDiskServer() = default;
+    virtual uint64_t sectors() const = 0;
+    // The 48h block's removable flag and parameter table, where it has them.
+    virtual void describe(DriveParameters& p) const { (void)p; }
+    // The device or image behind it (its identity and health); null for
+    // content the machine makes up.
+    virtual const BlockDisk* host_disk() const = 0;
+    // A call with a well-formed packet reached this disk.
+    virtual void called() {}
+    // The status of a call for sectors beyond the disk's end.
+    virtual uint8_t past_end() { return bios_status::kNotFound; }
+    virtual uint8_t read(const DiskPacket& k, uint8_t* dst) = 0;
+    virtual uint8_t write(const DiskPacket& k, const uint8_t* src) = 0;
+    // 0, or a BIOS status with errno naming the host's reason.
+    virtual uint8_t sync() = 0;
+};
+
+// A BIOS disk that is a block device or image file of this host and nothing
+// more: the host's answers are the disk's.
+struct BlockBiosDisk final : BiosDiskServer {
+    uint8_t number = 0x80;
+    std::unique_ptr<BlockDisk> disk;
+    bool writable = false;
+    bool guarded = false;  // chosen as source: never written
+    std::string image;     // an image's name as machine.toml gives it, for the end of the run
+    HostRefusal refusal;
+
+    uint64_t sectors() const override { return disk->sectors(); }
+    const BlockDisk* host_disk() const override { return disk.get(); }
+    bool refuses_writes() const { return !writable || guarded || !disk->writable(); }
+    uint8_t read(const DiskPacket& k, uint8_t* dst) override;
+    uint8_t write(const DiskPacket& k, const uint8_t* src) override;
+    uint8_t sync() override;
+    // Says the first transfer the host refused, when there was one.
+    void say_refusal() const;
+};
+
 // ---- serial ports ------------------------------------------------------------
 
 // The COM port the BIOS serial service's index 0..3 names; 0 for none.
@@ -113,6 +156,63 @@ public:
 
 private:
     bool connected_ = false;
+};
+
+// ---- the services together --------------------------------------------------
+
+// The BIOS services as both machines give them: the INT 13h extensions over
+// the machine's BIOS disks, INT 14h's line settings of its serial ports, and
+// APM. A machine supplies its disks and serial stand-ins, where a packet's
+// buffer lies in its memory, what every BIOS call costs it, and the switch.
+class BiosMachine : public platform::Machine {
+public:
+    // The 41h support bitmap's bits.
+    static constexpr uint16_t kFixedDiskAccess = 0x0001, kParameterTables = 0x0004;
+    explicit BiosMachine(uint16_t edd_support) : edd_support_(edd_support) {}
+
+    platform::EddCheck edd_check(uint8_t drive) override;
+    uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
+    uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
+    uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
+    uint8_t bios_disk_sync(uint8_t drive) override;
+    uint16_t peek16(uint16_t segment, uint16_t offset) override;
+    bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
+    bool bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) override;
+
+    void serial_init(uint8_t port_index, uint8_t params) override;
+    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
+
+protected:
+    virtual BiosDiskServer* bios_disk(uint8_t drive) = 0;
+    // The bytes a packet's buffer names in machine memory; null where it
+    // names none the program may give.
+    virtual uint8_t* packet_buffer(const DiskPacket& k) = 0;
+    // A word of the BIOS's memory (its tables); all ones where there is none.
+    virtual uint16_t bios_word(uint32_t linear) {
+        (void)linear;
+        return 0xFFFF;
+    }
+    // Every BIOS call that reaches the machine passes here first.
+    virtual void bios_call() {}
+
+    // The stand-in at COM address `port`, null when none.
+    virtual UartStandIn* uart_at(uint16_t port) = 0;
+    // A COM port the PC's own UART serves, which no stand-in does.
+    virtual void init_own_uart(uint16_t port, uint8_t params) {
+        (void)port;
+        (void)params;
+    }
+
+    // Whether APM answers at all (a machine may note that it did not).
+    virtual bool apm_answers() = 0;
+    // Switches the PC off; returns only when it stayed on.
+    virtual void switch_off() = 0;
+
+private:
+    // 42h or 43h: the packet checked and its buffer found before the disk.
+    uint8_t transfer(uint8_t drive, const uint8_t* packet, bool write);
+    uint16_t edd_support_;
+    ApmBios apm_;
 };
 
 }  // namespace kavro::host

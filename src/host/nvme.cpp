@@ -17,10 +17,6 @@ namespace kavro::host {
 
 // ---- the ioctl -------------------------------------------------------------------
 
-NvmeIoctl::~NvmeIoctl() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 NvmeReply NvmeIoctl::send(const NvmeCommand& c) {
     nvme_passthru_cmd p{};
     p.opcode = c.opcode;
@@ -38,7 +34,7 @@ NvmeReply NvmeIoctl::send(const NvmeCommand& c) {
     p.timeout_ms = c.admin ? 0 : nvme::kCommandTimeoutMs * 3;
     NvmeReply r;
     int rc;
-    do rc = ::ioctl(fd_, c.admin ? NVME_IOCTL_ADMIN_CMD : NVME_IOCTL_IO_CMD, &p);
+    do rc = ::ioctl(fd_.get(), c.admin ? NVME_IOCTL_ADMIN_CMD : NVME_IOCTL_IO_CMD, &p);
     while (rc < 0 && errno == EINTR);
     if (rc < 0) r.os_error = errno;
     else r.status = static_cast<uint16_t>(rc & 0x7FF);  // the kernel's: without phase, DNR, More
@@ -47,7 +43,7 @@ NvmeReply NvmeIoctl::send(const NvmeCommand& c) {
 }
 
 uint32_t NvmeIoctl::namespace_id() const {
-    const int id = ::ioctl(fd_, NVME_IOCTL_ID);
+    const int id = ::ioctl(fd_.get(), NVME_IOCTL_ID);
     return id > 0 ? static_cast<uint32_t>(id) : 0;
 }
 
@@ -240,30 +236,24 @@ bool NvmeDisk::health(platform::BiosDiskHealth& out) {
 }
 
 IoStatus NvmeDisk::read(uint64_t lba, uint32_t count, uint8_t* dst) {
+    return transfer(nvme::kRead, lba, count, nullptr, dst);
+}
+
+IoStatus NvmeDisk::write(uint64_t lba, uint32_t count, const uint8_t* src) {
+    return transfer(nvme::kWrite, lba, count, src, nullptr);
+}
+
+IoStatus NvmeDisk::transfer(uint8_t opcode, uint64_t lba, uint32_t count, const uint8_t* out, uint8_t* in) {
+    if (count == 0) return IoStatus::Ok;
     NvmeCommand c;
-    c.opcode = nvme::kRead;
+    c.opcode = opcode;
     c.nsid = nsid_;
     c.bytes = count * 512;
     c.cdw10 = static_cast<uint32_t>(lba);
     c.cdw11 = static_cast<uint32_t>(lba >> 32);
     c.cdw12 = count - 1;  // zero-based
     NvmeReply r;
-    if (count == 0) return IoStatus::Ok;
-    if (!run(c, nullptr, dst, r)) return IoStatus::NoAnswer;
-    return nvme_io_status(r);
-}
-
-IoStatus NvmeDisk::write(uint64_t lba, uint32_t count, const uint8_t* src) {
-    NvmeCommand c;
-    c.opcode = nvme::kWrite;
-    c.nsid = nsid_;
-    c.bytes = count * 512;
-    c.cdw10 = static_cast<uint32_t>(lba);
-    c.cdw11 = static_cast<uint32_t>(lba >> 32);
-    c.cdw12 = count - 1;
-    NvmeReply r;
-    if (count == 0) return IoStatus::Ok;
-    if (!run(c, src, nullptr, r)) return IoStatus::NoAnswer;
+    if (!run(c, out, in, r)) return IoStatus::NoAnswer;
     return nvme_io_status(r);
 }
 

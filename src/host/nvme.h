@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/disk.h"
+#include "host/transport.h"
 #include "platform/machine.h"
 
 namespace kavro::host {
@@ -46,24 +47,19 @@ struct NvmeReply {
     uint32_t result = 0;  // completion dword 0
 };
 
-class NvmeTransport {
-public:
-    virtual ~NvmeTransport() = default;
-    virtual NvmeReply send(const NvmeCommand& command) = 0;
-};
+using NvmeTransport = Transport<NvmeCommand, NvmeReply>;
 
 // NVME_IOCTL_ADMIN_CMD and NVME_IOCTL_IO_CMD on a namespace's block or
 // generic character device (owned: closed at the end).
 class NvmeIoctl final : public NvmeTransport {
 public:
     explicit NvmeIoctl(int fd) : fd_(fd) {}
-    ~NvmeIoctl() override;
     NvmeReply send(const NvmeCommand& command) override;
     // The namespace the descriptor names; 0 when it is no NVMe namespace.
     uint32_t namespace_id() const;
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 // What Identify Controller and Identify Namespace say of a disk.
@@ -109,6 +105,8 @@ private:
     // (`out` to the device, `in` from it); false when it did not complete
     // within the time-out.
     bool run(const NvmeCommand& cmd, const uint8_t* out, uint8_t* in, NvmeReply& reply);
+    // A read or write of `count` sectors: `out` to the disk, `in` from it.
+    IoStatus transfer(uint8_t opcode, uint64_t lba, uint32_t count, const uint8_t* out, uint8_t* in);
     std::shared_ptr<Worker> worker_;
     uint32_t nsid_;
     uint32_t timeout_ms_;

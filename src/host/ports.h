@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine.h"
+
 namespace kavro::host {
 
 struct PortRange {
@@ -18,20 +20,12 @@ struct PortRange {
     }
 };
 
-class PortIo {
+// The processor's port space, reached only once ranges of it are granted.
+class PortIo : public platform::PortSpace {
 public:
-    virtual ~PortIo() = default;
     // Makes `ranges` accessible; false and `error` (one line) when the
     // kernel refuses one.
     virtual bool grant(const std::vector<PortRange>& ranges, std::string& error) = 0;
-    virtual uint8_t in8(uint16_t port) = 0;
-    virtual uint16_t in16(uint16_t port) = 0;
-    virtual void out8(uint16_t port, uint8_t value) = 0;
-    virtual void out16(uint16_t port, uint16_t value) = 0;
-    virtual void out32(uint16_t port, uint32_t value) = 0;
-    virtual void ins16(uint16_t port, uint16_t* dst, size_t count) {
-        for (size_t i = 0; i < count; ++i) dst[i] = in16(port);
-    }
 };
 
 // The processor's IN and OUT, after ioperm for each range (iopl(3) only

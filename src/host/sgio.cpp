@@ -12,10 +12,6 @@
 
 namespace kavro::host {
 
-SgIoctl::~SgIoctl() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 SgReply SgIoctl::send(const SgRequest& request) {
     SgReply reply;
     sg_io_hdr_t h{};
@@ -41,7 +37,7 @@ SgReply SgIoctl::send(const SgRequest& request) {
     }
     int rc;
     do {
-        rc = ::ioctl(fd_, SG_IO, &h);
+        rc = ::ioctl(fd_.get(), SG_IO, &h);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         reply.os_error = errno;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/ata.h"
+#include "host/transport.h"
 
 namespace kavro::host {
 
@@ -34,21 +35,16 @@ struct SgReply {
     int32_t resid = 0;         // bytes not transferred
 };
 
-class SgTransport {
-public:
-    virtual ~SgTransport() = default;
-    virtual SgReply send(const SgRequest& request) = 0;
-};
+using SgTransport = Transport<SgRequest, SgReply>;
 
 // The SG_IO ioctl on an open file descriptor (owned: closed at the end).
 class SgIoctl final : public SgTransport {
 public:
     explicit SgIoctl(int fd) : fd_(fd) {}
-    ~SgIoctl() override;
     SgReply send(const SgRequest& request) override;
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 // Host status values the reply interpretation tells apart.

@@ -61,11 +61,11 @@ struct BiosDiskHealth {
     uint64_t media_errors = 0, error_log_entries = 0, power_on_hours = 0, unsafe_shutdowns = 0;
 };
 
-class Machine {
+// An I/O port space: the machine's as the program sees it, or the
+// processor's own behind the direct machine.
+class PortSpace {
 public:
-    virtual ~Machine() = default;
-
-    // I/O ports.
+    virtual ~PortSpace() = default;
     virtual uint8_t in8(uint16_t port) = 0;
     virtual uint16_t in16(uint16_t port) = 0;
     virtual void out8(uint16_t port, uint8_t value) = 0;
@@ -75,7 +75,10 @@ public:
     virtual void ins16(uint16_t port, uint16_t* dst, size_t count) {
         for (size_t i = 0; i < count; ++i) dst[i] = in16(port);
     }
+};
 
+class Machine : public PortSpace {
+public:
     // PCI BIOS (INT 1Ah).
     virtual PciPresence pci_bios_present() = 0;                         // B101h
     virtual bool pci_find_class(uint32_t class_code, uint16_t index,    // B103h

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/nvme.h"
 #include "platform/storage.h"
 #include "sim/machine_internal.h"
 
@@ -22,8 +21,6 @@ constexpr uint8_t kDpteIrq = 14;             // byte 6
 constexpr uint16_t kDpteLba = 0x0010;        // bytes 10-11: the option flags
 constexpr uint8_t kDpteRevision = 0x11;      // byte 14
 constexpr uint16_t kLegacyControlOffset = 0x206;  // a legacy channel's control register from its base
-
-constexpr uint16_t kEddSignature = 0xAA55, kEddFixedDiskAndTable = 0x0005;
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -69,57 +66,22 @@ void SimMachine::place_bios_tables() {
         uint8_t sum = 0;
         for (size_t b = 0; b + 1 < kBiosTableBytes; ++b) sum = static_cast<uint8_t>(sum + t[b]);
         t[kBiosTableBytes - 1] = static_cast<uint8_t>(-sum);
+        if (base) {
+            const uint32_t at = kBiosTablePhys + static_cast<uint32_t>(i * kBiosTableBytes);
+            biosdisks[i]->table = (at >> 4) << 16 | (at & 0xF);  // segment:offset
+        }
     }
 }
 
-namespace {
-BiosDisk* find_bios(std::vector<std::unique_ptr<BiosDisk>>& disks, uint8_t number, size_t* at) {
-    for (size_t i = 0; i < disks.size(); ++i)
-        if (disks[i]->desc.number == number) {
-            if (at) *at = i;
-            return disks[i].get();
-        }
+BiosDisk* SimMachine::bios_disk(uint8_t drive) {
+    for (const auto& b : biosdisks)
+        if (b->desc.number == drive) return b.get();
     return nullptr;
 }
-}  // namespace
 
-platform::EddCheck SimMachine::edd_check(uint8_t drive) {
-    access(true);
-    if (!find_bios(biosdisks, drive, nullptr)) return platform::EddCheck{true, 0, 0};
-    return platform::EddCheck{false, kEddSignature, kEddFixedDiskAndTable};
-}
+uint8_t* SimMachine::packet_buffer(const host::DiskPacket& k) { return phys(k.linear(), k.bytes()); }
 
-uint8_t SimMachine::edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) {
-    access(true);
-    size_t at = 0;
-    BiosDisk* b = find_bios(biosdisks, drive, &at);
-    carry = true;
-    if (!b) return host::bios_status::kBadCommand;
-    host::DriveParameters p;
-    p.sectors = b->disk.sectors;
-    p.removable = b->desc.removable;
-    if (b->desc.device_base && at < kBiosTables) {
-        const uint32_t table = kBiosTablePhys + static_cast<uint32_t>(at * kBiosTableBytes);
-        p.table = (table >> 4) << 16 | (table & 0xF);  // segment:offset
-    }
-    return host::put_drive_parameters(p, result, carry);
-}
-
-bool SimMachine::bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) {
-    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
-    if (!b || !b->block) return false;  // generated content is nowhere
-    host::bios_identity_of(*b->block, out);
-    return true;
-}
-
-bool SimMachine::bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) {
-    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
-    return b && b->block && host::bios_health_of(*b->block, out);
-}
-
-uint16_t SimMachine::peek16(uint16_t segment, uint16_t offset) {
-    access(true);
-    const uint32_t p = uint32_t{segment} * 16 + offset;
+uint16_t SimMachine::bios_word(uint32_t p) {
     if (p >= kBiosTablePhys && p + 2 <= kBiosTablePhys + sizeof bios_area_) {
         const uint8_t* q = bios_area_ + (p - kBiosTablePhys);
         return static_cast<uint16_t>(q[0] | (q[1] << 8));
@@ -128,32 +90,17 @@ uint16_t SimMachine::peek16(uint16_t segment, uint16_t offset) {
     return 0xFFFF;
 }
 
-// The checks of a disk call before the medium: `buffer` set to go on, else
-// the status that ends it (0 for a call of no sectors).
-uint8_t SimMachine::disk_call(uint8_t drive, const uint8_t* packet, BiosDisk*& b, host::DiskPacket& k,
-                              uint8_t*& buffer) {
-    access(true);
-    buffer = nullptr;
-    b = find_bios(biosdisks, drive, nullptr);
-    if (!b || !host::decode_packet(packet, k)) return host::bios_status::kBadCommand;
-    ++b->disk.commands;
-    if (k.count == 0) return host::bios_status::kOk;
-    uint8_t* at = phys(k.linear(), k.bytes());
-    if (!at) return host::bios_status::kBadCommand;
-    if (!k.within(b->disk.sectors)) {
-        let_time_pass(kBiosCallOverhead);
-        return host::bios_status::kNotFound;
-    }
-    buffer = at;
-    return host::bios_status::kOk;
+void BiosDisk::describe(host::DriveParameters& p) const {
+    p.removable = desc.removable;
+    p.table = table;
 }
 
-uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
-    BiosDisk* b = nullptr;
-    host::DiskPacket k;
-    uint8_t* dst = nullptr;
-    if (const uint8_t status = disk_call(drive, packet, b, k, dst); !dst) return status;
-    Disk& disk = b->disk;
+uint8_t BiosDisk::past_end() {
+    machine->let_time_pass(kBiosCallOverhead);
+    return host::bios_status::kNotFound;
+}
+
+uint8_t BiosDisk::read(const host::DiskPacket& k, uint8_t* dst) {
     std::vector<const Defect*> near;
     disk.defects_in(k.lba, k.count, near);
     Nanos t = kBiosCallOverhead + disk.seek_time(k.lba);
@@ -166,20 +113,21 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             ++disk.failed_reads;
             disk.failed_ms += disk.model.fail_ms;
             disk.head = k.lba + i + 1;
-            let_time_pass(t + disk.media_time(i));
+            machine->let_time_pass(t + disk.media_time(i));
             return o.kind == SectorOutcome::Hang ? host::bios_status::kTimeout : bios_status(o.error);
         }
     }
-    if (b->block) {
+    if (block) {
         int err = 0;
-        const uint64_t allowed = image_fault_allows(image_name(b->desc.content), false, k.lba * 512, k.bytes(), err);
+        const uint64_t allowed = image_fault_allows(image_name(desc.content), false, k.lba * 512, k.bytes(), err);
         const uint8_t status =
-            host::host_read(*b->block, b->refusal, k.lba, k.count, dst, static_cast<uint32_t>(allowed / 512), err);
+            host::host_read(*block, refusal, k.lba, k.count, dst, static_cast<uint32_t>(allowed / 512), err);
         if (status) {
             ++disk.failed_reads;
             return status;
         }
-        if (!host_clock) let_time_pass(t + disk.media_time(k.count));  // a real disk took its own time
+        // A real disk took its own time.
+        if (!machine->host_clock) machine->let_time_pass(t + disk.media_time(k.count));
     } else {
         const uint64_t want = uint64_t{k.count} * 512;
         const uint64_t got = disk.content->read(k.lba * 512, dst, want);
@@ -188,22 +136,17 @@ uint8_t SimMachine::edd_read(uint8_t drive, const uint8_t* packet) {
             ++disk.failed_reads;
             disk.sectors_read += got / 512;
             disk.head = k.lba + got / 512 + 1;
-            let_time_pass(t + disk.media_time(got / 512));
+            machine->let_time_pass(t + disk.media_time(got / 512));
             return bios_status(host::ata::kUnc);
         }
-        let_time_pass(t + disk.media_time(k.count));
+        machine->let_time_pass(t + disk.media_time(k.count));
     }
     disk.sectors_read += k.count;
     disk.head = k.lba + k.count;
     return 0;
 }
 
-uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
-    BiosDisk* b = nullptr;
-    host::DiskPacket k;
-    uint8_t* src = nullptr;
-    if (const uint8_t status = disk_call(drive, packet, b, k, src); !src) return status;
-    Disk& disk = b->disk;
+uint8_t BiosDisk::write(const host::DiskPacket& k, const uint8_t* src) {
     std::vector<const Defect*> near;
     disk.defects_in(k.lba, k.count, near);
     uint64_t good = k.count;
@@ -212,12 +155,12 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
             good = i;
             break;
         }
-    if (b->guarded || !b->desc.writable) return host::bios_status::kWriteProtected;
-    if (b->block) {
+    if (guarded || !desc.writable) return host::bios_status::kWriteProtected;
+    if (block) {
         int err = 0;
-        const uint64_t allowed = image_fault_allows(image_name(b->desc.content), true, k.lba * 512, good * 512, err);
+        const uint64_t allowed = image_fault_allows(image_name(desc.content), true, k.lba * 512, good * 512, err);
         uint32_t moved = 0;
-        const uint8_t status = host::host_write(*b->block, b->refusal, k.lba, static_cast<uint32_t>(good), src,
+        const uint8_t status = host::host_write(*block, refusal, k.lba, static_cast<uint32_t>(good), src,
                                                 static_cast<uint32_t>(allowed / 512), moved, err);
         if (status == host::bios_status::kTimeout || status == host::bios_status::kNotFound) return status;
         good = moved;
@@ -228,36 +171,33 @@ uint8_t SimMachine::edd_write(uint8_t drive, const uint8_t* packet) {
     disk.sectors_written += good;
     if (!near.empty()) disk.note_written(k.lba, good, near);
     disk.head = k.lba + good;
-    if (!b->block || !host_clock) let_time_pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
+    if (!block || !machine->host_clock)
+        machine->let_time_pass(kBiosCallOverhead + disk.seek_time(k.lba) + disk.media_time(good));
     return good == k.count ? host::bios_status::kOk : host::bios_status::kWriteFault;
 }
 
-uint8_t SimMachine::bios_disk_sync(uint8_t drive) {
-    access(true);
-    BiosDisk* b = find_bios(biosdisks, drive, nullptr);
-    if (!b) return host::bios_status::kBadCommand;
-    if (b->guarded || !b->desc.writable) return 0;  // never written
-    Disk& disk = b->disk;
+uint8_t BiosDisk::sync() {
+    if (guarded || !desc.writable) return 0;  // never written
     if (disk.flush_defect) {
-        let_time_pass(kBiosCallOverhead);
+        machine->let_time_pass(kBiosCallOverhead);
         if (disk.flush_defect->kind != DefectKind::FlushHang) return host::sync_status(EIO);
         errno = ETIMEDOUT;
         return host::bios_status::kTimeout;
     }
     int err = 0;
-    if (b->block) {
-        if (image_sync_fails(image_name(b->desc.content), err)) {
+    if (block) {
+        if (image_sync_fails(image_name(desc.content), err)) {
             platform::StorageEvent e;
             e.op = platform::StorageOp::Sync;
-            e.path = b->block->path().c_str();
+            e.path = block->path().c_str();
             e.image = true;
             e.error = err;
             platform::tell_storage(e);
         } else {
-            err = b->block->sync();
+            err = block->sync();
         }
-    } else if (b->disk.content) {
-        err = b->disk.content->sync();
+    } else if (disk.content) {
+        err = disk.content->sync();
     }
     return host::sync_status(err);
 }

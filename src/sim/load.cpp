@@ -155,22 +155,60 @@ bool read_content(MachineFile& r, const toml::node& v, ContentSpec& content, int
     return true;
 }
 
-bool read_drive(MachineFile& r, const toml::table& t, const std::string& dir, DriveSpec& d) {
-    d.line = MachineFile::line_of(t);
-    d.dir = dir;
-    d.smart = default_smart();
-    bool placed = false;
-    bool writable_given = false;
+// The keys a [[drive]] and a [[biosdisk]] share: writable, the timing
+// model, sectors, content and defects. `known` tells whether `k` was one.
+template <class DiskDesc>
+bool read_disk_key(MachineFile& r, const std::string& k, const toml::node& v, DiskDesc& s, bool& writable_given,
+                   bool& known) {
+    known = true;
+    if (k == "writable") {
+        writable_given = true;
+        return r.boolean(v, k, s.writable);
+    }
+    if (k == "sectors") return r.narrow(v, k, 1, 0x1000000000000ll, s.sectors);
+    if (k == "content") return read_content(r, v, s.content, s.content_line);
+    if (k == "defects") {
+        if (!r.file_name(v, k, s.defects)) return false;
+        s.defects_line = MachineFile::line_of(v);
+        return true;
+    }
+    known = false;
+    return read_model_key(r, k, v, s.timing, known);
+}
+
+// A [[drive]] or [[biosdisk]] table: the keys both take here, the others
+// by `own` (false: the table is refused).
+template <class DiskDesc, class Own>
+bool read_disk_table(MachineFile& r, const toml::table& t, const std::string& dir, DiskDesc& s, bool& writable_given,
+                     Own own) {
+    s.line = MachineFile::line_of(t);
+    s.dir = dir;
     for (const auto& [key, v] : t) {
         const std::string k(key.str());
         bool known = false;
-        if (k == "writable") {
-            if (!r.boolean(v, k, d.writable)) return false;
-            writable_given = true;
-            continue;
-        }
-        if (!read_model_key(r, k, v, d.timing, known)) return false;
-        if (known) continue;
+        if (!read_disk_key(r, k, v, s, writable_given, known)) return false;
+        if (!known && !own(key, k, v)) return false;
+    }
+    return true;
+}
+
+// What either takes when its table is read: content not given is said when
+// the machine is built; a device is written only when told.
+template <class DiskDesc>
+bool finish_disk(MachineFile& r, const toml::table& t, DiskDesc& s, bool writable_given) {
+    if (s.content_line == 0 && s.sectors == 0) s.content = parse_content("");
+    if (s.content_line == 0) s.content_line = s.line;
+    if (!check_real_disk(r, t, s.content)) return false;
+    if (s.content.device() && !writable_given) s.writable = false;
+    return true;
+}
+
+bool read_drive(MachineFile& r, const toml::table& t, const std::string& dir, DriveSpec& d) {
+    d.smart = default_smart();
+    bool placed = false;
+    bool writable_given = false;
+    const bool read = read_disk_table(r, t, dir, d, writable_given, [&](const toml::key& key, const std::string& k,
+                                                                         const toml::node& v) {
         if (k == "name") {
             if (!r.text(v, k, d.name)) return false;
         } else if (k == "at") {
@@ -183,10 +221,6 @@ bool read_drive(MachineFile& r, const toml::table& t, const std::string& dir, Dr
             if (s.size() > limit)
                 return r.fail(MachineFile::line_of(v), k + " is longer than " + std::to_string(limit));
             (k == "model" ? d.model : k == "serial" ? d.serial : d.firmware) = s;
-        } else if (k == "sectors") {
-            if (!r.narrow(v, k, 1, 0x1000000000000ll, d.sectors)) return false;
-        } else if (k == "content") {
-            if (!read_content(r, v, d.content, d.content_line)) return false;
         } else if (k == "udma") {
             if (!r.narrow(v, k, 0, 6, d.udma)) return false;
         } else if (k == "atapi") {
@@ -195,9 +229,6 @@ bool read_drive(MachineFile& r, const toml::table& t, const std::string& dir, Dr
             if (!r.boolean(v, k, d.write_cache)) return false;
         } else if (k == "cache_sectors") {
             if (!r.narrow(v, k, 1, 1 << 24, d.cache_sectors)) return false;
-        } else if (k == "defects") {
-            if (!r.file_name(v, k, d.defects)) return false;
-            d.defects_line = MachineFile::line_of(v);
         } else if (k == "smart") {
             if (!read_smart(r, v, d.smart)) return false;
         } else if (k == "smart_status") {
@@ -209,55 +240,34 @@ bool read_drive(MachineFile& r, const toml::table& t, const std::string& dir, Dr
         } else {
             return r.unknown(key, "[[drive]]");
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     if (d.name.empty()) return r.fail(d.line, "a drive needs a name");
     if (!placed) return r.fail(d.line, "drive " + d.name + " needs at");
-    if (d.content_line == 0 && d.sectors == 0) d.content = parse_content("");  // said when the machine is built
-    if (d.content_line == 0) d.content_line = d.line;
-    if (!check_real_disk(r, t, d.content)) return false;
-    if (d.content.device() && !writable_given) d.writable = false;  // written only when told
-    return true;
+    return finish_disk(r, t, d, writable_given);
 }
 
 bool read_biosdisk(MachineFile& r, const toml::table& t, const std::string& dir, BiosDiskSpec& b) {
-    b.line = MachineFile::line_of(t);
-    b.dir = dir;
     bool numbered = false;
     bool writable_given = false;
-    for (const auto& [key, v] : t) {
-        const std::string k(key.str());
-        bool known = false;
-        if (k == "writable") {
-            if (!r.boolean(v, k, b.writable)) return false;
-            writable_given = true;
-            continue;
-        }
-        if (!read_model_key(r, k, v, b.timing, known)) return false;
-        if (known) continue;
+    const bool read = read_disk_table(r, t, dir, b, writable_given, [&](const toml::key& key, const std::string& k,
+                                                                         const toml::node& v) {
         if (k == "number") {
             if (!r.narrow(v, k, 0x80, 0xFF, b.number)) return false;
             numbered = true;
-        } else if (k == "sectors") {
-            if (!r.narrow(v, k, 1, 0x1000000000000ll, b.sectors)) return false;
-        } else if (k == "content") {
-            if (!read_content(r, v, b.content, b.content_line)) return false;
         } else if (k == "removable") {
             if (!r.boolean(v, k, b.removable)) return false;
         } else if (k == "device_base") {
             if (!r.narrow(v, k, 0, 0xFFFF, b.device_base)) return false;
-        } else if (k == "defects") {
-            if (!r.file_name(v, k, b.defects)) return false;
-            b.defects_line = MachineFile::line_of(v);
         } else {
             return r.unknown(key, "[[biosdisk]]");
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     if (!numbered) return r.fail(b.line, "a biosdisk needs a number");
-    if (b.content_line == 0 && b.sectors == 0) b.content = parse_content("");
-    if (b.content_line == 0) b.content_line = b.line;
-    if (!check_real_disk(r, t, b.content)) return false;
-    if (b.content.device() && !writable_given) b.writable = false;
-    return true;
+    return finish_disk(r, t, b, writable_given);
 }
 
 bool read_serial(MachineFile& r, const toml::table& t, SerialSpec& s) {
@@ -581,6 +591,7 @@ bool place_drive(MachineFile& r, const DriveSpec& d, Channel* ch, RealDisks& rea
 
 bool place_biosdisk(MachineFile& r, const BiosDiskSpec& b, RealDisks& real, SimMachine& m) {
     auto disk = std::make_unique<BiosDisk>();
+    disk->machine = &m;
     disk->desc = b;
     char name[16];
     std::snprintf(name, sizeof name, "bios%02x", b.number);

@@ -22,7 +22,8 @@ constexpr uint32_t kDmaSegment = 0x10000;
 }  // namespace
 
 SimMachine::SimMachine()
-    : host_start_(std::chrono::steady_clock::now()),
+    : BiosMachine(kFixedDiskAccess | kParameterTables),
+      host_start_(std::chrono::steady_clock::now()),
       last_read_(65536, 0),
       memory_(static_cast<uint8_t*>(std::aligned_alloc(4096, kMemEnd - kMemBase))) {
     std::memset(memory_.get(), 0, kMemEnd - kMemBase);
@@ -124,11 +125,6 @@ void SimMachine::wait_us(uint64_t us) {
 void SimMachine::idle() { wait_us(10000); }
 
 // ---- APM, power -------------------------------------------------------------
-
-bool SimMachine::apm_call(uint16_t ax, uint16_t bx, uint16_t cx) {
-    access(true);
-    return apm && apm_bios_.call(ax, bx, cx, [this] { switch_off(); });
-}
 
 void SimMachine::switch_off() {
     switched_off_ = true;

@@ -55,13 +55,26 @@ inline std::string image_name(const ContentSpec& content) {
     return content.image_file() ? content.arg : std::string();
 }
 
-struct BiosDisk {
+// A BIOS disk of the simulated PC: its modelled media (defects, timing)
+// over generated content, an image, or the host's block layer.
+struct BiosDisk final : host::BiosDiskServer {
+    SimMachine* machine = nullptr;
     BiosDiskSpec desc;
     Disk disk;
     std::unique_ptr<host::BlockDisk> block;  // device or image file, read with O_DIRECT
     bool guarded = false;                     // chosen as source: never written
     bool source = false;                      // chosen as source (guarded for that reason)
+    uint32_t table = 0xFFFFFFFF;              // segment:offset of its parameter table
     host::HostRefusal refusal;  // said at the end
+
+    uint64_t sectors() const override { return disk.sectors; }
+    void describe(host::DriveParameters& p) const override;
+    const host::BlockDisk* host_disk() const override { return block.get(); }
+    void called() override { ++disk.commands; }
+    uint8_t past_end() override;
+    uint8_t read(const host::DiskPacket& k, uint8_t* dst) override;
+    uint8_t write(const host::DiskPacket& k, const uint8_t* src) override;
+    uint8_t sync() override;
 };
 
 // A serial port; with a tty, bytes go out and come back on a real line.
@@ -89,12 +102,12 @@ bool attach_real_drive(SimDrive& drive, RealDisks& seen, std::string& problem);
 // A [[biosdisk]] through the block layer: a device, or the image file its content names.
 bool attach_block_disk(BiosDisk& disk, RealDisks& seen, std::string& problem);
 
-class SimMachine final : public platform::Machine, public ide::ChannelHost {
+class SimMachine final : public host::BiosMachine, public ide::ChannelHost {
 public:
     SimMachine();
     ~SimMachine() override;
 
-    // Port decoding, PCI BIOS, serial ports (ports.cpp).
+    // Port decoding and PCI BIOS (ports.cpp).
     uint8_t in8(uint16_t port) override;
     uint16_t in16(uint16_t port) override;
     void out8(uint16_t port, uint8_t value) override;
@@ -105,21 +118,8 @@ public:
     platform::PciPresence pci_bios_present() override;
     bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
     bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
-    void serial_init(uint8_t port_index, uint8_t params) override;
 
-    // BIOS disks (bios_disks.cpp).
-    platform::EddCheck edd_check(uint8_t drive) override;
-    uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
-    uint8_t edd_read(uint8_t drive, const uint8_t* packet) override;
-    uint8_t edd_write(uint8_t drive, const uint8_t* packet) override;
-    uint8_t bios_disk_sync(uint8_t drive) override;
-    uint16_t peek16(uint16_t segment, uint16_t offset) override;
-    bool bios_disk_identity(uint8_t drive, platform::BiosDiskIdentity& out) override;
-    bool bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out) override;
-
-    // Clock, APM, memory and the end of the run (machine.cpp).
-    bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
-
+    // Clock, memory and the end of the run (machine.cpp).
     uint64_t now_us() override;
     bool surely_before(uint64_t us) override;
     void wait_us(uint64_t us) override;
@@ -174,7 +174,6 @@ private:
     void write_stats();
     void say_refused(const Disk& disk);
     void say_switched_off();
-    host::ApmBios apm_bios_;
     // Page aligned, as real memory is: the copies in and out of the images run faster.
     struct FreeMemory {
         void operator()(uint8_t* p) const { std::free(p); }
@@ -182,7 +181,14 @@ private:
     std::unique_ptr<uint8_t[], FreeMemory> memory_;
     uint8_t bios_area_[256] = {};
 
-    uint8_t disk_call(uint8_t drive, const uint8_t* packet, BiosDisk*& b, host::DiskPacket& k, uint8_t*& buffer);
+    // The BIOS disks' side of their calls (bios_disks.cpp).
+    friend struct BiosDisk;
+    BiosDisk* bios_disk(uint8_t drive) override;
+    uint8_t* packet_buffer(const host::DiskPacket& k) override;
+    uint16_t bios_word(uint32_t linear) override;
+    void bios_call() override { access(true); }
+    Uart* uart_at(uint16_t port) override;
+    bool apm_answers() override { return apm; }
     void access(bool changed);
     bool sync();
     Nanos next_event() const;
@@ -190,7 +196,7 @@ private:
     void let_time_pass(Nanos ns);
 
 public:
-    void switch_off();
+    void switch_off() override;
 };
 
 }  // namespace kavro::sim

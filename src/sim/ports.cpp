@@ -190,11 +190,10 @@ bool SimMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& v
 
 // ---- serial ports -----------------------------------------------------------
 
-void SimMachine::serial_init(uint8_t port_index, uint8_t params) {
-    access(true);
-    const uint16_t port = host::com_port(port_index);
+Uart* SimMachine::uart_at(uint16_t port) {
     for (Uart& u : uarts)
-        if (port && u.port == port) u.init(params);
+        if (u.port == port) return &u;
+    return nullptr;
 }
 
 }  // namespace kavro::sim
