@@ -186,15 +186,7 @@ void AhciDisk::apply(ide::Channels& m, ide::AtaDrive& d, const host::AtaResult& 
 
 void AhciDisk::answer(ide::Channels& m, ide::AtaDrive& d, const host::AtaRegisters& regs) {
     stage_ = Stage::Idle;
-    d.count = regs.count;
-    std::memcpy(d.lba, regs.lba, 3);
-    if (regs.hob_valid) {
-        d.count_hob = regs.count_hob;
-        std::memcpy(d.lba_hob, regs.lba_hob, 3);
-    }
-    d.device = static_cast<uint8_t>((d.device & ~kDeviceHeadBits) | (regs.device & kDeviceHeadBits));
-    // BSY and DRQ are the emulated drive's to show.
-    m.finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
+    m.finish_with(d, regs);
 }
 
 void AhciDisk::sector_taken(ide::Channels& m, ide::AtaDrive& d) {

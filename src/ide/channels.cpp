@@ -85,6 +85,17 @@ void Channels::finish(AtaDrive& d, uint8_t status, uint8_t error) {
     raise_irq(d);
 }
 
+void Channels::finish_with(AtaDrive& d, const host::AtaRegisters& regs) {
+    d.count = regs.count;
+    std::memcpy(d.lba, regs.lba, 3);
+    if (regs.hob_valid) {
+        d.count_hob = regs.count_hob;
+        std::memcpy(d.lba_hob, regs.lba_hob, 3);
+    }
+    d.device = static_cast<uint8_t>((d.device & ~kDeviceHeadBits) | (regs.device & kDeviceHeadBits));
+    finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
+}
+
 // An error at a sector: the LBA registers name it, as drives report it.
 void Channels::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
     host::Taskfile tf;

@@ -198,6 +198,9 @@ public:
     Nanos now() { return host_.now(); }
     bool real_time() const { return host_.real_time(); }
     void finish(AtaDrive& d, uint8_t status, uint8_t error);
+    // A command ended by a device outside: its registers become the drive's
+    // (BSY and DRQ stay the emulated drive's to show).
+    void finish_with(AtaDrive& d, const host::AtaRegisters& regs);
     // An error at a sector: the LBA registers name it.
     void fail_at(AtaDrive& d, uint64_t lba, uint8_t error);
     void raise_irq(AtaDrive& d);

@@ -341,15 +341,7 @@ void PassedDisk::apply(Channels& m, SimDrive& d) {
 
 void PassedDisk::answer(Channels& m, SimDrive& d, const host::AtaRegisters& regs) {
     stage = Stage::Idle;
-    d.count = regs.count;
-    std::memcpy(d.lba, regs.lba, 3);
-    if (regs.hob_valid) {
-        d.count_hob = regs.count_hob;
-        std::memcpy(d.lba_hob, regs.lba_hob, 3);
-    }
-    d.device = static_cast<uint8_t>((d.device & ~kDeviceHeadBits) | (regs.device & kDeviceHeadBits));
-    // BSY and DRQ are the emulated drive's to show.
-    m.finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
+    m.finish_with(d, regs);
 }
 
 void PassedDisk::sector_taken(Channels& m, AtaDrive& drive) {
