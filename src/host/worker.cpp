@@ -33,17 +33,34 @@ CommandWorker::~CommandWorker() {
 }
 
 // A copy hands the next command over well within this (a sleeping thread
-// can take 50 us to wake in a virtual PC); spinning longer takes the
-// processor from the program and the kernel.
+// can take 50 us to wake in a virtual PC, and far more while its processors
+// are busy).
 constexpr auto kSpinAfterCommand = std::chrono::microseconds(500);
+
+namespace {
+
+// A worker waits for its next command spinning only as long as its last one
+// took to come, twice over, and not at all once that is more than a quarter
+// of the most: a copy between two passed disks keeps one waiting on the other
+// (the faster disk's worker waits through the slower one's command), and a
+// spinning thread takes a processor from the worker whose disk has just
+// answered and from the program. Its first command finds it asleep.
+std::chrono::steady_clock::duration spin_window(std::chrono::steady_clock::duration handover) {
+    if (handover > kSpinAfterCommand / 4) return {};
+    return std::min<std::chrono::steady_clock::duration>(2 * handover + std::chrono::microseconds(20),
+                                                         kSpinAfterCommand);
+}
+
+}  // namespace
 
 void CommandWorker::run(std::shared_ptr<State> s) {
     std::unique_lock<std::mutex> lock(s->mu);
     bool spin = false;
     for (;;) {
-        if (spin && !s->stop && !s->has_job) {
+        const auto window = spin ? spin_window(s->handover) : std::chrono::steady_clock::duration{};
+        if (window.count() > 0 && !s->stop && !s->has_job) {
             lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + kSpinAfterCommand;
+            const auto until = std::chrono::steady_clock::now() + window;
             while (!s->posted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             lock.lock();
@@ -64,6 +81,7 @@ void CommandWorker::run(std::shared_ptr<State> s) {
         s->running = false;
         s->result = r;
         s->done = true;
+        s->answered_at = std::chrono::steady_clock::now();
         s->cv.notify_all();
         if (s->stop) return;
     }
@@ -74,6 +92,7 @@ bool CommandWorker::start(const AtaCommand& cmd, const uint8_t* out, const iovec
         std::lock_guard<std::mutex> lock(state_->mu);
         State& s = *state_;
         if (s.running || s.has_job || s.letting_go || cmd.bytes > s.capacity) return false;
+        s.handover = std::chrono::steady_clock::now() - s.answered_at;
         s.cmd = cmd;
         std::copy(pieces, pieces + count, s.pieces);
         s.cmd.piece_count = static_cast<uint16_t>(count);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
@@ -64,6 +65,10 @@ private:
         std::atomic<bool> posted{false};
         AtaCommand cmd;
         AtaResult result;
+        // When the last answer came, and how long the last command came
+        // after the answer before it: how long the worker spins for the next.
+        std::chrono::steady_clock::time_point answered_at{};
+        std::chrono::steady_clock::duration handover{};
         // Page aligned: the kernel maps it for the transfer instead of copying.
         struct Free {
             void operator()(uint8_t* p) const { std::free(p); }
