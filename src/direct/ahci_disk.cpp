@@ -172,13 +172,7 @@ void AhciDisk::apply(ide::Channels& m, ide::AtaDrive& d, const host::AtaResult& 
         end_ = regs;
         at_ = 0;
         stage_ = Stage::DataIn;
-        std::memcpy(d.buf, data_.data(), sector_bytes_);
-        d.words = sector_bytes_ / 2;
-        d.pos = 0;
-        d.data = ide::AtaDrive::Data::Sectors;
-        d.drq_status = kStatusData;
-        d.phase = Phase::DataIn;
-        m.raise_irq(d);
+        m.offer_sector(d, data_.data(), sector_bytes_, true);
         return;
     }
     answer(m, d, regs);
@@ -191,10 +185,7 @@ void AhciDisk::answer(ide::Channels& m, ide::AtaDrive& d, const host::AtaRegiste
 
 void AhciDisk::sector_taken(ide::Channels& m, ide::AtaDrive& d) {
     if (++at_ < sectors_) {
-        std::memcpy(d.buf, data_.data() + size_t{at_} * sector_bytes_, sector_bytes_);
-        d.pos = 0;
-        d.phase = Phase::DataIn;
-        m.raise_irq(d);
+        m.offer_sector(d, data_.data() + size_t{at_} * sector_bytes_, sector_bytes_, false);
         return;
     }
     answer(m, d, end_);
@@ -203,9 +194,7 @@ void AhciDisk::sector_taken(ide::Channels& m, ide::AtaDrive& d) {
 void AhciDisk::sector_given(ide::Channels& m, ide::AtaDrive& d) {
     std::memcpy(data_.data() + size_t{at_} * 512, d.buf, 512);
     if (++at_ < sectors_) {
-        d.pos = 0;
-        d.phase = Phase::DataOut;
-        m.raise_irq(d);
+        m.ask_sector(d);
         return;
     }
     issue(m, d, nullptr, 0);

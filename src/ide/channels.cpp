@@ -96,6 +96,24 @@ void Channels::finish_with(AtaDrive& d, const host::AtaRegisters& regs) {
     finish(d, static_cast<uint8_t>(regs.status & ~(kBsy | kDrq)), regs.error);
 }
 
+void Channels::offer_sector(AtaDrive& d, const uint8_t* sector, uint32_t bytes, bool first) {
+    std::memcpy(d.buf, sector, bytes);
+    if (first) {
+        d.words = bytes / 2;
+        d.data = AtaDrive::Data::Sectors;
+        d.drq_status = kStatusData;
+    }
+    d.pos = 0;
+    d.phase = Phase::DataIn;
+    raise_irq(d);
+}
+
+void Channels::ask_sector(AtaDrive& d) {
+    d.pos = 0;
+    d.phase = Phase::DataOut;
+    raise_irq(d);
+}
+
 // An error at a sector: the LBA registers name it, as drives report it.
 void Channels::fail_at(AtaDrive& d, uint64_t lba, uint8_t error) {
     host::Taskfile tf;

@@ -201,6 +201,11 @@ public:
     // A command ended by a device outside: its registers become the drive's
     // (BSY and DRQ stay the emulated drive's to show).
     void finish_with(AtaDrive& d, const host::AtaRegisters& regs);
+    // PIO data a device outside moved as a whole, a sector at a time at the
+    // data port: `bytes` of one offered to the host (the first of a command
+    // also opens the data phase), or the next one asked of it.
+    void offer_sector(AtaDrive& d, const uint8_t* sector, uint32_t bytes, bool first);
+    void ask_sector(AtaDrive& d);
     // An error at a sector: the LBA registers name it.
     void fail_at(AtaDrive& d, uint64_t lba, uint8_t error);
     void raise_irq(AtaDrive& d);

@@ -325,13 +325,7 @@ void PassedDisk::apply(Channels& m, SimDrive& d) {
         }
         p.at = 0;
         p.stage = PassedDisk::Stage::DataIn;
-        std::memcpy(d.buf, p.data.data(), p.sector_bytes);
-        d.words = p.sector_bytes / 2;
-        d.pos = 0;
-        d.data = AtaDrive::Data::Sectors;
-        d.drq_status = kStatusData;
-        d.phase = Phase::DataIn;
-        m.raise_irq(d);
+        m.offer_sector(d, p.data.data(), p.sector_bytes, true);
         return;
     }
     if (!ok && is_read(d.op)) ++d.disk.failed_reads;
@@ -349,10 +343,7 @@ void PassedDisk::sector_taken(Channels& m, AtaDrive& drive) {
     PassedDisk& p = *this;
     ++d.disk.sectors_read;
     if (++p.at < p.sectors) {
-        std::memcpy(d.buf, p.data.data() + size_t{p.at} * p.sector_bytes, p.sector_bytes);
-        d.pos = 0;
-        d.phase = Phase::DataIn;
-        m.raise_irq(d);
+        m.offer_sector(d, p.data.data() + size_t{p.at} * p.sector_bytes, p.sector_bytes, false);
         return;
     }
     if (!is_read(d.op)) d.disk.sectors_read -= 1;  // not a sector of the disk
@@ -364,9 +355,7 @@ void PassedDisk::sector_given(Channels& m, AtaDrive& drive) {
     PassedDisk& p = *this;
     std::memcpy(p.data.data() + size_t{p.at} * 512, d.buf, 512);
     if (++p.at < p.sectors) {
-        d.pos = 0;
-        d.phase = Phase::DataOut;
-        m.raise_irq(d);
+        m.ask_sector(d);
         return;
     }
     submit(d);
