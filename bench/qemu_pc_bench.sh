@@ -54,12 +54,7 @@ if [ -n "$baseline" ]; then
     extra="$extra $dir/kavro-baseline"
 fi
 
-# Scattered single sectors and one band of 1024, all UNC.
-{
-    echo "# scattered UNC sectors and one bad band"
-    for ((i = 1; i <= 64; i++)); do echo "$(( (i * 7919 * 13) % sectors )) unc"; done
-    echo "$((sectors / 2))-$((sectors / 2 + 1023)) unc"
-} > "$dir/dmg.defects"
+damaged_defects "$dir/dmg.defects" "$sectors"
 cp "$dir/dmg.defects" "$dir/dmgk.defects"
 cp "$dir/dmg.defects" "$dir/dmgr.defects"
 
@@ -151,10 +146,6 @@ EOF
 
 qemu_bench_run "$extra"
 
-# Sectors of a copy that differ from the source.
-differing() { { cmp -l "$1" "$2" 2>/dev/null || true; } | awk '{ s = int(($1 - 1) / 512); if (s != p || !n) { n++; p = s } } END { print n + 0 }'; }
-bad=$(awk '!/^#/ { split($1, r, "-"); if (r[2] == "") r[2] = r[1]; for (s = r[1]; s <= r[2]; s++) if (!(s in seen)) { seen[s]; n++ } } END { print n }' "$dir/dmg.defects")
-faults() { awk -v n="$1" '$1 == n { print $3 }' "$dir/faults.txt"; }
 # The median of what `times.txt` holds for $1, and the statuses seen.
 median() {
     awk -v w="$1" '$1 == w { print $2 }' "$dir/times.txt" | sort -n |
@@ -208,17 +199,7 @@ fi
 sed 's/^/  copy check, /' "$dir/checks.txt"
 [ "$damaged" = 0 ] && exit 0
 echo
-readable=$((sectors - bad))
 echo "damaged source: $sectors sectors, $bad unreadable, $readable readable"
-for t in kavro ddrescue; do
-    img=$dir/dsta.img; disk=dmgk
-    [ $t = ddrescue ] && img=$dir/dstb.img disk=dmgr
-    secs=$(awk -v w="$t-damaged" '$1 == w { print $2 }' "$dir/times.txt")
-    lost=$(( $(differing "$dir/src.img" "$img") - bad ))
-    printf "  %-9s %8.2f s  failed reads %6s  readable sectors copied %d of %d (%d lost)\n" \
-        "$t" "$secs" "$(faults $disk)" "$((readable - lost))" "$readable" "$lost"
-done
-# What the disk saw is more than what the copier asked for: the guest kernel
-# tries a failing read again (about six times) before it answers with an error.
-own=$(tr '\r' '\n' < "$dir/ddrescue-damaged.txt" 2>/dev/null | sed -n 's/.*read errors: *\([0-9]*\).*/\1/p' | tail -n 1)
-echo "  failed reads are as the disk saw them; ddrescue's own count of read errors: ${own:-not found}"
+damaged_line kavro kavro-damaged dmgk "$dir/dsta.img"
+damaged_line ddrescue ddrescue-damaged dmgr "$dir/dstb.img"
+ddrescue_errors "$dir/ddrescue-damaged.txt"

@@ -52,9 +52,10 @@ writable = true
 EOT
     qemu_console
 }
-# The machine.toml of kavro --direct: the real PC, only dst written.
+# The machine.toml of kavro --direct: the real PC, only disk $1 (default
+# dst) written.
 direct_toml() {
-    printf 'base = "host"\nwritable = ["dst"]\n'
+    printf 'base = "host"\nwritable = ["%s"]\n' "${1:-dst}"
     qemu_console
 }
 qemu_console() {
@@ -102,4 +103,39 @@ qemu_bench_run() {
     echo "$bench: booting the PC (${KAVRO_QEMU_CPUS:-2} processors)"
     KAVRO_QEMU_EXTRA="$1" KAVRO_QEMU_FILES="$folders" KAVRO_QEMU_SCRIPT="$dir/guest.sh" KAVRO_QEMU_TIMEOUT=7200 BUILD_DIR="$build" \
         "$here/scripts/qemu-pc.sh" "$dir" || { echo "$bench: the PC run failed" >&2; exit 1; }
+}
+
+# The damaged sources: damaged_defects FILE SECTORS writes the defect list
+# (scattered single sectors and one band of 1024, all UNC) and sets $bad
+# and $readable for the source's SECTORS.
+damaged_defects() {
+    {
+        echo "# scattered UNC sectors and one bad band"
+        for ((i = 1; i <= 64; i++)); do echo "$(( (i * 7919 * 13) % $2 )) unc"; done
+        echo "$(($2 / 2))-$(($2 / 2 + 1023)) unc"
+    } > "$1"
+    bad=$(awk '!/^#/ { split($1, r, "-"); if (r[2] == "") r[2] = r[1]; for (s = r[1]; s <= r[2]; s++) if (!(s in seen)) { seen[s]; n++ } } END { print n }' "$1")
+    readable=$(($2 - bad))
+}
+# Sectors of a copy that differ from the source.
+differing() { { cmp -l "$1" "$2" 2>/dev/null || true; } | awk '{ s = int(($1 - 1) / 512); if (s != p || !n) { n++; p = s } } END { print n + 0 }'; }
+# damaged_line LABEL TIMED DISK COPY: one copier's damaged run: its time
+# (the times.txt entry TIMED), the failed reads disk DISK saw, and the
+# readable sectors of $dir/src.img that the image COPY holds.
+damaged_line() {
+    local secs rc lost
+    secs=$(awk -v w="$2" '$1 == w { print $2 }' "$dir/times.txt")
+    rc=$(awk -v w="$2" '$1 == w { print $3 }' "$dir/times.txt")
+    lost=$(( $(differing "$dir/src.img" "$4") - bad ))
+    printf "  %-11s %8.2f s  failed reads %6s  readable sectors copied %d of %d (%d lost)  (status %s)\n" \
+        "$1" "$secs" "$(awk -v n="$3" '$1 == n { print $3 }' "$dir/faults.txt")" "$((readable - lost))" "$readable" "$lost" "$rc"
+}
+# What the disk saw is more than what the copier asked for: the guest kernel
+# tries a failing read again (about six times) before it answers with an
+# error. ddrescue_errors FILE: the read errors ddrescue's last status in
+# FILE gives (its run not quiet).
+ddrescue_errors() {
+    local own
+    own=$(tr '\r' '\n' < "$1" 2>/dev/null | sed -n 's/.*read errors: *\([0-9]*\).*/\1/p' | tail -n 1)
+    echo "  failed reads are as the disk saw them; ddrescue's own count of read errors: ${own:-not found}"
 }
