@@ -75,11 +75,8 @@ public:
     explicit DirectMachine(DirectParts parts);
     ~DirectMachine() override;
 
-    uint8_t in8(uint16_t port) override;
-    uint16_t in16(uint16_t port) override;
-    void out8(uint16_t port, uint8_t value) override;
-    void out16(uint16_t port, uint16_t value) override;
-    void out32(uint16_t port, uint32_t value) override;
+    uint32_t in(uint16_t port, platform::PortWidth width) override;
+    void out(uint16_t port, platform::PortWidth width, uint32_t value) override;
     void ins16(uint16_t port, uint16_t* dst, size_t count) override;
 
     platform::PciPresence pci_bios_present() override;

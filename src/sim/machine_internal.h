@@ -108,12 +108,8 @@ public:
     ~SimMachine() override;
 
     // Port decoding and PCI BIOS (ports.cpp).
-    uint8_t in8(uint16_t port) override;
-    uint16_t in16(uint16_t port) override;
-    void out8(uint16_t port, uint8_t value) override;
-    void out16(uint16_t port, uint16_t value) override;
-    void out32(uint16_t port, uint32_t value) override;
-    void ins16(uint16_t port, uint16_t* dst, size_t count) override;
+    uint32_t in(uint16_t port, platform::PortWidth width) override;
+    void out(uint16_t port, platform::PortWidth width, uint32_t value) override;
 
     platform::PciPresence pci_bios_present() override;
     bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
@@ -171,6 +167,9 @@ private:
     std::vector<uint16_t> last_read_;  // per port, to tell idle polling apart
     bool stats_written_ = false;
     bool switched_off_ = false, told_off_ = false;
+    // One byte at a port: the decoding every wider access comes down to.
+    uint8_t read_port(uint16_t port);
+    void write_port(uint16_t port, uint8_t value);
     void write_stats();
     void say_refused(const Disk& disk);
     void say_switched_off();

@@ -54,7 +54,7 @@ bool SimMachine::map_uart(size_t index) {
     return true;
 }
 
-uint8_t SimMachine::in8(uint16_t port) {
+uint8_t SimMachine::read_port(uint16_t port) {
     bool changed = sync();
     const PortTarget t = ports[port];
     uint8_t v = 0xFF;
@@ -85,23 +85,7 @@ uint8_t SimMachine::in8(uint16_t port) {
     return v;
 }
 
-uint16_t SimMachine::in16(uint16_t port) {
-    const PortTarget t = ports[port];
-    if (t.kind == PortTarget::Command && t.reg == 0) {
-        sync();
-        const uint16_t v = ide.read_data(*ide.channels[t.index]);
-        access(true);
-        return v;
-    }
-    const uint8_t lo = in8(port);
-    return static_cast<uint16_t>(lo | (in8(static_cast<uint16_t>(port + 1)) << 8));
-}
-
-void SimMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
-    for (size_t i = 0; i < count; ++i) dst[i] = in16(port);
-}
-
-void SimMachine::out8(uint16_t port, uint8_t value) {
+void SimMachine::write_port(uint16_t port, uint8_t value) {
     sync();
     const PortTarget t = ports[port];
     switch (t.kind) {
@@ -132,28 +116,49 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
     access(true);
 }
 
-void SimMachine::out16(uint16_t port, uint16_t value) {
+namespace {
+
+// A wider access the ports take as two of half its width, low half first.
+platform::PortWidth half_of(platform::PortWidth w) {
+    return w == platform::PortWidth::dword ? platform::PortWidth::word : platform::PortWidth::byte;
+}
+
+}  // namespace
+
+uint32_t SimMachine::in(uint16_t port, platform::PortWidth width) {
+    if (width == platform::PortWidth::byte) return read_port(port);
     const PortTarget t = ports[port];
-    if (t.kind == PortTarget::Command && t.reg == 0) {
+    if (width == platform::PortWidth::word && t.kind == PortTarget::Command && t.reg == 0) {
         sync();
-        ide.write_data(*ide.channels[t.index], value);
+        const uint16_t v = ide.read_data(*ide.channels[t.index]);
+        access(true);
+        return v;
+    }
+    const platform::PortWidth half = half_of(width);
+    const unsigned bits = 8 * static_cast<unsigned>(half);
+    const uint32_t lo = in(port, half);
+    return lo | in(static_cast<uint16_t>(port + static_cast<unsigned>(half)), half) << bits;
+}
+
+void SimMachine::out(uint16_t port, platform::PortWidth width, uint32_t value) {
+    if (width == platform::PortWidth::byte) return write_port(port, static_cast<uint8_t>(value));
+    const PortTarget t = ports[port];
+    if (width == platform::PortWidth::word && t.kind == PortTarget::Command && t.reg == 0) {
+        sync();
+        ide.write_data(*ide.channels[t.index], static_cast<uint16_t>(value));
         access(true);
         return;
     }
-    out8(port, static_cast<uint8_t>(value));
-    out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
-}
-
-void SimMachine::out32(uint16_t port, uint32_t value) {
-    const PortTarget t = ports[port];
-    if (t.kind == PortTarget::BusMasterReg && t.reg == 4) {
+    if (width == platform::PortWidth::dword && t.kind == PortTarget::BusMasterReg && t.reg == 4) {
         sync();
         ide.write_prd_address(*ide.channels[t.index], value);
         access(true);
         return;
     }
-    out16(port, static_cast<uint16_t>(value));
-    out16(static_cast<uint16_t>(port + 2), static_cast<uint16_t>(value >> 16));
+    const platform::PortWidth half = half_of(width);
+    const unsigned bits = 8 * static_cast<unsigned>(half);
+    out(port, half, value & ((1u << bits) - 1));
+    out(static_cast<uint16_t>(port + static_cast<unsigned>(half)), half, value >> bits);
 }
 
 // ---- PCI BIOS ---------------------------------------------------------------
