@@ -223,37 +223,14 @@ platform::WriteRefusal DirectMachine::write_refusal(uint16_t base, uint8_t devic
 
 // ---- PCI BIOS -----------------------------------------------------------------
 
-platform::PciPresence DirectMachine::pci_bios_present() { return platform::PciPresence{false, 0x20494350}; }
-
 // The controllers taken, then the emulated ones of the AHCI ports.
-std::vector<const PciFunction*> DirectMachine::functions() const {
-    std::vector<const PciFunction*> all;
-    for (const IdeController& c : parts_.controllers) all.push_back(&c.function);
+std::vector<host::PciConfigSpace> DirectMachine::pci_functions() const {
+    std::vector<host::PciConfigSpace> all;
+    auto add = [&all](const PciFunction& f) { all.push_back({f.bus_dev_fn, f.config, sizeof f.config}); };
+    for (const IdeController& c : parts_.controllers) add(c.function);
     if (ahci_)
-        for (const PciFunction& f : ahci_->functions()) all.push_back(&f);
+        for (const PciFunction& f : ahci_->functions()) add(f);
     return all;
-}
-
-bool DirectMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
-    uint16_t n = 0;
-    for (const PciFunction* f : functions()) {
-        if (f->class_code() != (class_code & 0xFFFFFF)) continue;
-        if (n++ == index) {
-            bus_dev_fn = f->bus_dev_fn;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool DirectMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
-    if (offset & 3) return false;
-    for (const PciFunction* f : functions())
-        if (f->bus_dev_fn == bus_dev_fn) {
-            value = f->dword(offset);
-            return offset < sizeof f->config;
-        }
-    return false;
 }
 
 // ---- BIOS disks -----------------------------------------------------------------

@@ -84,7 +84,6 @@ struct Uart : host::UartStandIn {
 };
 
 struct PciFunction {
-    uint32_t class_code = 0;
     uint8_t config[256] = {};
 };
 
@@ -107,13 +106,9 @@ public:
     SimMachine();
     ~SimMachine() override;
 
-    // Port decoding and PCI BIOS (ports.cpp).
+    // Port decoding (ports.cpp).
     uint32_t in(uint16_t port, platform::PortWidth width) override;
     void out(uint16_t port, platform::PortWidth width, uint32_t value) override;
-
-    platform::PciPresence pci_bios_present() override;
-    bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
-    bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
 
     // Clock, memory and the end of the run (machine.cpp).
     uint64_t now_us() override;
@@ -186,6 +181,8 @@ private:
     uint8_t* packet_buffer(const host::DiskPacket& k) override;
     uint16_t bios_word(uint32_t linear) override;
     void bios_call() override { access(true); }
+    std::vector<host::PciConfigSpace> pci_functions() const override;
+    bool pci_bios_answers() const override { return pci_bios; }
     Uart* uart_at(uint16_t port) override;
     bool apm_answers() override { return apm; }
     void access(bool changed);

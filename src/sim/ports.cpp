@@ -1,5 +1,5 @@
 // The simulated PC's port decoding: the channels' registers, the serial
-// ports with the power relay; and its PCI BIOS.
+// ports with the power relay; and the functions its PCI BIOS shows.
 #include <algorithm>
 
 #include "sim/machine_internal.h"
@@ -13,8 +13,6 @@ constexpr Nanos kCharTime = 1040 * kUs;  // one byte at 9600 baud
 // The power relay's bytes on its serial line: a probe it answers, and the
 // two that switch its drive.
 constexpr uint8_t kRelayProbe = 0x69, kRelayPresent = 0x70, kRelayOff = 0x6D, kRelayOn = 0x6E;
-
-constexpr uint32_t kPciSignature = 0x20494350;  // "PCI "
 
 }  // namespace
 
@@ -163,34 +161,12 @@ void SimMachine::out(uint16_t port, platform::PortWidth width, uint32_t value) {
 
 // ---- PCI BIOS ---------------------------------------------------------------
 
-platform::PciPresence SimMachine::pci_bios_present() {
-    access(true);
-    if (!pci_bios) return platform::PciPresence{true, 0};
-    return platform::PciPresence{false, kPciSignature};
-}
-
-bool SimMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
-    access(true);
-    if (!pci_bios) return false;
-    uint16_t seen = 0;
-    for (size_t i = 0; i < pci.size(); ++i) {
-        if (pci[i].class_code != (class_code & 0xFFFFFF)) continue;
-        if (seen++ == index) {
-            bus_dev_fn = static_cast<uint16_t>((i + 1) << 3);  // bus 0, device i + 1
-            return true;
-        }
-    }
-    return false;
-}
-
-bool SimMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
-    access(true);
-    if (!pci_bios || (offset & 3) || (bus_dev_fn >> 8) != 0 || (bus_dev_fn & 7) != 0) return false;
-    const size_t dev = bus_dev_fn >> 3;
-    if (dev == 0 || dev > pci.size()) return false;
-    const uint8_t* c = pci[dev - 1].config + offset;
-    value = static_cast<uint32_t>(c[0] | (c[1] << 8) | (c[2] << 16)) | (uint32_t{c[3]} << 24);
-    return true;
+// Controller i is device i + 1 on bus 0.
+std::vector<host::PciConfigSpace> SimMachine::pci_functions() const {
+    std::vector<host::PciConfigSpace> all;
+    for (size_t i = 0; i < pci.size(); ++i)
+        all.push_back(host::PciConfigSpace{static_cast<uint16_t>((i + 1) << 3), pci[i].config, sizeof pci[i].config});
+    return all;
 }
 
 // ---- serial ports -----------------------------------------------------------
