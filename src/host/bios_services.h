@@ -1,4 +1,4 @@
-// The BIOS services both machines give the program alike: the INT 13h
+// The BIOS services both machines give the program alike: the PCI BIOS, the INT 13h
 // extensions over disks the host serves, the UART stand-in at a COM
 // address, and APM. What differs between the machines (modelled media and
 // time, where the packet's buffer lies, the relay) stays with each machine.
@@ -159,12 +159,6 @@ private:
     bool connected_ = false;
 };
 
-// ---- the services together --------------------------------------------------
-
-// The BIOS services as both machines give them: the INT 13h extensions over
-// the machine's BIOS disks, INT 14h's line settings of its serial ports, and
-// APM. A machine supplies its disks and serial stand-ins, where a packet's
-// buffer lies in its memory, what every BIOS call costs it, and the switch.
 // ---- PCI BIOS ------------------------------------------------------------
 
 // A function as the PCI BIOS finds it: its address and configuration space.
@@ -173,6 +167,14 @@ struct PciConfigSpace {
     const uint8_t* config = nullptr;
     size_t bytes = 0;
 };
+
+// ---- the services together --------------------------------------------------
+
+// The BIOS services as both machines give them: the PCI BIOS over the
+// machine's functions, the INT 13h extensions over its BIOS disks, INT 14h's
+// line settings of its serial ports, and APM. A machine supplies its PCI
+// functions, disks and serial stand-ins, where a packet's buffer lies in its
+// memory, what every BIOS call costs it, and the switch.
 
 class BiosMachine : public platform::Machine {
 public:

@@ -14,6 +14,11 @@ constexpr Nanos kCharTime = 1040 * kUs;  // one byte at 9600 baud
 // two that switch its drive.
 constexpr uint8_t kRelayProbe = 0x69, kRelayPresent = 0x70, kRelayOff = 0x6D, kRelayOn = 0x6E;
 
+// A wider access the ports take as two of half its width, low half first.
+platform::PortWidth half_of(platform::PortWidth w) {
+    return w == platform::PortWidth::dword ? platform::PortWidth::word : platform::PortWidth::byte;
+}
+
 }  // namespace
 
 // ---- ports ------------------------------------------------------------------
@@ -113,15 +118,6 @@ void SimMachine::write_port(uint16_t port, uint8_t value) {
     }
     access(true);
 }
-
-namespace {
-
-// A wider access the ports take as two of half its width, low half first.
-platform::PortWidth half_of(platform::PortWidth w) {
-    return w == platform::PortWidth::dword ? platform::PortWidth::word : platform::PortWidth::byte;
-}
-
-}  // namespace
 
 uint32_t SimMachine::in(uint16_t port, platform::PortWidth width) {
     if (width == platform::PortWidth::byte) return read_port(port);

@@ -43,7 +43,8 @@ struct FakePorts : PortIo {
         return it == regs->end() ? 0x50 : it->second;
     }
     void out(uint16_t p, kavro::platform::PortWidth w, uint32_t v) override {
-        if (w != kavro::platform::PortWidth::byte) return log->push_back({w == kavro::platform::PortWidth::word ? 'O' : 'L', p, v});
+        using kavro::platform::PortWidth;
+        if (w != PortWidth::byte) return log->push_back({w == PortWidth::word ? 'O' : 'L', p, v});
         log->push_back({'o', p, v});
         if (p == 0x1F7 || p == 0x177) next = 0;
     }
