@@ -110,25 +110,28 @@ void DirectMachine::took_word(Channel& ch, uint16_t w) {
     ch.identify = -1;
 }
 
-uint8_t DirectMachine::in8(uint16_t port) {
-    if (ahci_ && ahci_->owns(port)) return ahci_->in8(port);
-    int reg = 0;
-    if (Channel* ch = channel_of(port, reg); ch && ch->refused) {
-        if (reg == 7 || reg == 8) return ata::kStatusError;
-        if (reg == 1) return ata::kAbrt;
+uint32_t DirectMachine::in(uint16_t port, platform::PortWidth width) {
+    using platform::PortWidth;
+    if (ahci_ && ahci_->owns(port)) {
+        if (width == PortWidth::byte) return ahci_->in8(port);
+        if (width == PortWidth::word) return ahci_->in16(port);
+        return ahci_->in16(port) | uint32_t{ahci_->in16(static_cast<uint16_t>(port + 2))} << 16;
     }
-    if (DirectSerial* s = serial(port, reg)) return s->read(static_cast<uint8_t>(reg));
-    if (!port_granted(parts_.granted, port, 1)) return 0xFF;
-    return parts_.ports->in8(port);
-}
-
-uint16_t DirectMachine::in16(uint16_t port) {
-    if (ahci_ && ahci_->owns(port)) return ahci_->in16(port);
-    if (!port_granted(parts_.granted, port, 2)) return 0xFFFF;
-    const uint16_t w = parts_.ports->in16(port);
     int reg = 0;
-    if (Channel* ch = channel_of(port, reg); ch && reg == 0) took_word(*ch, w);
-    return w;
+    Channel* ch = channel_of(port, reg);
+    if (width == PortWidth::byte) {
+        if (ch && ch->refused) {
+            if (reg == 7 || reg == 8) return ata::kStatusError;
+            if (reg == 1) return ata::kAbrt;
+        }
+        int uart_reg = 0;
+        if (DirectSerial* s = serial(port, uart_reg)) return s->read(static_cast<uint8_t>(uart_reg));
+    }
+    const uint16_t bytes = static_cast<uint16_t>(width);
+    if (!port_granted(parts_.granted, port, bytes)) return 0xFFFFFFFFu >> (32 - 8 * bytes);
+    const uint32_t v = parts_.ports->in(port, width);
+    if (ch && reg == 0 && width == PortWidth::word) took_word(*ch, static_cast<uint16_t>(v));
+    return v;
 }
 
 void DirectMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
@@ -146,41 +149,37 @@ void DirectMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
         for (size_t i = 0; i < count; ++i) took_word(*ch, dst[i]);
 }
 
-void DirectMachine::out8(uint16_t port, uint8_t value) {
-    if (ahci_ && ahci_->owns(port)) return ahci_->out8(port, value);
-    int reg = 0;
-    if (Channel* ch = channel_of(port, reg)) {
-        switch (reg) {
-        case 1: ch->tf.feature_hob = ch->tf.feature; ch->tf.feature = value; break;
-        case 2: ch->tf.count_hob = ch->tf.count; ch->tf.count = value; break;
-        case 3: case 4: case 5:
-            ch->tf.lba_hob[reg - 3] = ch->tf.lba[reg - 3];
-            ch->tf.lba[reg - 3] = value;
-            break;
-        case 6: ch->tf.device = value; ch->refused = false; break;
-        case 7: command(*ch, value); return;
-        case 8: ch->refused = false; ch->identify = -1; break;
-        default: break;
+void DirectMachine::out(uint16_t port, platform::PortWidth width, uint32_t value) {
+    using platform::PortWidth;
+    if (ahci_ && ahci_->owns(port)) {
+        if (width == PortWidth::byte) return ahci_->out8(port, static_cast<uint8_t>(value));
+        if (width == PortWidth::word) return ahci_->out16(port, static_cast<uint16_t>(value));
+        return ahci_->out32(port, value);
+    }
+    if (width == PortWidth::byte) {
+        const uint8_t b = static_cast<uint8_t>(value);
+        int reg = 0;
+        if (Channel* ch = channel_of(port, reg)) {
+            switch (reg) {
+            case 1: ch->tf.feature_hob = ch->tf.feature; ch->tf.feature = b; break;
+            case 2: ch->tf.count_hob = ch->tf.count; ch->tf.count = b; break;
+            case 3: case 4: case 5:
+                ch->tf.lba_hob[reg - 3] = ch->tf.lba[reg - 3];
+                ch->tf.lba[reg - 3] = b;
+                break;
+            case 6: ch->tf.device = b; ch->refused = false; break;
+            case 7: command(*ch, b); return;
+            case 8: ch->refused = false; ch->identify = -1; break;
+            default: break;
+            }
+        }
+        if (DirectSerial* s = serial(port, reg)) {
+            s->write(static_cast<uint8_t>(reg), b);
+            return;
         }
     }
-    if (DirectSerial* s = serial(port, reg)) {
-        s->write(static_cast<uint8_t>(reg), value);
-        return;
-    }
-    if (!port_granted(parts_.granted, port, 1)) return;
-    parts_.ports->out8(port, value);
-}
-
-void DirectMachine::out16(uint16_t port, uint16_t value) {
-    if (ahci_ && ahci_->owns(port)) return ahci_->out16(port, value);
-    if (!port_granted(parts_.granted, port, 2)) return;
-    parts_.ports->out16(port, value);
-}
-
-void DirectMachine::out32(uint16_t port, uint32_t value) {
-    if (ahci_ && ahci_->owns(port)) return ahci_->out32(port, value);
-    if (!port_granted(parts_.granted, port, 4)) return;
-    parts_.ports->out32(port, value);
+    if (!port_granted(parts_.granted, port, static_cast<uint16_t>(width))) return;
+    parts_.ports->out(port, width, value);
 }
 
 std::string DirectMachine::serial_at(uint16_t command_base, int position) const {
@@ -224,37 +223,14 @@ platform::WriteRefusal DirectMachine::write_refusal(uint16_t base, uint8_t devic
 
 // ---- PCI BIOS -----------------------------------------------------------------
 
-platform::PciPresence DirectMachine::pci_bios_present() { return platform::PciPresence{false, 0x20494350}; }
-
 // The controllers taken, then the emulated ones of the AHCI ports.
-std::vector<const PciFunction*> DirectMachine::functions() const {
-    std::vector<const PciFunction*> all;
-    for (const IdeController& c : parts_.controllers) all.push_back(&c.function);
+std::vector<host::PciConfigSpace> DirectMachine::pci_functions() const {
+    std::vector<host::PciConfigSpace> all;
+    auto add = [&all](const PciFunction& f) { all.push_back({f.bus_dev_fn, f.config, sizeof f.config}); };
+    for (const IdeController& c : parts_.controllers) add(c.function);
     if (ahci_)
-        for (const PciFunction& f : ahci_->functions()) all.push_back(&f);
+        for (const PciFunction& f : ahci_->functions()) add(f);
     return all;
-}
-
-bool DirectMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
-    uint16_t n = 0;
-    for (const PciFunction* f : functions()) {
-        if (f->class_code() != (class_code & 0xFFFFFF)) continue;
-        if (n++ == index) {
-            bus_dev_fn = f->bus_dev_fn;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool DirectMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
-    if (offset & 3) return false;
-    for (const PciFunction* f : functions())
-        if (f->bus_dev_fn == bus_dev_fn) {
-            value = f->dword(offset);
-            return offset < sizeof f->config;
-        }
-    return false;
 }
 
 // ---- BIOS disks -----------------------------------------------------------------

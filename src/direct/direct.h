@@ -75,16 +75,9 @@ public:
     explicit DirectMachine(DirectParts parts);
     ~DirectMachine() override;
 
-    uint8_t in8(uint16_t port) override;
-    uint16_t in16(uint16_t port) override;
-    void out8(uint16_t port, uint8_t value) override;
-    void out16(uint16_t port, uint16_t value) override;
-    void out32(uint16_t port, uint32_t value) override;
+    uint32_t in(uint16_t port, platform::PortWidth width) override;
+    void out(uint16_t port, platform::PortWidth width, uint32_t value) override;
     void ins16(uint16_t port, uint16_t* dst, size_t count) override;
-
-    platform::PciPresence pci_bios_present() override;
-    bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
-    bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
 
     uint64_t now_us() override;
     void wait_us(uint64_t us) override;
@@ -115,7 +108,7 @@ private:
         bool source[2] = {false, false};
     };
     Channel* channel_of(uint16_t port, int& reg);  // reg 0..7, 8 control
-    std::vector<const host::PciFunction*> functions() const;
+    std::vector<host::PciConfigSpace> pci_functions() const override;
     bool may_write(const Channel& ch, int position) const;
     void command(Channel& ch, uint8_t value);
     void took_word(Channel& ch, uint16_t w);

@@ -267,6 +267,52 @@ bool BiosMachine::bios_disk_health(uint8_t drive, platform::BiosDiskHealth& out)
     return b && b->host_disk() && bios_health_of(*b->host_disk(), out);
 }
 
+// ---- PCI BIOS ---------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kPciSignature = 0x20494350;  // "PCI "
+
+uint32_t config_dword(const PciConfigSpace& f, uint8_t offset) {
+    const uint8_t* c = f.config + offset;
+    return uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16 | uint32_t{c[3]} << 24;
+}
+
+}  // namespace
+
+platform::PciPresence BiosMachine::pci_bios_present() {
+    bios_call();
+    if (!pci_bios_answers()) return platform::PciPresence{true, 0};
+    return platform::PciPresence{false, kPciSignature};
+}
+
+bool BiosMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
+    bios_call();
+    if (!pci_bios_answers()) return false;
+    uint16_t seen = 0;
+    for (const PciConfigSpace& f : pci_functions()) {
+        // Class, subclass and interface: the three bytes above the revision.
+        if (f.bytes < 12 || config_dword(f, 8) >> 8 != (class_code & 0xFFFFFF)) continue;
+        if (seen++ == index) {
+            bus_dev_fn = f.bus_dev_fn;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BiosMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
+    bios_call();
+    if (!pci_bios_answers() || (offset & 3)) return false;
+    for (const PciConfigSpace& f : pci_functions())
+        if (f.bus_dev_fn == bus_dev_fn) {
+            const bool inside = size_t{offset} + 4 <= f.bytes;
+            value = inside ? config_dword(f, offset) : 0xFFFFFFFF;
+            return inside;
+        }
+    return false;
+}
+
 uint16_t BiosMachine::peek16(uint16_t segment, uint16_t offset) {
     bios_call();
     return bios_word(uint32_t{segment} * 16 + offset);

@@ -1,4 +1,4 @@
-// The BIOS services both machines give the program alike: the INT 13h
+// The BIOS services both machines give the program alike: the PCI BIOS, the INT 13h
 // extensions over disks the host serves, the UART stand-in at a COM
 // address, and APM. What differs between the machines (modelled media and
 // time, where the packet's buffer lies, the relay) stays with each machine.
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/disk.h"
 #include "host/tty.h"
@@ -158,17 +159,32 @@ private:
     bool connected_ = false;
 };
 
+// ---- PCI BIOS ------------------------------------------------------------
+
+// A function as the PCI BIOS finds it: its address and configuration space.
+struct PciConfigSpace {
+    uint16_t bus_dev_fn = 0;  // bus << 8 | device << 3 | function
+    const uint8_t* config = nullptr;
+    size_t bytes = 0;
+};
+
 // ---- the services together --------------------------------------------------
 
-// The BIOS services as both machines give them: the INT 13h extensions over
-// the machine's BIOS disks, INT 14h's line settings of its serial ports, and
-// APM. A machine supplies its disks and serial stand-ins, where a packet's
-// buffer lies in its memory, what every BIOS call costs it, and the switch.
+// The BIOS services as both machines give them: the PCI BIOS over the
+// machine's functions, the INT 13h extensions over its BIOS disks, INT 14h's
+// line settings of its serial ports, and APM. A machine supplies its PCI
+// functions, disks and serial stand-ins, where a packet's buffer lies in its
+// memory, what every BIOS call costs it, and the switch.
+
 class BiosMachine : public platform::Machine {
 public:
     // The 41h support bitmap's bits.
     static constexpr uint16_t kFixedDiskAccess = 0x0001, kParameterTables = 0x0004;
     explicit BiosMachine(uint16_t edd_support) : edd_support_(edd_support) {}
+
+    platform::PciPresence pci_bios_present() override;
+    bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
+    bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
 
     platform::EddCheck edd_check(uint8_t drive) override;
     uint8_t edd_get_parameters(uint8_t drive, uint8_t* result, bool& carry) override;
@@ -183,6 +199,11 @@ public:
     bool apm_call(uint16_t ax, uint16_t bx, uint16_t cx) override;
 
 protected:
+    // The functions the PCI BIOS answers for, in the order it finds them.
+    virtual std::vector<PciConfigSpace> pci_functions() const = 0;
+    // False on a machine without a PCI BIOS.
+    virtual bool pci_bios_answers() const { return true; }
+
     virtual BiosDiskServer* bios_disk(uint8_t drive) = 0;
     // The bytes a packet's buffer names in machine memory; null where it
     // names none the program may give.

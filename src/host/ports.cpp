@@ -51,11 +51,23 @@ bool KernelPorts::grant(const std::vector<PortRange>& ranges, std::string& error
     return true;
 }
 
-uint8_t KernelPorts::in8(uint16_t port) { return inb(port); }
-uint16_t KernelPorts::in16(uint16_t port) { return inw(port); }
-void KernelPorts::out8(uint16_t port, uint8_t value) { outb(value, port); }
-void KernelPorts::out16(uint16_t port, uint16_t value) { outw(value, port); }
-void KernelPorts::out32(uint16_t port, uint32_t value) { outl(value, port); }
+uint32_t KernelPorts::in(uint16_t port, platform::PortWidth width) {
+    switch (width) {
+    case platform::PortWidth::byte: return inb(port);
+    case platform::PortWidth::word: return inw(port);
+    case platform::PortWidth::dword: return inl(port);
+    }
+    return 0xFFFFFFFF;
+}
+
+void KernelPorts::out(uint16_t port, platform::PortWidth width, uint32_t value) {
+    switch (width) {
+    case platform::PortWidth::byte: outb(static_cast<uint8_t>(value), port); break;
+    case platform::PortWidth::word: outw(static_cast<uint16_t>(value), port); break;
+    case platform::PortWidth::dword: outl(value, port); break;
+    }
+}
+
 void KernelPorts::ins16(uint16_t port, uint16_t* dst, size_t count) {
     insw(port, dst, static_cast<unsigned long>(count));
 }

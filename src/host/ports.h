@@ -33,11 +33,8 @@ public:
 class KernelPorts : public PortIo {
 public:
     bool grant(const std::vector<PortRange>& ranges, std::string& error) override;
-    uint8_t in8(uint16_t port) override;
-    uint16_t in16(uint16_t port) override;
-    void out8(uint16_t port, uint8_t value) override;
-    void out16(uint16_t port, uint16_t value) override;
-    void out32(uint16_t port, uint32_t value) override;
+    uint32_t in(uint16_t port, platform::PortWidth width) override;
+    void out(uint16_t port, platform::PortWidth width, uint32_t value) override;
     void ins16(uint16_t port, uint16_t* dst, size_t count) override;
     bool used_iopl() const { return iopl_; }
 

@@ -61,20 +61,27 @@ struct BiosDiskHealth {
     uint64_t media_errors = 0, error_log_entries = 0, power_on_hours = 0, unsafe_shutdowns = 0;
 };
 
+// How many bytes one IN or OUT moves.
+enum class PortWidth : uint8_t { byte = 1, word = 2, dword = 4 };
+
 // An I/O port space: the machine's as the program sees it, or the
-// processor's own behind the direct machine.
+// processor's own behind the direct machine. A space gives one IN and one
+// OUT for every width; the sized calls are theirs.
 class PortSpace {
 public:
     virtual ~PortSpace() = default;
-    virtual uint8_t in8(uint16_t port) = 0;
-    virtual uint16_t in16(uint16_t port) = 0;
-    virtual void out8(uint16_t port, uint8_t value) = 0;
-    virtual void out16(uint16_t port, uint16_t value) = 0;
-    virtual void out32(uint16_t port, uint32_t value) = 0;
+    virtual uint32_t in(uint16_t port, PortWidth width) = 0;
+    virtual void out(uint16_t port, PortWidth width, uint32_t value) = 0;
     // Repeated 16-bit input into memory (REP INSW).
     virtual void ins16(uint16_t port, uint16_t* dst, size_t count) {
         for (size_t i = 0; i < count; ++i) dst[i] = in16(port);
     }
+
+    uint8_t in8(uint16_t port) { return static_cast<uint8_t>(in(port, PortWidth::byte)); }
+    uint16_t in16(uint16_t port) { return static_cast<uint16_t>(in(port, PortWidth::word)); }
+    void out8(uint16_t port, uint8_t value) { out(port, PortWidth::byte, value); }
+    void out16(uint16_t port, uint16_t value) { out(port, PortWidth::word, value); }
+    void out32(uint16_t port, uint32_t value) { out(port, PortWidth::dword, value); }
 };
 
 class Machine : public PortSpace {

@@ -479,7 +479,6 @@ void put_config16(uint8_t* cfg, uint8_t at, uint16_t v) {
 
 void fill_config_space(const ControllerSpec& c, size_t index, PciFunction& f) {
     namespace pc = host::pci_config;
-    f.class_code = c.class_code;
     uint8_t* cfg = f.config;
     put_config16(cfg, pc::kVendor, kSimVendor);
     put_config16(cfg, pc::kDevice, static_cast<uint16_t>(kSimFirstDevice + index));

@@ -84,7 +84,6 @@ struct Uart : host::UartStandIn {
 };
 
 struct PciFunction {
-    uint32_t class_code = 0;
     uint8_t config[256] = {};
 };
 
@@ -107,17 +106,9 @@ public:
     SimMachine();
     ~SimMachine() override;
 
-    // Port decoding and PCI BIOS (ports.cpp).
-    uint8_t in8(uint16_t port) override;
-    uint16_t in16(uint16_t port) override;
-    void out8(uint16_t port, uint8_t value) override;
-    void out16(uint16_t port, uint16_t value) override;
-    void out32(uint16_t port, uint32_t value) override;
-    void ins16(uint16_t port, uint16_t* dst, size_t count) override;
-
-    platform::PciPresence pci_bios_present() override;
-    bool pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) override;
-    bool pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) override;
+    // Port decoding (ports.cpp).
+    uint32_t in(uint16_t port, platform::PortWidth width) override;
+    void out(uint16_t port, platform::PortWidth width, uint32_t value) override;
 
     // Clock, memory and the end of the run (machine.cpp).
     uint64_t now_us() override;
@@ -171,6 +162,9 @@ private:
     std::vector<uint16_t> last_read_;  // per port, to tell idle polling apart
     bool stats_written_ = false;
     bool switched_off_ = false, told_off_ = false;
+    // One byte at a port: the decoding every wider access comes down to.
+    uint8_t read_port(uint16_t port);
+    void write_port(uint16_t port, uint8_t value);
     void write_stats();
     void say_refused(const Disk& disk);
     void say_switched_off();
@@ -187,6 +181,8 @@ private:
     uint8_t* packet_buffer(const host::DiskPacket& k) override;
     uint16_t bios_word(uint32_t linear) override;
     void bios_call() override { access(true); }
+    std::vector<host::PciConfigSpace> pci_functions() const override;
+    bool pci_bios_answers() const override { return pci_bios; }
     Uart* uart_at(uint16_t port) override;
     bool apm_answers() override { return apm; }
     void access(bool changed);

@@ -1,5 +1,5 @@
 // The simulated PC's port decoding: the channels' registers, the serial
-// ports with the power relay; and its PCI BIOS.
+// ports with the power relay; and the functions its PCI BIOS shows.
 #include <algorithm>
 
 #include "sim/machine_internal.h"
@@ -14,7 +14,10 @@ constexpr Nanos kCharTime = 1040 * kUs;  // one byte at 9600 baud
 // two that switch its drive.
 constexpr uint8_t kRelayProbe = 0x69, kRelayPresent = 0x70, kRelayOff = 0x6D, kRelayOn = 0x6E;
 
-constexpr uint32_t kPciSignature = 0x20494350;  // "PCI "
+// A wider access the ports take as two of half its width, low half first.
+platform::PortWidth half_of(platform::PortWidth w) {
+    return w == platform::PortWidth::dword ? platform::PortWidth::word : platform::PortWidth::byte;
+}
 
 }  // namespace
 
@@ -54,7 +57,7 @@ bool SimMachine::map_uart(size_t index) {
     return true;
 }
 
-uint8_t SimMachine::in8(uint16_t port) {
+uint8_t SimMachine::read_port(uint16_t port) {
     bool changed = sync();
     const PortTarget t = ports[port];
     uint8_t v = 0xFF;
@@ -85,23 +88,7 @@ uint8_t SimMachine::in8(uint16_t port) {
     return v;
 }
 
-uint16_t SimMachine::in16(uint16_t port) {
-    const PortTarget t = ports[port];
-    if (t.kind == PortTarget::Command && t.reg == 0) {
-        sync();
-        const uint16_t v = ide.read_data(*ide.channels[t.index]);
-        access(true);
-        return v;
-    }
-    const uint8_t lo = in8(port);
-    return static_cast<uint16_t>(lo | (in8(static_cast<uint16_t>(port + 1)) << 8));
-}
-
-void SimMachine::ins16(uint16_t port, uint16_t* dst, size_t count) {
-    for (size_t i = 0; i < count; ++i) dst[i] = in16(port);
-}
-
-void SimMachine::out8(uint16_t port, uint8_t value) {
+void SimMachine::write_port(uint16_t port, uint8_t value) {
     sync();
     const PortTarget t = ports[port];
     switch (t.kind) {
@@ -132,60 +119,50 @@ void SimMachine::out8(uint16_t port, uint8_t value) {
     access(true);
 }
 
-void SimMachine::out16(uint16_t port, uint16_t value) {
+uint32_t SimMachine::in(uint16_t port, platform::PortWidth width) {
+    if (width == platform::PortWidth::byte) return read_port(port);
     const PortTarget t = ports[port];
-    if (t.kind == PortTarget::Command && t.reg == 0) {
+    if (width == platform::PortWidth::word && t.kind == PortTarget::Command && t.reg == 0) {
         sync();
-        ide.write_data(*ide.channels[t.index], value);
+        const uint16_t v = ide.read_data(*ide.channels[t.index]);
+        access(true);
+        return v;
+    }
+    const platform::PortWidth half = half_of(width);
+    const unsigned bits = 8 * static_cast<unsigned>(half);
+    const uint32_t lo = in(port, half);
+    return lo | in(static_cast<uint16_t>(port + static_cast<unsigned>(half)), half) << bits;
+}
+
+void SimMachine::out(uint16_t port, platform::PortWidth width, uint32_t value) {
+    if (width == platform::PortWidth::byte) return write_port(port, static_cast<uint8_t>(value));
+    const PortTarget t = ports[port];
+    if (width == platform::PortWidth::word && t.kind == PortTarget::Command && t.reg == 0) {
+        sync();
+        ide.write_data(*ide.channels[t.index], static_cast<uint16_t>(value));
         access(true);
         return;
     }
-    out8(port, static_cast<uint8_t>(value));
-    out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
-}
-
-void SimMachine::out32(uint16_t port, uint32_t value) {
-    const PortTarget t = ports[port];
-    if (t.kind == PortTarget::BusMasterReg && t.reg == 4) {
+    if (width == platform::PortWidth::dword && t.kind == PortTarget::BusMasterReg && t.reg == 4) {
         sync();
         ide.write_prd_address(*ide.channels[t.index], value);
         access(true);
         return;
     }
-    out16(port, static_cast<uint16_t>(value));
-    out16(static_cast<uint16_t>(port + 2), static_cast<uint16_t>(value >> 16));
+    const platform::PortWidth half = half_of(width);
+    const unsigned bits = 8 * static_cast<unsigned>(half);
+    out(port, half, value & ((1u << bits) - 1));
+    out(static_cast<uint16_t>(port + static_cast<unsigned>(half)), half, value >> bits);
 }
 
 // ---- PCI BIOS ---------------------------------------------------------------
 
-platform::PciPresence SimMachine::pci_bios_present() {
-    access(true);
-    if (!pci_bios) return platform::PciPresence{true, 0};
-    return platform::PciPresence{false, kPciSignature};
-}
-
-bool SimMachine::pci_find_class(uint32_t class_code, uint16_t index, uint16_t& bus_dev_fn) {
-    access(true);
-    if (!pci_bios) return false;
-    uint16_t seen = 0;
-    for (size_t i = 0; i < pci.size(); ++i) {
-        if (pci[i].class_code != (class_code & 0xFFFFFF)) continue;
-        if (seen++ == index) {
-            bus_dev_fn = static_cast<uint16_t>((i + 1) << 3);  // bus 0, device i + 1
-            return true;
-        }
-    }
-    return false;
-}
-
-bool SimMachine::pci_read_dword(uint16_t bus_dev_fn, uint8_t offset, uint32_t& value) {
-    access(true);
-    if (!pci_bios || (offset & 3) || (bus_dev_fn >> 8) != 0 || (bus_dev_fn & 7) != 0) return false;
-    const size_t dev = bus_dev_fn >> 3;
-    if (dev == 0 || dev > pci.size()) return false;
-    const uint8_t* c = pci[dev - 1].config + offset;
-    value = static_cast<uint32_t>(c[0] | (c[1] << 8) | (c[2] << 16)) | (uint32_t{c[3]} << 24);
-    return true;
+// Controller i is device i + 1 on bus 0.
+std::vector<host::PciConfigSpace> SimMachine::pci_functions() const {
+    std::vector<host::PciConfigSpace> all;
+    for (size_t i = 0; i < pci.size(); ++i)
+        all.push_back(host::PciConfigSpace{static_cast<uint16_t>((i + 1) << 3), pci[i].config, sizeof pci[i].config});
+    return all;
 }
 
 // ---- serial ports -----------------------------------------------------------

@@ -82,7 +82,8 @@ public:
         return false;
     }
 
-    uint8_t in8(uint16_t port) override {
+    uint32_t in(uint16_t port, kavro::platform::PortWidth w) override {
+        if (w != kavro::platform::PortWidth::byte) return read_word(port);
         us += port_cost_us;
         reads.push_back(port);
         if (on_read)
@@ -93,7 +94,7 @@ public:
         if (it->second.size() > 1) it->second.pop_front();
         return v;
     }
-    uint16_t in16(uint16_t port) override {
+    uint16_t read_word(uint16_t port) {
         us += port_cost_us;
         ++word_reads;
         auto it = words.find(port);
@@ -102,17 +103,9 @@ public:
         it->second.pop_front();
         return v;
     }
-    void out8(uint16_t port, uint8_t value) override {
+    void out(uint16_t port, kavro::platform::PortWidth w, uint32_t value) override {
         us += port_cost_us;
-        writes.push_back({port, value, 8, reads.size(), us});
-    }
-    void out16(uint16_t port, uint16_t value) override {
-        us += port_cost_us;
-        writes.push_back({port, value, 16, reads.size(), us});
-    }
-    void out32(uint16_t port, uint32_t value) override {
-        us += port_cost_us;
-        writes.push_back({port, value, 32, reads.size(), us});
+        writes.push_back({port, value, static_cast<uint8_t>(8 * static_cast<unsigned>(w)), reads.size(), us});
     }
 
     kavro::platform::PciPresence pci_bios_present() override { return {}; }

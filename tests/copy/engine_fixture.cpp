@@ -31,9 +31,10 @@ namespace {
 class Watch final : public platform::Machine {
 public:
     explicit Watch(platform::Machine* inner) : m_(inner) {}
-    uint8_t in8(uint16_t p) override { return m_->in8(p); }
-    uint16_t in16(uint16_t p) override { return m_->in16(p); }
-    void out8(uint16_t p, uint8_t v) override {
+    uint32_t in(uint16_t p, platform::PortWidth w) override { return m_->in(p, w); }
+    void out(uint16_t p, platform::PortWidth w, uint32_t value) override {
+        if (w != platform::PortWidth::byte) return m_->out(p, w, value);
+        const uint8_t v = static_cast<uint8_t>(value);
         if (p >= 0x1F3 && p <= 0x1F6) lba_[p - 0x1F3] = v;
         if (p == 0x1F2) count_ = v;
         if (p >= 0x173 && p <= 0x176) dst_lba_[p - 0x173] = v;
@@ -51,8 +52,6 @@ public:
         }
         m_->out8(p, v);
     }
-    void out16(uint16_t p, uint16_t v) override { m_->out16(p, v); }
-    void out32(uint16_t p, uint32_t v) override { m_->out32(p, v); }
     void ins16(uint16_t p, uint16_t* d, size_t n) override { m_->ins16(p, d, n); }
     platform::PciPresence pci_bios_present() override { return m_->pci_bios_present(); }
     bool pci_find_class(uint32_t c, uint16_t i, uint16_t& b) override { return m_->pci_find_class(c, i, b); }

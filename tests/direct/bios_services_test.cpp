@@ -37,11 +37,8 @@ std::unique_ptr<Machine> simulated(const std::string& dir, const std::string& tt
 
 struct NoPorts : kavro::host::PortIo {
     bool grant(const std::vector<kavro::host::PortRange>&, std::string&) override { return true; }
-    uint8_t in8(uint16_t) override { return 0xFF; }
-    uint16_t in16(uint16_t) override { return 0xFFFF; }
-    void out8(uint16_t, uint8_t) override {}
-    void out16(uint16_t, uint16_t) override {}
-    void out32(uint16_t, uint32_t) override {}
+    uint32_t in(uint16_t, kavro::platform::PortWidth) override { return 0xFFFFFFFF; }
+    void out(uint16_t, kavro::platform::PortWidth, uint32_t) override {}
 };
 
 // The direct machine's parts over the same image, its memory a buffer here.

@@ -27,11 +27,8 @@ struct HbaRef : Mmio {
 struct NoPorts : PortIo {
     int touched = 0;
     bool grant(const std::vector<PortRange>&, std::string&) override { return true; }
-    uint8_t in8(uint16_t) override { return ++touched, 0xFF; }
-    uint16_t in16(uint16_t) override { return ++touched, 0xFFFF; }
-    void out8(uint16_t, uint8_t) override { ++touched; }
-    void out16(uint16_t, uint16_t) override { ++touched; }
-    void out32(uint16_t, uint32_t) override { ++touched; }
+    uint32_t in(uint16_t, kavro::platform::PortWidth) override { return ++touched, 0xFFFFFFFF; }
+    void out(uint16_t, kavro::platform::PortWidth, uint32_t) override { ++touched; }
 };
 
 struct AhciRig {

@@ -33,21 +33,21 @@ struct FakePorts : PortIo {
     FakePorts(std::vector<Access>* l, std::map<uint16_t, uint8_t>* r, std::vector<uint16_t>* id)
         : log(l), regs(r), identify(id) {}
     bool grant(const std::vector<PortRange>&, std::string&) override { return true; }
-    uint8_t in8(uint16_t p) override {
+    uint32_t in(uint16_t p, kavro::platform::PortWidth w) override {
+        if (w != kavro::platform::PortWidth::byte) {
+            log->push_back({'w', p, 0});
+            return next < identify->size() ? (*identify)[next++] : 0;
+        }
         log->push_back({'i', p, 0});
         auto it = regs->find(p);
         return it == regs->end() ? 0x50 : it->second;
     }
-    uint16_t in16(uint16_t p) override {
-        log->push_back({'w', p, 0});
-        return next < identify->size() ? (*identify)[next++] : 0;
-    }
-    void out8(uint16_t p, uint8_t v) override {
+    void out(uint16_t p, kavro::platform::PortWidth w, uint32_t v) override {
+        using kavro::platform::PortWidth;
+        if (w != PortWidth::byte) return log->push_back({w == PortWidth::word ? 'O' : 'L', p, v});
         log->push_back({'o', p, v});
         if (p == 0x1F7 || p == 0x177) next = 0;
     }
-    void out16(uint16_t p, uint16_t v) override { log->push_back({'O', p, v}); }
-    void out32(uint16_t p, uint32_t v) override { log->push_back({'L', p, v}); }
 };
 
 std::vector<uint16_t> identify_words(const std::string& serial) {

@@ -388,11 +388,8 @@ struct CountingPorts : PortIo {
         *granted = r;
         return true;
     }
-    uint8_t in8(uint16_t) override { return 0xFF; }
-    uint16_t in16(uint16_t) override { return 0xFFFF; }
-    void out8(uint16_t, uint8_t) override {}
-    void out16(uint16_t, uint16_t) override {}
-    void out32(uint16_t, uint32_t) override {}
+    uint32_t in(uint16_t, kavro::platform::PortWidth) override { return 0xFFFFFFFF; }
+    void out(uint16_t, kavro::platform::PortWidth, uint32_t) override {}
 };
 
 TEST(DirectSetup, RefusalsComeBeforeAnyDeviceIsTouched) {

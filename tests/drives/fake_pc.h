@@ -131,7 +131,14 @@ public:
         return out;
     }
 
-    uint8_t in8(uint16_t port) override {
+    uint32_t in(uint16_t port, kavro::platform::PortWidth w) override {
+        return w == kavro::platform::PortWidth::byte ? byte_in(port) : word_in(port);
+    }
+    void out(uint16_t port, kavro::platform::PortWidth w, uint32_t value) override {
+        if (w == kavro::platform::PortWidth::byte) return byte_out(port, static_cast<uint8_t>(value));
+        writes.push_back({port, value});
+    }
+    uint8_t byte_in(uint16_t port) {
         now += 20;
         reads.push_back(port);
         int reg = 0;
@@ -146,7 +153,7 @@ public:
         }
         return 0xFF;
     }
-    uint16_t in16(uint16_t port) override {
+    uint16_t word_in(uint16_t port) {
         now += 1;
         int reg = 0;
         Channel* c = channel_of(port, reg);
@@ -156,15 +163,13 @@ public:
         if (c->data.empty()) c->status = 0x50;
         return v;
     }
-    void out8(uint16_t port, uint8_t value) override {
+    void byte_out(uint16_t port, uint8_t value) {
         now += 20;
         writes.push_back({port, value, reads.size()});
         int reg = 0;
         if (Channel* c = channel_of(port, reg)) return channel_out(*c, reg, value);
         if (uarts.count(port) && value == 0x69) reply_[port] = true;
     }
-    void out16(uint16_t port, uint16_t value) override { writes.push_back({port, value}); }
-    void out32(uint16_t port, uint32_t value) override { writes.push_back({port, value}); }
 
     kavro::platform::PciPresence pci_bios_present() override {
         kavro::platform::PciPresence p;

@@ -16,15 +16,13 @@ public:
     int shutdowns = 0;
     std::vector<uint16_t> ports_read;
 
-    uint8_t in8(uint16_t port) override {
+    uint32_t in(uint16_t port, kavro::platform::PortWidth w) override {
+        if (w != kavro::platform::PortWidth::byte) return 0;
         ports_read.push_back(port);
         us += port_cost_us;
         return 0x50;
     }
-    uint16_t in16(uint16_t) override { return 0; }
-    void out8(uint16_t, uint8_t) override {}
-    void out16(uint16_t, uint16_t) override {}
-    void out32(uint16_t, uint32_t) override {}
+    void out(uint16_t, kavro::platform::PortWidth, uint32_t) override {}
     kavro::platform::PciPresence pci_bios_present() override { return {}; }
     bool pci_find_class(uint32_t, uint16_t, uint16_t&) override { return false; }
     bool pci_read_dword(uint16_t, uint8_t, uint32_t&) override { return false; }
