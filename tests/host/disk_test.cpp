@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/loop_lock.h"
 #include "common/run_program.h"
 #include "host/disk.h"
 
@@ -92,6 +93,7 @@ TEST(BlockDisk, ErrnoBecomesTheBiosOutcome) {
 // A loop device over an image file: sizes from the block layer, O_DIRECT,
 // and a second exclusive opener refused while kavro holds it.
 TEST(BlockDisk, LoopDevice) {
+    const kavro_test::LoopLock turn;
     if (::geteuid() != 0 || std::system("command -v losetup >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "losetup needs root";
     const std::string dir = kavro_test::make_temp_dir("host-loop");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loop_lock.h"
 #include "common/run_program.h"
 #include "host/disk.h"
 #include "host/sectors.h"
@@ -134,6 +135,7 @@ TEST(Emulated512, AMergeReadThatFailsFailsTheWriteBeforeAnythingIsWritten) {
 // O_DIRECT: sizes in 512-byte sectors, reads from any buffer, and a
 // partial write merged into the image behind it.
 TEST(BlockDisk, LoopDeviceWith4kSectors) {
+    const kavro_test::LoopLock turn;
     if (::geteuid() != 0 || std::system("command -v losetup >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "losetup needs root";
     const std::string dir = kavro_test::make_temp_dir("host-loop4k");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/loop_lock.h"
 #include "sim/machine_internal.h"
 #include "sim/sim_rig.h"
 
@@ -70,6 +71,7 @@ TEST(SimBlockDisk, ImagesGoThroughTheBlockLayer) {
 
 // A loop device stands in for a disk of the host.
 struct Loop {
+    kavro_test::LoopLock turn;
     std::string dir, node;
     explicit Loop(const std::string& content) {
         if (::geteuid() != 0 || std::system("command -v losetup >/dev/null 2>&1") != 0) return;
