@@ -78,22 +78,9 @@ fi
 
 { echo "rounds=$rounds"; echo "damaged=$damaged"; echo "baseline=${baseline:+1}"; echo "compare=$compare"; echo "floor=$floor"; echo "blocks=$((mib * 8))"; } > "$dir/guest.sh"
 guest_timing >> "$dir/guest.sh"
+guest_kavro_runs >> "$dir/guest.sh"
 cat >> "$dir/guest.sh" <<'EOF'
-same() { if cmp -s "$d/$1" "$d/$2"; then r=same; else r=differ; fi; echo "$3: $1 and $2 $r" >> /work/checks.txt; }
-zero() { /bin/dd if=/dev/zero of="$d/$1" bs=1M oflag=direct 2>/dev/null; }
-kavro_in() {
-    # Every round starts from the folder as it was: no series, no startup.cfg.
-    rm -rf "/work/kavro-$1"
-    cp -r "/work/fresh-$1" "/work/kavro-$1"
-    cd "/work/kavro-$1"
-    # A kavro that hangs ends as status 143 instead of holding the bench.
-    a=$(up); /bin/busybox timeout -k 5 600 ${2:-kavro} > out.txt 2> err.txt; rc=$?; b=$(up)
-    report "${3:-kavro-$1}" "$a" "$b" "$rc"
-    cd /work
-}
-: > /work/checks.txt
 for f in idle healthy damaged ${compare:+ahead}; do cp -r "/work/kavro-$f" "/work/fresh-$f"; done
-d=/dev/disk/by-name
 round=1
 while [ $round -le $rounds ]; do
     # Each copy starts from a blank destination.

@@ -97,6 +97,27 @@ report() {
 EOT
 }
 
+# The guest's side of the copy benches: same A B WHAT and zero DISK on the
+# disks by name, and kavro_in NAME [COMMAND [LABEL]], a timed kavro run in
+# /work/kavro-NAME, every round from the folder as it was (/work/fresh-NAME).
+guest_kavro_runs() {
+    cat <<'EOT'
+d=/dev/disk/by-name
+same() { if cmp -s "$d/$1" "$d/$2"; then r=same; else r=differ; fi; echo "$3: $1 and $2 $r" >> /work/checks.txt; }
+zero() { /bin/dd if=/dev/zero of="$d/$1" bs=1M oflag=direct 2>/dev/null; }
+kavro_in() {
+    rm -rf "/work/kavro-$1"
+    cp -r "/work/fresh-$1" "/work/kavro-$1"
+    cd "/work/kavro-$1"
+    # A kavro that hangs ends as status 143 instead of holding the bench.
+    a=$(up); /bin/busybox timeout -k 5 600 ${2:-kavro} > out.txt 2> err.txt; rc=$?; b=$(up)
+    report "${3:-kavro-$1}" "$a" "$b" "$rc"
+    cd /work
+}
+: > /work/checks.txt
+EOT
+}
+
 # qemu_bench_run EXTRA: the PC run on $dir with $dir/guest.sh as its script,
 # host programs EXTRA copied in.
 qemu_bench_run() {
